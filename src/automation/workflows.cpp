@@ -1,0 +1,4 @@
+#include "automation/workflows.hpp"
+namespace zevo::automation {
+void spawn_scheduler() {}
+}  // namespace zevo::automation

@@ -1,0 +1,159 @@
+#include "core/startup.hpp"
+
+#include <pthread.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "automation/daemon_monitor.hpp"
+#include "automation/usb_lock_watch.hpp"
+#include "automation/workflows.hpp"
+#include "base/data_dir.hpp"
+#include "base/env.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "http/god_auth.hpp"
+#include "http/server.hpp"
+#include "memory/audit.hpp"
+#include "memory/skills.hpp"
+#include "memory/stores.hpp"
+#include "platform/window.hpp"
+#include "swarm/engine.hpp"
+
+namespace zevo {
+namespace core {
+
+namespace {
+constexpr std::size_t kChannelCapacity = 256;
+constexpr std::size_t kConfigStackBytes = 8388608;
+
+void install_log_sink_from_env() {
+    auto level = env::get("ZEVO_LOG");
+    if (!level) return;
+    if (*level == "error") log::install_stderr_sink(log::Level::Error);
+    else if (*level == "warn") log::install_stderr_sink(log::Level::Warn);
+    else if (*level == "debug") log::install_stderr_sink(log::Level::Debug);
+    else log::install_stderr_sink(log::Level::Info);
+}
+}  // namespace
+
+void create_privacy_table() {
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::path(base::home_or_userprofile()) / ".zevo" / "memory";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    const std::string file = (folder / "memory.db").string();
+    sqlite3* db = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        const char* sql =
+            "CREATE TABLE IF NOT EXISTS personal_privacy_synapse ("
+            "user_key TEXT PRIMARY KEY, "
+            "user_experience_payload TEXT NOT NULL, "
+            "updated_at DATETIME DEFAULT CURRENT_TIMESTAMP)";
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK) sqlite3_step(stmt);
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+}
+
+void open_stores() {
+    if (memory::init_local_memory().ok() && memory::init_shared_memory().ok()) {
+        memory::seed_skills_from_agents_dir();
+        log::info("[MEMORY] Tum bellek sistemleri baslatiildi.");
+    }
+    memory::init_audit_db();
+    create_privacy_table();
+}
+
+StartupParts create_state_and_channels() {
+    SharedCells cells;
+    auto [swarm_tx, swarm_rx] = base::make_channel<swarm::SwarmCommand>(kChannelCapacity);
+    auto [ui_tx, ui_rx] = base::make_channel<std::string>(kChannelCapacity);
+    swarm::set_global_swarm_tx(swarm_tx);
+    ZevoState state = make_state(swarm_tx, cells);
+    return StartupParts{cells, std::move(state), std::move(swarm_rx), std::move(ui_tx), std::move(ui_rx),
+                        std::move(swarm_tx)};
+}
+
+void run_setup_hook(StartupParts& parts) {
+    // 1. Accessory activation policy: nothing to do outside macOS.
+    // 2. The swarm engine. It owns its receiver; its failure is logged and
+    //    ends only the engine.
+    {
+        auto engine = std::make_shared<swarm::ZevoSwarmEngine>(std::move(parts.swarm_rx), parts.ui_log_tx,
+                                                               parts.hook_tx);
+        std::thread([engine] {
+            auto status = engine->run();
+            if (!status) log::error("[SWARM] Fatal: " + status.error());
+        }).detach();
+    }
+    // 3.-4.
+    automation::spawn_usb_lock_watch();
+    automation::spawn_scheduler();
+    // 5.-6. The PIN only has to exist before the first request.
+    (void)http::load_or_create_god_key();
+    http::load_persisted_god_session();
+    // 7.
+    const auto& c = parts.cells;
+    automation::spawn_monitoring_loop(c.allocated_vram_gb, c.gpu_temp, c.hotspot_temp, c.native_app_active,
+                                      c.host_idle);
+    // 8.
+    base::shared_runtime().spawn([state = parts.state] { http::start_telemetry_http_server(state); });
+    // 9.
+    log::info("[ZEVO-OS] Tüm sistemler başlatıldı. HTTP: 5318 | Swarm: P2P aktif");
+    // 10.
+    parts.hook_tx = swarm::SwarmSender{};
+}
+
+void run_on_config_thread(const std::function<void()>& fn) {
+    struct Job {
+        const std::function<void()>* fn;
+        bool failed = false;
+    } job{&fn};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kConfigStackBytes);
+    pthread_t thread;
+    auto entry = [](void* arg) -> void* {
+        auto* j = static_cast<Job*>(arg);
+        try {
+            (*j->fn)();
+        } catch (...) {
+            j->failed = true;
+        }
+        return nullptr;
+    };
+    if (pthread_create(&thread, &attr, entry, &job) != 0) {
+        pthread_attr_destroy(&attr);
+        std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+        std::abort();
+    }
+    pthread_attr_destroy(&attr);
+    pthread_join(thread, nullptr);
+    if (job.failed) {
+        std::fprintf(stderr, "the generated context panicked during creation\n");
+        std::fflush(stderr);
+        std::_Exit(101);
+    }
+}
+
+}  // namespace core
+
+void run_daemon() {
+    // Stop signals go to the event loop only; block them before any thread exists.
+    platform::block_stop_signals();
+    core::install_log_sink_from_env();
+    core::open_stores();
+    auto parts = core::create_state_and_channels();
+    platform::WindowConfig config;
+    core::run_on_config_thread([&config] { config = platform::build_window_config(); });
+    platform::run_event_loop(config, [&parts] { core::run_setup_hook(parts); });
+}
+
+}  // namespace zevo

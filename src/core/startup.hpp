@@ -1,0 +1,40 @@
+#pragma once
+#include <functional>
+
+#include "core/state.hpp"
+
+namespace zevo {
+
+// The process start-up: stores, state, channels, the setup hook and the event loop.
+[[noreturn]] void run_daemon();
+
+namespace core {
+
+// Opens the memory stores in order and creates the privacy table. Never fails.
+void open_stores();
+// The privacy table in {home}/.zevo/memory/memory.db, home being HOME, else
+// USERPROFILE, else "". Errors are ignored.
+void create_privacy_table();
+
+struct StartupParts {
+    SharedCells cells;
+    ZevoState state;
+    swarm::SwarmReceiver swarm_rx;
+    swarm::UiLogSender ui_log_tx;
+    swarm::UiLogReceiver ui_log_rx;
+    swarm::SwarmSender hook_tx;
+};
+
+// Cells, the two channels of 256, GLOBAL_SWARM_TX and the state.
+StartupParts create_state_and_channels();
+
+// The services of the setup hook, in their order; each takes what it needs
+// from `parts`. The hook's own sender and cells are dropped on return.
+void run_setup_hook(StartupParts& parts);
+
+// Runs fn on a thread with an 8 MiB stack and joins it. A thread that fails
+// (throws) prints one line to standard error and ends the process with 101.
+void run_on_config_thread(const std::function<void()>& fn);
+
+}  // namespace core
+}  // namespace zevo

@@ -1,0 +1,45 @@
+#pragma once
+// The managed application state: the swarm command sender and six shared
+// cells. Copies share the same cells and channel.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "swarm/commands.hpp"
+
+namespace zevo {
+
+template <class T>
+using Cell = std::shared_ptr<std::atomic<T>>;
+
+template <class T>
+Cell<T> make_cell(T value) {
+    return std::make_shared<std::atomic<T>>(value);
+}
+
+struct SharedCells {
+    Cell<std::uint64_t> local_credits = make_cell<std::uint64_t>(0);
+    Cell<std::uint64_t> allocated_vram_gb = make_cell<std::uint64_t>(0);
+    Cell<float> gpu_temp = make_cell<float>(0.0f);
+    Cell<float> hotspot_temp = make_cell<float>(0.0f);
+    Cell<bool> native_app_active = make_cell<bool>(false);
+    Cell<bool> host_idle = make_cell<bool>(false);
+};
+
+struct ZevoState {
+    swarm::SwarmSender swarm_tx;
+    Cell<std::uint64_t> local_credits;
+    Cell<std::uint64_t> allocated_vram_gb;
+    Cell<float> gpu_temp;
+    Cell<float> hotspot_temp;
+    Cell<bool> native_app_active;
+    Cell<bool> host_idle;
+};
+
+inline ZevoState make_state(swarm::SwarmSender tx, const SharedCells& cells) {
+    return ZevoState{std::move(tx),        cells.local_credits, cells.allocated_vram_gb,
+                     cells.gpu_temp,       cells.hotspot_temp,  cells.native_app_active,
+                     cells.host_idle};
+}
+
+}  // namespace zevo

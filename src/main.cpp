@@ -1,0 +1,6 @@
+#include "core/startup.hpp"
+
+int main() {
+    zevo::run_daemon();
+    return 0;
+}

@@ -1,0 +1,36 @@
+#pragma once
+// Requests to the swarm engine. Every command carries a one-shot reply slot
+// that the engine fills; callers wait on its future.
+#include <future>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/channel.hpp"
+#include "base/result.hpp"
+
+namespace zevo::swarm {
+
+struct SwarmCommand {
+    std::string kind;       // what is asked, e.g. "get_peers"
+    nlohmann::json args;    // its arguments
+    std::shared_ptr<std::promise<Result<nlohmann::json>>> reply;
+};
+
+using SwarmSender = base::Sender<SwarmCommand>;
+using SwarmReceiver = base::Receiver<SwarmCommand>;
+using UiLogSender = base::Sender<std::string>;
+using UiLogReceiver = base::Receiver<std::string>;
+
+// The process-wide clone of the command sender; set once at start-up.
+// A second set keeps the first value and returns false.
+bool set_global_swarm_tx(SwarmSender sender);
+// A copy of the global sender, or an empty sender when unset.
+SwarmSender global_swarm_tx();
+
+// Sends a command and waits for the engine's answer (at most `timeout`).
+Result<nlohmann::json> request(const SwarmSender& tx, std::string kind, nlohmann::json args,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+}  // namespace zevo::swarm

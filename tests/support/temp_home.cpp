@@ -1,0 +1,28 @@
+#include "support/temp_home.hpp"
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace zevo::testing {
+
+std::filesystem::path make_temp_dir(const std::string& prefix) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
+
+TempHome::TempHome() : path_(make_temp_dir("zevo-home-")) {
+    if (const char* old = std::getenv("HOME")) old_home_ = old;
+    setenv("HOME", path_.c_str(), 1);
+}
+
+TempHome::~TempHome() {
+    if (old_home_)
+        setenv("HOME", old_home_->c_str(), 1);
+    else
+        unsetenv("HOME");
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace zevo::testing

@@ -1,0 +1,28 @@
+#pragma once
+// A temporary HOME for one test: created fresh, set in the environment,
+// and removed (with HOME restored) when the object goes away.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace zevo::testing {
+
+class TempHome {
+public:
+    TempHome();
+    ~TempHome();
+    TempHome(const TempHome&) = delete;
+    TempHome& operator=(const TempHome&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path zevo_dir() const { return path_ / ".zevo"; }
+
+private:
+    std::filesystem::path path_;
+    std::optional<std::string> old_home_;
+};
+
+// A fresh empty folder under the system's temporary folder.
+std::filesystem::path make_temp_dir(const std::string& prefix = "zevo-test-");
+
+}  // namespace zevo::testing
