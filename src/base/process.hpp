@@ -37,7 +37,9 @@ struct ProcessOutput {
 Result<ProcessOutput> run_process(const ProcessSpec& spec);
 
 // Starts a long-lived program in its own process group without waiting;
-// its output goes to /dev/null (or to log_file when given). Returns the pid.
+// its output goes to /dev/null (or to log_file when given, appended, created
+// 0600). Returns the pid. A background thread reaps it when it ends, so
+// callers never wait for it themselves; `kill(pid, 0)` tells whether it runs.
 Result<int> spawn_detached(const ProcessSpec& spec, const std::optional<std::filesystem::path>& log_file = {});
 
 // Full path of a program found on PATH, like `which`.
