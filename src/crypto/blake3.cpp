@@ -1,0 +1,80 @@
+#include "crypto/blake3.hpp"
+
+#include <cstring>
+
+#include <sodium.h>
+
+extern "C" {
+#include "blake3.h"
+}
+
+namespace zevo::crypto {
+namespace {
+blake3_hasher* state_of(unsigned char* raw) { return reinterpret_cast<blake3_hasher*>(raw); }
+const blake3_hasher* state_of(const unsigned char* raw) {
+    return reinterpret_cast<const blake3_hasher*>(raw);
+}
+std::span<const std::uint8_t> view(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+}  // namespace
+
+static_assert(BLAKE3_KEY_BYTES == BLAKE3_KEY_LEN && BLAKE3_DIGEST_BYTES == BLAKE3_OUT_LEN);
+
+Blake3Hasher::Blake3Hasher() {
+    static_assert(sizeof(blake3_hasher) <= sizeof(state_));
+    static_assert(alignof(blake3_hasher) <= 8);
+    blake3_hasher_init(state_of(state_));
+}
+
+Blake3Hasher Blake3Hasher::keyed(Blake3KeyView key) {
+    Blake3Hasher h;
+    blake3_hasher_init_keyed(state_of(h.state_), key.data());
+    return h;
+}
+
+Blake3Hasher::~Blake3Hasher() { sodium_memzero(state_, sizeof(state_)); }
+
+Blake3Hasher::Blake3Hasher(const Blake3Hasher& other) {
+    std::memcpy(state_, other.state_, sizeof(blake3_hasher));
+}
+
+Blake3Hasher& Blake3Hasher::operator=(const Blake3Hasher& other) {
+    if (this != &other) std::memcpy(state_, other.state_, sizeof(blake3_hasher));
+    return *this;
+}
+
+Blake3Hasher& Blake3Hasher::update(std::span<const std::uint8_t> data) {
+    if (!data.empty()) blake3_hasher_update(state_of(state_), data.data(), data.size());
+    return *this;
+}
+
+Blake3Hasher& Blake3Hasher::update(std::string_view data) { return update(view(data)); }
+
+Blake3Digest Blake3Hasher::finalize() const {
+    Blake3Digest out{};
+    blake3_hasher_finalize(state_of(state_), out.data(), out.size());
+    return out;
+}
+
+void Blake3Hasher::finalize(std::span<std::uint8_t> out) const {
+    if (!out.empty()) blake3_hasher_finalize(state_of(state_), out.data(), out.size());
+}
+
+void Blake3Hasher::reset() { blake3_hasher_reset(state_of(state_)); }
+
+Blake3Digest blake3_hash(std::span<const std::uint8_t> data) {
+    return Blake3Hasher().update(data).finalize();
+}
+
+Blake3Digest blake3_hash(std::string_view data) { return blake3_hash(view(data)); }
+
+Blake3Digest blake3_keyed_hash(Blake3KeyView key, std::span<const std::uint8_t> data) {
+    return Blake3Hasher::keyed(key).update(data).finalize();
+}
+
+Blake3Digest blake3_keyed_hash(Blake3KeyView key, std::string_view data) {
+    return blake3_keyed_hash(key, view(data));
+}
+
+}  // namespace zevo::crypto

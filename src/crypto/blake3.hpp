@@ -1,0 +1,44 @@
+#pragma once
+// BLAKE3 hashing: plain and keyed one-shot hashes and an incremental hasher
+// with extendable output.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace zevo::crypto {
+
+inline constexpr std::size_t BLAKE3_KEY_BYTES = 32;
+inline constexpr std::size_t BLAKE3_DIGEST_BYTES = 32;
+
+using Blake3Digest = std::array<std::uint8_t, BLAKE3_DIGEST_BYTES>;
+using Blake3KeyView = std::span<const std::uint8_t, BLAKE3_KEY_BYTES>;
+
+Blake3Digest blake3_hash(std::span<const std::uint8_t> data);
+Blake3Digest blake3_hash(std::string_view data);
+Blake3Digest blake3_keyed_hash(Blake3KeyView key, std::span<const std::uint8_t> data);
+Blake3Digest blake3_keyed_hash(Blake3KeyView key, std::string_view data);
+
+class Blake3Hasher {
+public:
+    Blake3Hasher();                                   // plain hash
+    static Blake3Hasher keyed(Blake3KeyView key);     // keyed hash
+    ~Blake3Hasher();
+    Blake3Hasher(const Blake3Hasher&);
+    Blake3Hasher& operator=(const Blake3Hasher&);
+
+    Blake3Hasher& update(std::span<const std::uint8_t> data);
+    Blake3Hasher& update(std::string_view data);
+    // The hash of everything so far; the hasher may take more input afterwards.
+    Blake3Digest finalize() const;
+    // Extendable output: fills `out` with as many bytes as it holds.
+    void finalize(std::span<std::uint8_t> out) const;
+    // Back to the empty input, keeping the key.
+    void reset();
+
+private:
+    alignas(8) unsigned char state_[2048];
+};
+
+}  // namespace zevo::crypto
