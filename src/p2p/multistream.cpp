@@ -1,0 +1,77 @@
+#include "p2p/multistream.hpp"
+
+namespace zevo::p2p::multistream {
+
+namespace {
+
+constexpr int MAX_PROPOSALS = 64;
+
+Result<std::string> check_body(ByteView body) {
+    if (body.empty() || body.back() != '\n') return Result<std::string>::fail("multistream: message without newline");
+    return to_string(body.first(body.size() - 1));
+}
+
+Task<Result<std::string>> read_message(ByteStream& s) {
+    auto body = co_await read_length_prefixed(s, MAX_MESSAGE);
+    if (!body) co_return Result<std::string>::fail("multistream: " + body.error());
+    co_return check_body(*body);
+}
+
+}  // namespace
+
+Bytes encode_message(std::string_view text) {
+    Bytes out = varint_encode(text.size() + 1);
+    append(out, as_bytes(text));
+    out.push_back('\n');
+    return out;
+}
+
+Result<std::string> decode_message(ByteView in) {
+    VarintRead len;
+    auto st = varint_decode(in, len);
+    if (st != VarintStatus::Ok) return Result<std::string>::fail("multistream: bad length prefix");
+    if (len.value > MAX_MESSAGE) return Result<std::string>::fail("multistream: message over the limit");
+    if (in.size() - len.length != len.value) return Result<std::string>::fail("multistream: length does not match");
+    return check_body(in.subspan(len.length));
+}
+
+Task<Result<std::string>> select(ByteStream& s, const std::vector<std::string>& protocols) {
+    using R = Result<std::string>;
+    if (protocols.empty()) co_return R::fail("multistream: no protocol to propose");
+    Bytes out = encode_message(PROTOCOL_ID);
+    append(out, encode_message(protocols.front()));
+    if (auto st = co_await s.write(out); !st) co_return R::fail(st.error());
+    auto header = co_await read_message(s);
+    if (!header) co_return header;
+    if (*header != PROTOCOL_ID) co_return R::fail("multistream: unexpected header '" + *header + "'");
+    for (std::size_t i = 0; i < protocols.size(); ++i) {
+        if (i > 0) {
+            if (auto st = co_await s.write(encode_message(protocols[i])); !st) co_return R::fail(st.error());
+        }
+        auto reply = co_await read_message(s);
+        if (!reply) co_return reply;
+        if (*reply == protocols[i]) co_return protocols[i];
+        if (*reply != NOT_AVAILABLE) co_return R::fail("multistream: unexpected answer '" + *reply + "'");
+    }
+    co_return R::fail("multistream: protocol not supported by the peer");
+}
+
+Task<Result<std::string>> accept(ByteStream& s, const std::function<bool(const std::string&)>& supported) {
+    using R = Result<std::string>;
+    if (auto st = co_await s.write(encode_message(PROTOCOL_ID)); !st) co_return R::fail(st.error());
+    auto header = co_await read_message(s);
+    if (!header) co_return header;
+    if (*header != PROTOCOL_ID) co_return R::fail("multistream: unexpected header '" + *header + "'");
+    for (int i = 0; i < MAX_PROPOSALS; ++i) {
+        auto proposal = co_await read_message(s);
+        if (!proposal) co_return proposal;
+        if (*proposal != "ls" && supported(*proposal)) {
+            if (auto st = co_await s.write(encode_message(*proposal)); !st) co_return R::fail(st.error());
+            co_return *proposal;
+        }
+        if (auto st = co_await s.write(encode_message(NOT_AVAILABLE)); !st) co_return R::fail(st.error());
+    }
+    co_return R::fail("multistream: too many proposals");
+}
+
+}  // namespace zevo::p2p::multistream

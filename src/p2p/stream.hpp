@@ -1,0 +1,69 @@
+#pragma once
+// The byte-stream seam every layer of the stack speaks: raw TCP, the Noise
+// channel and Yamux streams all implement it, so negotiation and protocol
+// code runs over any of them. Everything runs as Asio coroutines on one
+// node's executor (single-threaded).
+#include "p2p/encoding.hpp"
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <memory>
+
+namespace zevo::p2p {
+
+template <class T>
+using Task = asio::awaitable<T>;
+
+class ByteStream {
+public:
+    virtual ~ByteStream() = default;
+    // Reads at least one byte; 0 means the remote closed its write half.
+    virtual Task<Result<std::size_t>> read_some(std::span<std::uint8_t> out) = 0;
+    virtual Task<Status> write(ByteView data) = 0;
+    // Half-close: the remote reads end of stream after what was written.
+    virtual Task<Status> close_write() = 0;
+    // Abrupt end in both directions.
+    virtual void reset() = 0;
+};
+
+// Reads exactly out.size() bytes; an early end of stream is an error.
+Task<Status> read_exact(ByteStream& s, std::span<std::uint8_t> out);
+// Reads one unsigned varint byte by byte (never past it).
+Task<Result<std::uint64_t>> read_varint(ByteStream& s);
+// Reads a varint length prefix and that many bytes; longer than max_len is refused.
+Task<Result<Bytes>> read_length_prefixed(ByteStream& s, std::size_t max_len);
+Task<Status> write_length_prefixed(ByteStream& s, ByteView body);
+// Reads until end of stream; more than max_len bytes is refused.
+Task<Result<Bytes>> read_to_end(ByteStream& s, std::size_t max_len);
+
+// A wake-up primitive for coroutines on one executor: waiters re-check their
+// condition after every notify.
+class Signal {
+public:
+    explicit Signal(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+    Task<void> wait() {
+        std::error_code ec;
+        co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    void notify() { timer_.cancel(); }
+
+private:
+    asio::steady_timer timer_;
+};
+
+// ByteStream over a TCP socket.
+class TcpStream : public ByteStream {
+public:
+    explicit TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+    Task<Result<std::size_t>> read_some(std::span<std::uint8_t> out) override;
+    Task<Status> write(ByteView data) override;
+    Task<Status> close_write() override;
+    void reset() override;
+    asio::ip::tcp::socket& socket() { return socket_; }
+
+private:
+    asio::ip::tcp::socket socket_;
+};
+
+}  // namespace zevo::p2p
