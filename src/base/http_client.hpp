@@ -31,8 +31,12 @@ struct HttpRequest {
     std::chrono::milliseconds timeout{std::chrono::seconds(30)};  // whole transfer
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
     // Redirects are followed one hop at a time, at most max_redirects hops
-    // (0: never). When set, the policy sees every next URL and may refuse it;
-    // a refused redirect returns the 3xx answer itself.
+    // (0: never, the 3xx answer is returned; one more than the limit is an
+    // error "too many redirects (more than N)"). When set, the policy sees
+    // every next URL (hop counts from 1) and may refuse it; a refused redirect
+    // returns the 3xx answer itself. 303, and 301/302 after a POST, continue
+    // as GET without the body. Basic auth, Authorization and Cookie headers go
+    // only to the origin of the first URL. Only http and https are spoken.
     int max_redirects = 10;
     std::function<bool(const std::string& next_url, int hop)> redirect_policy;
     std::optional<ByteRange> range;
@@ -43,7 +47,8 @@ struct HttpRequest {
     // A transfer slower than low_speed_bytes per second for low_speed_time ends with an error.
     long low_speed_bytes = 0;
     std::chrono::seconds low_speed_time{0};
-    // Streaming: when set, body bytes go here instead of into the response; returning false aborts.
+    // Streaming: when set, body bytes go here instead of into the response
+    // (a redirect's own body is never streamed); returning false aborts.
     std::function<bool(std::string_view chunk)> on_data;
     // Progress: bytes so far and the total when known; returning false aborts.
     std::function<bool(std::uint64_t done, std::optional<std::uint64_t> total)> on_progress;
@@ -65,7 +70,10 @@ struct HttpResponse {
 Result<HttpResponse> http_request(const HttpRequest& request);
 
 // Convenience builders.
+// POST with Content-Type: application/json and the compact body.
 HttpRequest json_post(std::string url, const nlohmann::json& body);
+// application/x-www-form-urlencoded: "a=1&b=x+y", space as '+', everything
+// but letters, digits and "*-._" percent-encoded.
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
 // Percent-encodes everything but unreserved characters (RFC 3986).
 std::string percent_encode(std::string_view text);
