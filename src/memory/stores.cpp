@@ -1,8 +1,121 @@
 #include "memory/stores.hpp"
 
+#include <sys/stat.h>
+
+#include "base/data_dir.hpp"
+#include "base/log.hpp"
+
 namespace zevo::memory {
 
-Status init_local_memory() { return Status::fail("memory store not built"); }
-Status init_shared_memory() { return Status::fail("memory store not built"); }
+namespace {
+
+constexpr const char* kLocalSchema = R"sql(
+CREATE TABLE IF NOT EXISTS local_kv (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL,
+    category TEXT DEFAULT 'general',
+    created_at TEXT DEFAULT (datetime('now')),
+    updated_at TEXT DEFAULT (datetime('now'))
+);
+CREATE TABLE IF NOT EXISTS conversations (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    role TEXT NOT NULL,
+    content TEXT NOT NULL,
+    agent_name TEXT DEFAULT 'Kavu',
+    timestamp TEXT DEFAULT (datetime('now')),
+    session_id TEXT DEFAULT 'default'
+);
+CREATE INDEX IF NOT EXISTS idx_conversations_session ON conversations(session_id);
+CREATE INDEX IF NOT EXISTS idx_conversations_timestamp ON conversations(timestamp);
+CREATE TABLE IF NOT EXISTS agent_tasks (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
+    description TEXT,
+    task_type TEXT NOT NULL,
+    target TEXT NOT NULL,
+    payload TEXT NOT NULL,
+    cron_expression TEXT,
+    next_run TEXT,
+    status TEXT DEFAULT 'pending',
+    last_run_result TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_agent_tasks_status ON agent_tasks(status);
+CREATE INDEX IF NOT EXISTS idx_agent_tasks_next_run ON agent_tasks(next_run);
+CREATE TABLE IF NOT EXISTS vector_memory (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    content TEXT NOT NULL,
+    embedding BLOB NOT NULL,
+    created_at TEXT DEFAULT (datetime('now'))
+);
+)sql";
+
+constexpr const char* kSharedSchema = R"sql(
+CREATE TABLE IF NOT EXISTS shared_skills (
+    skill_id TEXT PRIMARY KEY,
+    skill_type TEXT NOT NULL,
+    name TEXT NOT NULL,
+    description TEXT DEFAULT '',
+    payload_json TEXT NOT NULL,
+    version INTEGER DEFAULT 1,
+    source_agent TEXT DEFAULT 'unknown',
+    created_at TEXT DEFAULT (datetime('now'))
+);
+CREATE INDEX IF NOT EXISTS idx_skills_type ON shared_skills(skill_type);
+)sql";
+
+constexpr const char* kSharedUpgrade = "ALTER TABLE shared_skills ADD COLUMN executor TEXT DEFAULT 'knowledge';";
+
+std::string debug_path(const fs::path& p) { return "\"" + p.string() + "\""; }
+
+}  // namespace
+
+fs::path zevo_dir() { return base::zevo_dir(); }
+
+void ensure_zevo_dir() {
+    const fs::path dir = zevo_dir();
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) return;  // present (even as a file): left alone
+    std::error_code ec;
+    if (fs::create_directories(dir, ec)) ::chmod(dir.c_str(), 0700);
+}
+
+fs::path local_memory_path() { return zevo_dir() / "local_memory.db"; }
+fs::path shared_memory_path() { return zevo_dir() / "shared_memory.db"; }
+
+std::string connection_error(const std::string& sqlite_message) { return "DB bağlantı hatası: " + sqlite_message; }
+
+Result<Db> open_local_store() {
+    auto db = Db::open(local_memory_path());
+    if (!db) return Result<Db>::fail(connection_error(db.error()));
+    return db;
+}
+
+Result<Db> open_shared_store() {
+    auto db = Db::open(shared_memory_path());
+    if (!db) return Result<Db>::fail(connection_error(db.error()));
+    return db;
+}
+
+Status init_local_memory() {
+    ensure_zevo_dir();
+    const fs::path path = local_memory_path();
+    auto db = Db::open(path);
+    if (!db) return Status::fail("Local memory DB açılamadı: " + db.error());
+    if (auto st = db->exec(kLocalSchema); !st) return Status::fail("Local memory şema hatası: " + st.error());
+    log::info("[MEMORY] Yerel özel bellek başlatıldı: " + debug_path(path));
+    return Status::success();
+}
+
+Status init_shared_memory() {
+    ensure_zevo_dir();
+    const fs::path path = shared_memory_path();
+    auto db = Db::open(path);
+    if (!db) return Status::fail("Shared memory DB açılamadı: " + db.error());
+    if (auto st = db->exec(kSharedSchema); !st) return Status::fail("Shared memory şema hatası: " + st.error());
+    // Refused as a duplicate column on every start after the first.
+    (void)db->exec(kSharedUpgrade);
+    log::info("[MEMORY] Paylaşılan global bellek başlatıldı: " + debug_path(path));
+    return Status::success();
+}
 
 }  // namespace zevo::memory

@@ -1,0 +1,176 @@
+#include "memory/crypto_shield.hpp"
+
+#include <sodium.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string_view>
+
+#include "base/env.hpp"
+#include "base/files.hpp"
+#include "base/hex.hpp"
+#include "base/log.hpp"
+#include "memory/envelope.hpp"
+#include "memory/stores.hpp"
+#include "platform/machine_id.hpp"
+#include "platform/volumes.hpp"
+
+namespace zevo::memory {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uintmax_t kKeyFileBytes = 64;
+constexpr const char* kKeyA = "master_key_a.bin";
+constexpr const char* kKeyB = "master_key_b.bin";
+constexpr const char* kStickA = "ZEVO_USB_1";
+constexpr const char* kStickB = "ZEVO_USB_2";
+constexpr std::string_view kEnrolmentLabel = "zevo usb key enrolment";
+
+std::mutex g_enrolment_mutex;
+
+std::string_view trim(std::string_view s) {
+    const char* ws = " \t\r\n\v\f";
+    const auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    const auto e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+bool has_key_size(const fs::path& path) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    return !ec && size == kKeyFileBytes;
+}
+
+// Reads a key file whole; only a file of exactly 64 bytes counts.
+bool read_key_file(const fs::path& path, std::uint8_t* out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    char buf[kKeyFileBytes + 1];
+    in.read(buf, sizeof buf);
+    const bool exact = in.gcount() == static_cast<std::streamsize>(kKeyFileBytes);
+    if (exact) std::memcpy(out, buf, kKeyFileBytes);
+    sodium_memzero(buf, sizeof buf);
+    return exact;
+}
+
+// The first readable 64-byte file named `name` in V, V/ZEVO_USB_1, V/ZEVO_USB_2.
+bool find_key_on_volumes(const std::vector<fs::path>& volumes, const char* name, std::uint8_t* out) {
+    for (const auto& v : volumes)
+        for (const fs::path& candidate : {v / name, v / kStickA / name, v / kStickB / name})
+            if (read_key_file(candidate, out)) return true;
+    return false;
+}
+
+std::optional<UsbKeyMaterial> material_from_volumes(const std::vector<fs::path>& volumes) {
+    UsbKeyMaterial material;
+    if (!find_key_on_volumes(volumes, kKeyA, material.data())) return std::nullopt;
+    if (!find_key_on_volumes(volumes, kKeyB, material.data() + kKeyFileBytes)) return std::nullopt;
+    return material;
+}
+
+std::string enrolment_mac_hex(const UsbKeyMaterial& material) {
+    const RecordKey& key = mem_key_v1();
+    crypto_auth_hmacsha256_state st;
+    crypto_auth_hmacsha256_init(&st, key.data(), key.size());
+    crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(kEnrolmentLabel.data()),
+                                  kEnrolmentLabel.size());
+    crypto_auth_hmacsha256_update(&st, material.data(), material.size());
+    unsigned char mac[crypto_auth_hmacsha256_BYTES];
+    crypto_auth_hmacsha256_final(&st, mac);
+    sodium_memzero(&st, sizeof st);
+    return base::hex_encode(std::string_view(reinterpret_cast<const char*>(mac), sizeof mac));
+}
+
+// True when the pair is the enrolled one; the first pair ever seen is enrolled.
+bool enrolled_pair(const UsbKeyMaterial& material) {
+    const std::string mac = enrolment_mac_hex(material);
+    const fs::path file = zevo_dir() / usb_enrolment_file_name();
+    std::lock_guard lock(g_enrolment_mutex);
+    std::error_code ec;
+    if (fs::exists(file, ec) || ec) {
+        auto stored = base::read_file(file);
+        if (!stored) return false;
+        const std::string_view expected = trim(*stored);
+        return expected.size() == mac.size() && sodium_memcmp(expected.data(), mac.data(), mac.size()) == 0;
+    }
+    ensure_zevo_dir();
+    if (auto st = base::write_file_atomic(file, mac, base::FileMode::Private); !st)
+        log::warn("[USB-CRYPTO] anahtar kaydı yazılamadı: " + st.error());
+    else
+        log::info("[USB-CRYPTO] USB anahtar çifti kaydedildi.");
+    return true;
+}
+
+std::string new_uuid_v4() {
+    if (sodium_init() < 0) std::abort();
+    unsigned char b[16];
+    randombytes_buf(b, sizeof b);
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+    const std::string hex = base::hex_encode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+           hex.substr(20, 12);
+}
+
+}  // namespace
+
+std::string usb_enrolment_file_name() { return "usb_keys.enrolled"; }
+
+std::string CryptoShield::get_system_fingerprint() {
+    if (auto id = platform::platform_machine_id()) return *id;
+    const fs::path folder = zevo_dir();
+    const fs::path file = folder / "hardware_fingerprint.uuid";
+    if (auto content = base::read_file(file)) {
+        const std::string_view value = trim(*content);
+        if (!value.empty()) return std::string(value);
+    }
+    const std::string uuid = new_uuid_v4();
+    ensure_zevo_dir();
+    (void)base::write_file_atomic(file, uuid, base::FileMode::Private);
+    return uuid;
+}
+
+RecordKey CryptoShield::derive_polymorphic_key() const {
+    const std::string fingerprint = get_system_fingerprint();
+    if (sodium_init() < 0) std::abort();
+    RecordKey key;
+    crypto_hash_sha256(key.data(), reinterpret_cast<const unsigned char*>(fingerprint.data()), fingerprint.size());
+    return key;
+}
+
+bool CryptoShield::check_dual_usb_keys() {
+    const auto volumes = platform::mounted_volumes();
+    bool found_a = false, found_b = false;
+    for (const auto& v : volumes) {
+        if (!found_a) found_a = has_key_size(v / kKeyA) || has_key_size(v / kStickA / kKeyA);
+        if (!found_b) found_b = has_key_size(v / kKeyB) || has_key_size(v / kStickB / kKeyB);
+    }
+    if (found_a && found_b) {
+        if (auto material = material_from_volumes(volumes); material && enrolled_pair(*material)) return true;
+    }
+    if (env::equals("ZEVO_ALLOW_ENV_KEYS", "1")) {
+        const auto a = env::get("ZEVO_KEY_A_PATH");
+        const auto b = env::get("ZEVO_KEY_B_PATH");
+        if (a && b && has_key_size(*a) && has_key_size(*b)) {
+            UsbKeyMaterial material;
+            if (read_key_file(*a, material.data()) && read_key_file(*b, material.data() + kKeyFileBytes) &&
+                enrolled_pair(material))
+                return true;
+        }
+    }
+    return false;
+}
+
+std::optional<UsbKeyMaterial> CryptoShield::usb_key_material() {
+    if (!check_dual_usb_keys()) return std::nullopt;
+    auto material = material_from_volumes(platform::mounted_volumes());
+    if (!material || !enrolled_pair(*material)) return std::nullopt;
+    return material;
+}
+
+}  // namespace zevo::memory

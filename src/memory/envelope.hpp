@@ -1,0 +1,38 @@
+#pragma once
+// The record envelope: protected text fields are stored as
+//   "enc:v2:" | "enc:v1:"  followed by lower-case hex of nonce(24) ‖ ciphertext ‖ tag(16)
+// sealed with XChaCha20-Poly1305. v1 key: SHA-256 of the machine fingerprint
+// (derived once per process). v2 key: keyed BLAKE3 of the USB key material
+// under the v1 key (derived anew on every call; absent without both keys).
+// Each version has its own fixed associated-data label, never stored.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "memory/secret.hpp"
+
+namespace zevo::memory {
+
+inline constexpr std::string_view ENVELOPE_V1_PREFIX = "enc:v1:";
+inline constexpr std::string_view ENVELOPE_V2_PREFIX = "enc:v2:";
+// Associated-data labels (11 and 15 ASCII bytes), shared by every writer and reader.
+inline constexpr std::string_view ENVELOPE_V1_LABEL = "zevo-mem-v1";
+inline constexpr std::string_view ENVELOPE_V2_LABEL = "zevo-mem-usb-v2";
+
+// Texts `mem_decrypt` returns in place of a record it cannot give back.
+inline constexpr std::string_view MARKER_CORRUPT = "[bozuk şifreli kayıt]";
+inline constexpr std::string_view MARKER_USB_KEY_REQUIRED = "[USB güvenlik anahtarı gerekli]";
+inline constexpr std::string_view MARKER_DECRYPT_FAILED = "[şifre çözülemedi]";
+
+// Seals with the v2 key when both USB keys are present, else the v1 key. Never fails.
+std::string mem_encrypt(std::string_view plain);
+// Opens an envelope; text without a prefix comes back unchanged; a record
+// that cannot be opened becomes one of the three markers. Never fails.
+std::string mem_decrypt(std::string_view stored);
+
+// The machine-bound key, derived on first use and kept for the process.
+const RecordKey& mem_key_v1();
+// The USB-bound key, or nothing without the enrolled key material.
+std::optional<RecordKey> mem_key_v2();
+
+}  // namespace zevo::memory
