@@ -1,5 +1,6 @@
 #include "crypto/seal.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <sodium.h>
