@@ -1,6 +1,7 @@
 #include "crypto/hybrid.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include <sodium.h>
@@ -45,49 +46,47 @@ std::string length_error(const char* expected, std::size_t n, std::size_t got) {
            std::to_string(got);
 }
 
-}  // namespace
-
-// ---- public key ---------------------------------------------------------------
-
-Bytes SignerPublicKey::to_bytes() const {
+// Both public forms are a fixed-size part, a length field and that many bytes.
+template <std::size_t Fixed>
+Bytes write_form(const std::array<std::uint8_t, Fixed>& fixed, const Bytes& variable) {
     Bytes out;
-    out.reserve(ED25519_PUBLIC_KEY_BYTES + LENGTH_FIELD_BYTES + ml_dsa.size());
-    append(out, ed25519);
-    put_u32(out, ml_dsa.size());
-    append(out, ml_dsa);
+    out.reserve(Fixed + LENGTH_FIELD_BYTES + variable.size());
+    append(out, fixed);
+    put_u32(out, variable.size());
+    append(out, variable);
     return out;
 }
 
+template <std::size_t Fixed>
+std::optional<CryptoError> read_form(ByteView bytes, std::array<std::uint8_t, Fixed>& fixed, Bytes& variable,
+                                     const char* short_detail, const char* truncated_detail) {
+    constexpr std::size_t head = Fixed + LENGTH_FIELD_BYTES;
+    if (bytes.size() < head) return CryptoError::invalid_format(short_detail);
+    const std::uint64_t n = get_u32(bytes, Fixed);
+    if (bytes.size() < head + n) return CryptoError::invalid_format(truncated_detail);
+    std::copy_n(bytes.begin(), Fixed, fixed.begin());
+    const ByteView part = bytes.subspan(head, n);
+    variable.assign(part.begin(), part.end());
+    return std::nullopt;
+}
+
+}  // namespace
+
+Bytes SignerPublicKey::to_bytes() const { return write_form(ed25519, ml_dsa); }
+
 CryptoResult<SignerPublicKey> SignerPublicKey::from_bytes(ByteView bytes) {
-    constexpr std::size_t head = ED25519_PUBLIC_KEY_BYTES + LENGTH_FIELD_BYTES;
-    if (bytes.size() < head) return CryptoError::invalid_format("signer pubkey too short");
-    const std::uint64_t n = get_u32(bytes, ED25519_PUBLIC_KEY_BYTES);
-    if (bytes.size() < head + n) return CryptoError::invalid_format("signer pubkey pq truncated");
     SignerPublicKey pk;
-    std::copy_n(bytes.begin(), ED25519_PUBLIC_KEY_BYTES, pk.ed25519.begin());
-    pk.ml_dsa.assign(bytes.begin() + head, bytes.begin() + head + static_cast<std::ptrdiff_t>(n));
+    if (auto err = read_form(bytes, pk.ed25519, pk.ml_dsa, "signer pubkey too short", "signer pubkey pq truncated")) {
+        return *err;
+    }
     return pk;
 }
 
-// ---- signature ----------------------------------------------------------------
-
-Bytes HybridSignature::to_bytes() const {
-    Bytes out;
-    out.reserve(ED25519_SIGNATURE_BYTES + LENGTH_FIELD_BYTES + ml_dsa.size());
-    append(out, ed25519);
-    put_u32(out, ml_dsa.size());
-    append(out, ml_dsa);
-    return out;
-}
+Bytes HybridSignature::to_bytes() const { return write_form(ed25519, ml_dsa); }
 
 CryptoResult<HybridSignature> HybridSignature::from_bytes(ByteView bytes) {
-    constexpr std::size_t head = ED25519_SIGNATURE_BYTES + LENGTH_FIELD_BYTES;
-    if (bytes.size() < head) return CryptoError::invalid_format("hsig header");
-    const std::uint64_t n = get_u32(bytes, ED25519_SIGNATURE_BYTES);
-    if (bytes.size() < head + n) return CryptoError::invalid_format("hsig pq truncated");
     HybridSignature sig;
-    std::copy_n(bytes.begin(), ED25519_SIGNATURE_BYTES, sig.ed25519.begin());
-    sig.ml_dsa.assign(bytes.begin() + head, bytes.begin() + head + static_cast<std::ptrdiff_t>(n));
+    if (auto err = read_form(bytes, sig.ed25519, sig.ml_dsa, "hsig header", "hsig pq truncated")) return *err;
     return sig;
 }
 
