@@ -135,8 +135,8 @@ Result<bool> replace_version_in_file(const fs::path& path, std::string_view old_
     const std::regex marked("((?:zevo[-_]?version)[^\\n]{0,40}?" + bound_before + ")" + old_re +
                                 "(?![0-9A-Za-z.-]*[0-9A-Za-z])",
                             std::regex::icase);
-    std::string out = std::regex_replace(text.value(), field, "$1" + std::string(new_version) + "$2");
-    out = std::regex_replace(out, marked, "$1" + std::string(new_version));
+    std::string out = std::regex_replace(text.value(), field, "$01" + std::string(new_version) + "$02");
+    out = std::regex_replace(out, marked, "$01" + std::string(new_version));
     if (out == text.value()) return false;
     if (auto st = base::write_file_atomic(path, out); !st)
         return Result<bool>::fail("Dosya yazılamadı " + path.string() + ": " + st.error());

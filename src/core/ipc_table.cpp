@@ -43,7 +43,7 @@ std::string invalid_type(const json& v, std::string_view expected) {
 
 // The unsigned integer in v when it fits `max`, else the decoder's message.
 Result<std::uint64_t> read_unsigned(const json& v, std::uint64_t max, std::string_view expected) {
-    if (v.is_number_unsigned()) {
+    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
         auto n = v.get<std::uint64_t>();
         if (n > max) return Result<std::uint64_t>::fail("invalid value: " + describe(v) + ", expected " + std::string(expected));
         return n;
