@@ -54,12 +54,15 @@ if [ "${#missing[@]}" -gt 0 ]; then
     echo "install-deps: apt-get update failed" >&2
     exit 1
   fi
-  for pkg in "${missing[@]}"; do
-    if ! $SUDO apt-get install -y -qq --no-install-recommends "$pkg" >/dev/null; then
-      echo "install-deps: apt-get could not install '$pkg'" >&2
-      exit 1
-    fi
-  done
+  # One transaction for speed; when it fails, package by package to name the culprit.
+  if ! $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; then
+    for pkg in "${missing[@]}"; do
+      if ! $SUDO apt-get install -y -qq --no-install-recommends "$pkg" >/dev/null; then
+        echo "install-deps: apt-get could not install '$pkg'" >&2
+        exit 1
+      fi
+    done
+  fi
 fi
 
 # Further steps that parts of the project add (npm-shipped sources and
