@@ -432,18 +432,22 @@ private:
         if (n2 < 0xDC00 || n2 > 0xDFFF) error("lone leading surrogate in hex escape");
         append_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
     }
+    // Moves to the next quote, backslash or control character of a string.
+    char to_special() {
+        while (pos_ < s_.size()) {
+            const auto c = static_cast<unsigned char>(s_[pos_]);
+            if (c == '"' || c == '\\' || c < 0x20) break;
+            ++pos_;
+        }
+        if (pos_ == s_.size()) error("EOF while parsing a string");
+        return s_[pos_];
+    }
     // After the opening quote: the decoded text.
     std::string string_body() {
         std::string out;
         std::size_t start = pos_;
         for (;;) {
-            while (pos_ < s_.size()) {
-                const auto c = static_cast<unsigned char>(s_[pos_]);
-                if (c == '"' || c == '\\' || c < 0x20) break;
-                ++pos_;
-            }
-            if (pos_ == s_.size()) error("EOF while parsing a string");
-            const char c = s_[pos_];
+            const char c = to_special();
             if (c == '"') {
                 out.append(s_.substr(start, pos_ - start));
                 ++pos_;
@@ -566,13 +570,7 @@ private:
     }
     void skip_string() {
         for (;;) {
-            while (pos_ < s_.size()) {
-                const auto c = static_cast<unsigned char>(s_[pos_]);
-                if (c == '"' || c == '\\' || c < 0x20) break;
-                ++pos_;
-            }
-            if (pos_ == s_.size()) error("EOF while parsing a string");
-            const char c = s_[pos_];
+            const char c = to_special();
             if (c == '"') {
                 ++pos_;
                 return;
