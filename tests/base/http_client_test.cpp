@@ -325,3 +325,37 @@ TEST(HttpClient, ManyThreadsAtOnce) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(ok.load(), 40);
 }
+
+TEST(FakeHttpServer, RoutesQueueAndRecords) {
+    FakeHttpServer server;
+    server.on("*", "/api/*", [](const FakeRequest& r) { return FakeAnswer::text(r.method + " " + r.path); });
+    server.enqueue(FakeAnswer::text("first", 503));
+    server.enqueue(FakeAnswer::text("second"));
+
+    EXPECT_EQ(http_request(get(server.url("/api/tags")))->body, "GET /api/tags");
+    auto post = json_post(server.url("/api/chat?stream=false&q=a+b%21"), {{"m", "x"}});
+    EXPECT_EQ(http_request(post)->body, "POST /api/chat");
+    auto first = http_request(get(server.url("/other")));
+    EXPECT_EQ(first->status, 503);
+    EXPECT_EQ(first->body, "first");
+    EXPECT_EQ(http_request(get(server.url("/other")))->body, "second");
+    EXPECT_EQ(http_request(get(server.url("/other")))->status, 404);
+
+    HttpRequest head = get(server.url("/api/head"));
+    head.method = "HEAD";
+    auto h = http_request(head);
+    ASSERT_TRUE(h.ok()) << h.error();
+    EXPECT_EQ(h->body, "");
+
+    ASSERT_TRUE(server.wait_for_requests(6));
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 6u);
+    EXPECT_EQ(seen[1].query, "stream=false&q=a+b%21");
+    EXPECT_EQ(seen[1].query_param("q"), "a b!");
+    EXPECT_EQ(seen[1].query_param("stream"), "false");
+    EXPECT_FALSE(seen[1].query_param("missing"));
+    EXPECT_EQ(seen[1].body, R"({"m":"x"})");
+    EXPECT_EQ(seen[5].method, "HEAD");
+    server.clear_requests();
+    EXPECT_EQ(server.request_count(), 0u);
+}
