@@ -8,12 +8,24 @@
 #include <asio.hpp>
 
 #include <chrono>
+#include <future>
 #include <memory>
 
 namespace zevo::p2p {
 
 template <class T>
 using Task = asio::awaitable<T>;
+
+// Runs `task` on `ex` and hands its value to a future (for callers on other threads).
+template <class T>
+std::future<T> spawn_future(const asio::any_io_executor& ex, Task<T> task) {
+    auto p = std::make_shared<std::promise<T>>();
+    auto f = p->get_future();
+    asio::co_spawn(ex, [](Task<T> t, std::shared_ptr<std::promise<T>> p) -> Task<void> {
+        p->set_value(co_await std::move(t));
+    }(std::move(task), p), asio::detached);
+    return f;
+}
 
 class ByteStream {
 public:

@@ -1,0 +1,612 @@
+#include "p2p/host.hpp"
+
+#include "base/log.hpp"
+#include "p2p/multistream.hpp"
+#include "p2p/noise.hpp"
+#include "p2p/proto/identify.pb.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sodium.h>
+
+namespace zevo::p2p {
+
+namespace {
+
+// Runs `on_expire` unless cancelled (by destruction) before `after`.
+class Watchdog {
+public:
+    Watchdog(const asio::any_io_executor& ex, std::chrono::milliseconds after, std::function<void()> on_expire)
+        : timer_(std::make_shared<asio::steady_timer>(ex, after)) {
+        timer_->async_wait([fn = std::move(on_expire)](std::error_code ec) {
+            if (!ec) fn();
+        });
+    }
+    ~Watchdog() { timer_->cancel(); }
+
+private:
+    std::shared_ptr<asio::steady_timer> timer_;
+};
+
+Multiaddr endpoint_addr(const asio::ip::tcp::endpoint& ep) {
+    auto a = ep.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return Multiaddr::tcp(a.to_string(), ep.port());
+}
+
+std::vector<std::string> interface_ipv4_addresses() {
+    std::vector<std::string> out;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return {"127.0.0.1"};
+    for (auto* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
+        auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+        asio::ip::address_v4 a(ntohl(sin->sin_addr.s_addr));
+        out.push_back(a.to_string());
+    }
+    freeifaddrs(list);
+    if (out.empty()) out.push_back("127.0.0.1");
+    return out;
+}
+
+}  // namespace
+
+Result<IdentifyInfo> decode_identify(ByteView bytes, const PeerId& expected) {
+    using R = Result<IdentifyInfo>;
+    pb::Identify msg;
+    if (!msg.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
+        return R::fail("identify: not a protobuf Identify message");
+    IdentifyInfo info;
+    info.peer = expected;
+    if (msg.has_publickey()) {
+        auto key = PublicKey::decode(as_bytes(msg.publickey()));
+        if (!key) return R::fail("identify: " + key.error());
+        if (key->peer_id() != expected) return R::fail("identify: public key does not match the peer id");
+    }
+    info.protocol_version = msg.protocolversion();
+    info.agent_version = msg.agentversion();
+    for (const auto& p : msg.protocols()) info.protocols.push_back(p);
+    for (const auto& a : msg.listenaddrs()) {
+        auto m = Multiaddr::from_bytes(as_bytes(a));
+        if (m) info.listen_addrs.push_back(m.value());  // unknown transports are skipped
+    }
+    if (msg.has_observedaddr()) {
+        auto m = Multiaddr::from_bytes(as_bytes(msg.observedaddr()));
+        if (m) info.observed_addr = m.value();
+    }
+    return info;
+}
+
+Host::Host(HostConfig config)
+    : config_(std::move(config)), key_(config_.key ? *config_.key : Keypair::generate()), peer_id_(key_.peer_id()),
+      work_(io_.get_executor()) {
+    handlers_[std::string(PING_PROTOCOL)] = [this](std::shared_ptr<yamux::Stream> s, const PeerId&) {
+        asio::co_spawn(io_, [](std::shared_ptr<yamux::Stream> s) -> Task<void> {
+            std::uint8_t buf[32];
+            for (;;) {
+                auto st = co_await read_exact(*s, buf);
+                if (!st) break;
+                if (!(co_await s->write(buf))) break;
+            }
+            (void)co_await s->close_write();
+        }(s), asio::detached);
+    };
+    thread_ = std::thread([this] { io_.run(); });
+}
+
+Host::~Host() {
+    std::promise<void> done;
+    asio::post(io_, [this, &done] {
+        stopping_ = true;
+        for (auto& a : acceptors_) {
+            std::error_code ec;
+            a->close(ec);
+        }
+        auto conns = connections_;
+        for (auto& [peer, c] : conns) c->session->close("host shutting down");
+        done.set_value();
+    });
+    done.get_future().wait();
+    // Let the go-away frames go out, then stop.
+    auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(20));
+    timer->async_wait([this, timer](std::error_code) { io_.stop(); });
+    work_.reset();
+    thread_.join();
+}
+
+void Host::emit(const HostEvent& e) {
+    if (event_fn_) event_fn_(e);
+}
+
+void Host::on_event(std::function<void(const HostEvent&)> fn) {
+    std::promise<void> done;
+    asio::post(io_, [&] {
+        event_fn_ = std::move(fn);
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+Result<Multiaddr> Host::listen(const Multiaddr& addr) {
+    auto target = addr.tcp_target();
+    if (!target || target->is_dns) return Result<Multiaddr>::fail("listen: only /ip4|ip6/<addr>/tcp/<port> is supported");
+    std::promise<Result<Multiaddr>> result;
+    asio::post(io_, [&] {
+        std::error_code ec;
+        auto ip = asio::ip::make_address(target->host, ec);
+        if (ec) {
+            result.set_value(Result<Multiaddr>::fail("listen: " + ec.message()));
+            return;
+        }
+        auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(io_);
+        asio::ip::tcp::endpoint ep(ip, target->port);
+        acceptor->open(ep.protocol(), ec);
+        if (!ec) acceptor->bind(ep, ec);
+        if (!ec) acceptor->listen(config_.listen_backlog, ec);
+        if (ec) {
+            result.set_value(Result<Multiaddr>::fail("listen on " + addr.to_string() + ": " + ec.message()));
+            return;
+        }
+        Multiaddr bound = endpoint_addr(acceptor->local_endpoint());
+        {
+            std::lock_guard lock(listen_mutex_);
+            listen_addrs_.push_back(bound);
+        }
+        acceptors_.push_back(acceptor);
+        asio::co_spawn(io_, accept_loop(acceptor), asio::detached);
+        for (const auto& a : listen_addresses()) {
+            HostEvent e{HostEvent::Kind::ListenAddress, {}, a};
+            emit(e);
+        }
+        result.set_value(bound);
+    });
+    return result.get_future().get();
+}
+
+std::vector<Multiaddr> Host::listen_addresses() const {
+    std::vector<Multiaddr> out;
+    std::lock_guard lock(listen_mutex_);
+    for (const auto& a : listen_addrs_) {
+        auto t = a.tcp_target();
+        if (t && t->host == "0.0.0.0") {
+            for (const auto& ip : interface_ipv4_addresses()) out.push_back(Multiaddr::tcp(ip, t->port));
+        } else {
+            out.push_back(a);
+        }
+    }
+    return out;
+}
+
+void Host::handle(const std::string& protocol, StreamHandler handler) {
+    {
+        std::lock_guard lock(handlers_mutex_);
+        handlers_[protocol] = std::move(handler);
+    }
+    asio::post(io_, [this] {
+        for (auto& [peer, c] : connections_)
+            if (c->identify) asio::co_spawn(io_, push_identify(c), asio::detached);
+    });
+}
+
+std::vector<std::string> Host::protocols() const {
+    std::vector<std::string> out;
+    std::lock_guard lock(handlers_mutex_);
+    out.push_back(std::string(IDENTIFY_PROTOCOL));
+    out.push_back(std::string(IDENTIFY_PUSH_PROTOCOL));
+    for (const auto& [p, h] : handlers_) out.push_back(p);
+    return out;
+}
+
+Task<void> Host::accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
+    for (;;) {
+        std::error_code ec;
+        asio::ip::tcp::socket socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (stopping_ || ec == asio::error::operation_aborted) co_return;
+        if (ec) {
+            log::warn("[P2P] accept failed: " + ec.message());
+            continue;
+        }
+        std::error_code ignored;
+        auto remote = socket.remote_endpoint(ignored);
+        if (inbound_count() >= config_.max_inbound_connections || pending_inbound_ >= config_.max_pending_inbound) {
+            std::string reason = "inbound connection limit reached";
+            log::warn("[P2P] refused inbound connection from " + endpoint_addr(remote).to_string() + ": " + reason);
+            emit(HostEvent{HostEvent::Kind::ConnectionFailed, {}, endpoint_addr(remote), Direction::Inbound, reason});
+            socket.close(ignored);
+            continue;
+        }
+        socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+        asio::co_spawn(io_, upgrade_inbound(std::move(socket)), asio::detached);
+    }
+}
+
+Task<void> Host::upgrade_inbound(asio::ip::tcp::socket socket) {
+    ++pending_inbound_;
+    std::error_code ignored;
+    Multiaddr remote = endpoint_addr(socket.remote_endpoint(ignored));
+    Multiaddr local = endpoint_addr(socket.local_endpoint(ignored));
+    auto raw = std::make_shared<TcpStream>(std::move(socket));
+    auto c = co_await upgrade(raw, Direction::Inbound, std::nullopt);
+    --pending_inbound_;
+    if (!c) {
+        log::warn("[P2P] inbound connection from " + remote.to_string() + " closed: " + c.error());
+        emit(HostEvent{HostEvent::Kind::ConnectionFailed, {}, remote, Direction::Inbound, c.error()});
+        raw->reset();
+        co_return;
+    }
+    (*c)->remote_addr = remote;
+    (*c)->local_addr = local;
+    register_connection(*c);
+}
+
+Task<Result<std::shared_ptr<Connection>>> Host::upgrade(std::shared_ptr<ByteStream> raw, Direction dir,
+                                                        std::optional<PeerId> expected) {
+    using R = Result<std::shared_ptr<Connection>>;
+    bool timed_out = false;
+    Watchdog guard(io_.get_executor(), config_.handshake_timeout, [raw, &timed_out] {
+        timed_out = true;
+        raw->reset();
+    });
+    bool outbound = dir == Direction::Outbound;
+    const auto noise_ok = [](const std::string& p) { return p == noise::PROTOCOL_ID; };
+    const auto yamux_ok = [](const std::string& p) { return p == yamux::PROTOCOL_ID; };
+    std::vector<std::string> noise_list(1, std::string(noise::PROTOCOL_ID));
+    std::vector<std::string> yamux_list(1, std::string(yamux::PROTOCOL_ID));
+    // (co_await inside a conditional expression is miscompiled by g++ 12: plain if/else.)
+    Result<std::string> sec = Result<std::string>::fail("");
+    if (outbound) sec = co_await multistream::select(*raw, noise_list);
+    else sec = co_await multistream::accept(*raw, noise_ok);
+    if (!sec) co_return R::fail(timed_out ? "handshake timed out" : sec.error());
+    auto secured = co_await noise::secure(raw, key_, outbound, expected);
+    if (!secured) co_return R::fail(timed_out ? "handshake timed out" : secured.error());
+    auto& ss = *secured->stream;
+    Result<std::string> mux = Result<std::string>::fail("");
+    if (outbound) mux = co_await multistream::select(ss, yamux_list);
+    else mux = co_await multistream::accept(ss, yamux_ok);
+    if (!mux) co_return R::fail(timed_out ? "handshake timed out" : mux.error());
+    if (timed_out) co_return R::fail("handshake timed out");
+    auto c = std::make_shared<Connection>();
+    c->id = next_conn_id_++;
+    c->peer = secured->remote_peer;
+    c->direction = dir;
+    c->session = std::make_shared<yamux::Session>(io_.get_executor(), secured->stream, outbound, config_.yamux);
+    co_return c;
+}
+
+void Host::register_connection(std::shared_ptr<Connection> c) {
+    auto it = connections_.find(c->peer);
+    if (it != connections_.end() && !it->second->session->closed()) {
+        // One connection per peer. On a simultaneous dial both sides keep the
+        // connection dialled by the peer with the smaller id.
+        const auto& old = it->second;
+        auto dialer = [this](const Connection& x) { return x.direction == Direction::Outbound ? peer_id_ : x.peer; };
+        bool keep_new = old->direction != c->direction && dialer(*c) < dialer(*old);
+        auto loser = keep_new ? old : c;
+        if (!keep_new) {
+            c->session->start(nullptr, nullptr);
+            c->session->close("duplicate connection");
+            log::info("[P2P] closed duplicate connection to " + c->peer.to_string());
+            return;
+        }
+        connections_.erase(it);
+        loser->session->close("duplicate connection");
+    }
+    connections_[c->peer] = c;
+    std::weak_ptr<Connection> weak = c;
+    c->session->start(
+        [this, weak](std::shared_ptr<yamux::Stream> s) {
+            if (auto conn = weak.lock()) serve_stream(conn, std::move(s));
+        },
+        [this, weak](const std::string& reason) {
+            if (auto conn = weak.lock()) on_session_closed(conn, reason);
+        });
+    auto base = c->remote_addr;
+    if (c->direction == Direction::Inbound) base = Multiaddr();
+    if (!base.empty()) add_addresses(c->peer, {base.without_peer_id()});
+    backoff_.erase(c->peer.to_string());
+    emit(HostEvent{HostEvent::Kind::Connected, c->peer, c->remote_addr, c->direction, ""});
+    asio::co_spawn(io_, run_identify(c), asio::detached);
+}
+
+void Host::on_session_closed(const std::shared_ptr<Connection>& c, const std::string& reason) {
+    auto it = connections_.find(c->peer);
+    if (it == connections_.end() || it->second != c) return;
+    connections_.erase(it);
+    if (reason != "closed by us" && reason != "host shutting down" && reason != "peer sent go-away (code 0)" &&
+        reason != "connection closed by peer")
+        log::warn("[P2P] connection to " + c->peer.to_string() + " closed: " + reason);
+    emit(HostEvent{HostEvent::Kind::Disconnected, c->peer, c->remote_addr, c->direction, reason});
+}
+
+void Host::serve_stream(std::shared_ptr<Connection> c, std::shared_ptr<yamux::Stream> s) {
+    asio::co_spawn(io_, [](Host* self, std::shared_ptr<Connection> c, std::shared_ptr<yamux::Stream> s) -> Task<void> {
+        bool timed_out = false;
+        std::optional<Watchdog> guard;
+        guard.emplace(self->io_.get_executor(), self->config_.negotiation_timeout, [s, &timed_out] {
+            timed_out = true;
+            s->reset();
+        });
+        auto supported = [self](const std::string& p) {
+            if (p == IDENTIFY_PROTOCOL || p == IDENTIFY_PUSH_PROTOCOL) return true;
+            std::lock_guard lock(self->handlers_mutex_);
+            return self->handlers_.count(p) > 0;
+        };
+        auto proto = co_await multistream::accept(*s, supported);
+        guard.reset();
+        if (!proto) {
+            log::debug("[P2P] stream negotiation with " + c->peer.to_string() + " failed: " + proto.error());
+            s->reset();
+            co_return;
+        }
+        s->protocol = *proto;
+        if (*proto == IDENTIFY_PROTOCOL) {
+            (void)co_await write_length_prefixed(*s, self->identify_message(*c));
+            (void)co_await s->close_write();
+            co_return;
+        }
+        if (*proto == IDENTIFY_PUSH_PROTOCOL) {
+            auto body = co_await read_length_prefixed(*s, MAX_IDENTIFY_MESSAGE);
+            s->reset();
+            if (!body) co_return;
+            auto info = decode_identify(*body, c->peer);
+            if (!info) {
+                log::warn("[P2P] identify push from " + c->peer.to_string() + ": " + info.error());
+                co_return;
+            }
+            if (c->identify) {
+                // A push carries only what changed.
+                if (info->protocol_version.empty()) info->protocol_version = c->identify->protocol_version;
+                if (info->agent_version.empty()) info->agent_version = c->identify->agent_version;
+                if (info->listen_addrs.empty()) info->listen_addrs = c->identify->listen_addrs;
+                if (!info->observed_addr) info->observed_addr = c->identify->observed_addr;
+            }
+            c->identify = *info;
+            self->add_addresses(c->peer, info->listen_addrs);
+            self->emit(HostEvent{HostEvent::Kind::Identified, c->peer, c->remote_addr, c->direction, "", *info});
+            co_return;
+        }
+        StreamHandler handler;
+        {
+            std::lock_guard lock(self->handlers_mutex_);
+            auto it = self->handlers_.find(*proto);
+            if (it != self->handlers_.end()) handler = it->second;
+        }
+        if (handler) handler(s, c->peer);
+        else s->reset();
+    }(this, c, s), asio::detached);
+}
+
+Bytes Host::identify_message(const Connection& c) const {
+    pb::Identify msg;
+    msg.set_protocolversion(config_.protocol_version);
+    msg.set_agentversion(config_.agent_version);
+    Bytes key = key_.public_key().encode();
+    msg.set_publickey(key.data(), key.size());
+    for (const auto& a : listen_addresses()) {
+        Bytes b = a.to_bytes();
+        msg.add_listenaddrs(b.data(), b.size());
+    }
+    if (!c.remote_addr.empty()) {
+        Bytes b = c.remote_addr.to_bytes();
+        msg.set_observedaddr(b.data(), b.size());
+    }
+    for (const auto& p : protocols()) msg.add_protocols(p);
+    std::string s = msg.SerializeAsString();
+    return Bytes(s.begin(), s.end());
+}
+
+Task<void> Host::run_identify(std::shared_ptr<Connection> c) {
+    auto opened = c->session->open_stream();
+    if (!opened) co_return;
+    auto s = *opened;
+    std::vector<std::string> offer(1, std::string(IDENTIFY_PROTOCOL));
+    bool timed_out = false;
+    Watchdog guard(io_.get_executor(), config_.negotiation_timeout, [s, &timed_out] {
+        timed_out = true;
+        s->reset();
+    });
+    auto proto = co_await multistream::select(*s, offer);
+    if (!proto) co_return;
+    auto body = co_await read_length_prefixed(*s, MAX_IDENTIFY_MESSAGE);
+    (void)co_await s->close_write();
+    if (!body) {
+        if (!timed_out && !c->session->closed())
+            log::warn("[P2P] identify with " + c->peer.to_string() + " failed: " + body.error());
+        co_return;
+    }
+    auto info = decode_identify(*body, c->peer);
+    if (!info) {
+        log::warn("[P2P] identify with " + c->peer.to_string() + " failed: " + info.error());
+        c->session->close(info.error(), yamux::GoAwayCode::ProtocolError);
+        co_return;
+    }
+    c->identify = *info;
+    add_addresses(c->peer, info->listen_addrs);
+    emit(HostEvent{HostEvent::Kind::Identified, c->peer, c->remote_addr, c->direction, "", *info});
+}
+
+Task<void> Host::push_identify(std::shared_ptr<Connection> c) {
+    if (c->identify) {
+        const auto& ps = c->identify->protocols;
+        if (std::find(ps.begin(), ps.end(), IDENTIFY_PUSH_PROTOCOL) == ps.end()) co_return;
+    }
+    auto opened = c->session->open_stream();
+    if (!opened) co_return;
+    auto s = *opened;
+    std::vector<std::string> offer(1, std::string(IDENTIFY_PUSH_PROTOCOL));
+    Watchdog guard(io_.get_executor(), config_.negotiation_timeout, [s] { s->reset(); });
+    auto proto = co_await multistream::select(*s, offer);
+    if (!proto) co_return;
+    (void)co_await write_length_prefixed(*s, identify_message(*c));
+    (void)co_await s->close_write();
+}
+
+bool Host::in_backoff(const std::string& key, std::string& why) {
+    auto it = backoff_.find(key);
+    if (it == backoff_.end()) return false;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= it->second.until) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(it->second.until - now).count();
+    why = "dial back-off for " + key + " (" + std::to_string(left) + " ms left)";
+    return true;
+}
+
+void Host::note_dial_failure(const std::string& key) {
+    auto now = std::chrono::steady_clock::now();
+    auto it = backoff_.find(key);
+    std::chrono::milliseconds delay = config_.backoff_initial;
+    if (it != backoff_.end()) delay = std::min(config_.backoff_max, it->second.delay * 2);
+    backoff_[key] = Backoff{now + delay, delay};
+}
+
+Task<Result<std::shared_ptr<Connection>>> Host::dial_addr(const Multiaddr& addr, std::optional<PeerId> expected) {
+    using R = Result<std::shared_ptr<Connection>>;
+    auto target = addr.tcp_target();
+    if (!target) co_return R::fail("dial: unsupported address " + addr.to_string());
+    auto ex = io_.get_executor();
+    asio::ip::tcp::socket socket(ex);
+    bool timed_out = false;
+    {
+        Watchdog guard(ex, config_.dial_timeout, [&socket, &timed_out] {
+            timed_out = true;
+            std::error_code ec;
+            socket.close(ec);
+        });
+        std::error_code ec;
+        asio::ip::tcp::resolver resolver(ex);
+        auto results = co_await resolver.async_resolve(target->host, std::to_string(target->port),
+                                                       asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return R::fail("dial " + addr.to_string() + ": resolve: " + ec.message());
+        co_await asio::async_connect(socket, results, asio::redirect_error(asio::use_awaitable, ec));
+        if (timed_out) co_return R::fail("dial " + addr.to_string() + ": timed out");
+        if (ec) co_return R::fail("dial " + addr.to_string() + ": " + ec.message());
+    }
+    std::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    Multiaddr local = endpoint_addr(socket.local_endpoint(ignored));
+    Multiaddr remote = endpoint_addr(socket.remote_endpoint(ignored));
+    auto raw = std::make_shared<TcpStream>(std::move(socket));
+    auto c = co_await upgrade(raw, Direction::Outbound, expected);
+    if (!c) {
+        raw->reset();
+        co_return R::fail("dial " + addr.to_string() + ": " + c.error());
+    }
+    (*c)->remote_addr = remote;
+    (*c)->local_addr = local;
+    co_return c;
+}
+
+Task<Result<PeerId>> Host::dial(Multiaddr addr) {
+    using R = Result<PeerId>;
+    auto expected = addr.peer_id();
+    if (expected && *expected == peer_id_) co_return R::fail("dial: refusing to dial ourselves");
+    if (expected) {
+        auto existing = connection(*expected);
+        if (existing) co_return *expected;
+    }
+    std::string key = expected ? expected->to_string() : addr.to_string();
+    std::string why;
+    if (in_backoff(key, why)) co_return R::fail(why);
+    auto c = co_await dial_addr(addr, expected);
+    if (!c) {
+        note_dial_failure(key);
+        log::warn("[P2P] " + c.error());
+        emit(HostEvent{HostEvent::Kind::ConnectionFailed, expected.value_or(PeerId()), addr, Direction::Outbound,
+                       c.error()});
+        co_return R::fail(c.error());
+    }
+    PeerId peer = (*c)->peer;
+    register_connection(*c);
+    co_return peer;
+}
+
+Task<Result<std::shared_ptr<yamux::Stream>>> Host::new_stream(const PeerId& peer, std::vector<std::string> protocols) {
+    using R = Result<std::shared_ptr<yamux::Stream>>;
+    auto c = connection(peer);
+    if (!c) {
+        auto addrs = addresses_of(peer);
+        if (addrs.empty()) co_return R::fail("no known address for " + peer.to_string());
+        std::string last = "dial failed";
+        for (const auto& a : addrs) {
+            auto d = co_await dial(a.with_peer_id(peer));
+            if (d) break;
+            last = d.error();
+        }
+        c = connection(peer);
+        if (!c) co_return R::fail(last);
+    }
+    auto s = c->session->open_stream();
+    if (!s) co_return R::fail(s.error());
+    auto stream = *s;
+    bool timed_out = false;
+    Watchdog guard(io_.get_executor(), config_.negotiation_timeout, [stream, &timed_out] {
+        timed_out = true;
+        stream->reset();
+    });
+    auto proto = co_await multistream::select(*stream, protocols);
+    if (!proto) {
+        stream->reset();
+        co_return R::fail(timed_out ? "protocol negotiation timed out" : proto.error());
+    }
+    stream->protocol = *proto;
+    co_return stream;
+}
+
+Task<Result<std::chrono::microseconds>> Host::ping(const PeerId& peer) {
+    using R = Result<std::chrono::microseconds>;
+    std::vector<std::string> offer(1, std::string(PING_PROTOCOL));
+    auto s = co_await new_stream(peer, offer);
+    if (!s) co_return R::fail(s.error());
+    std::uint8_t out[32], in[32];
+    randombytes_buf(out, sizeof out);
+    auto start = std::chrono::steady_clock::now();
+    if (auto st = co_await (*s)->write(out); !st) co_return R::fail(st.error());
+    if (auto st = co_await read_exact(**s, in); !st) co_return R::fail(st.error());
+    auto rtt = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    (void)co_await (*s)->close_write();
+    if (std::memcmp(in, out, 32) != 0) co_return R::fail("ping: answer does not match");
+    co_return rtt;
+}
+
+void Host::disconnect(const PeerId& peer, const std::string& reason) {
+    auto c = connection(peer);
+    if (c) c->session->close(reason);
+}
+
+void Host::add_addresses(const PeerId& peer, const std::vector<Multiaddr>& addrs) {
+    auto& list = peer_addrs_[peer];
+    for (const auto& a : addrs) {
+        Multiaddr plain = a.without_peer_id();
+        if (!plain.tcp_target()) continue;
+        if (std::find(list.begin(), list.end(), plain) == list.end()) list.push_back(plain);
+    }
+    if (list.size() > 16) list.erase(list.begin(), list.end() - 16);
+}
+
+std::vector<Multiaddr> Host::addresses_of(const PeerId& peer) const {
+    auto it = peer_addrs_.find(peer);
+    return it == peer_addrs_.end() ? std::vector<Multiaddr>{} : it->second;
+}
+
+std::shared_ptr<Connection> Host::connection(const PeerId& peer) const {
+    auto it = connections_.find(peer);
+    if (it == connections_.end() || it->second->session->closed()) return nullptr;
+    return it->second;
+}
+
+std::vector<PeerId> Host::connected_peers() const {
+    std::vector<PeerId> out;
+    for (const auto& [p, c] : connections_)
+        if (!c->session->closed()) out.push_back(p);
+    return out;
+}
+
+std::size_t Host::inbound_count() const {
+    std::size_t n = 0;
+    for (const auto& [p, c] : connections_)
+        if (c->direction == Direction::Inbound) ++n;
+    return n;
+}
+
+}  // namespace zevo::p2p

@@ -1,0 +1,163 @@
+#pragma once
+// A libp2p host: TCP transport upgraded with multistream-select, Noise and
+// Yamux; a connection manager (one connection per peer, inbound limits, dial
+// back-off); identify and ping; protocol handlers for streams; events.
+//
+// Each Host runs its own io_context on one thread: all state lives on that
+// thread. Coroutine methods must run there (use run()/post() from outside).
+#include "p2p/identity.hpp"
+#include "p2p/multiaddr.hpp"
+#include "p2p/yamux.hpp"
+
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace zevo::p2p {
+
+inline constexpr std::string_view IDENTIFY_PROTOCOL = "/ipfs/id/1.0.0";
+inline constexpr std::string_view IDENTIFY_PUSH_PROTOCOL = "/ipfs/id/push/1.0.0";
+inline constexpr std::string_view PING_PROTOCOL = "/ipfs/ping/1.0.0";
+inline constexpr std::size_t MAX_IDENTIFY_MESSAGE = 64 * 1024;
+
+struct IdentifyInfo {
+    PeerId peer;
+    std::string protocol_version;
+    std::string agent_version;
+    std::vector<std::string> protocols;
+    std::vector<Multiaddr> listen_addrs;
+    std::optional<Multiaddr> observed_addr;
+};
+// Decodes an Identify message and checks its key against `expected`.
+Result<IdentifyInfo> decode_identify(ByteView bytes, const PeerId& expected);
+
+enum class Direction { Inbound, Outbound };
+
+struct HostEvent {
+    enum class Kind { Connected, Disconnected, Identified, ListenAddress, ConnectionFailed };
+    HostEvent(Kind k, PeerId p, Multiaddr a, Direction d = Direction::Outbound, std::string r = {},
+              IdentifyInfo i = {})
+        : kind(k), peer(std::move(p)), addr(std::move(a)), direction(d), reason(std::move(r)), info(std::move(i)) {}
+    Kind kind;
+    PeerId peer;           // empty for failures before the peer was known
+    Multiaddr addr;        // remote address (or the new listen address)
+    Direction direction = Direction::Outbound;
+    std::string reason;    // Disconnected, ConnectionFailed
+    IdentifyInfo info;     // Identified
+};
+
+struct HostConfig {
+    std::optional<Keypair> key;  // a new one when empty
+    std::string protocol_version = "/zevo/3.0.0";
+    std::string agent_version = "zevo/7.1.0";
+    std::size_t max_inbound_connections = 256;
+    std::size_t max_pending_inbound = 64;
+    int listen_backlog = 1024;
+    std::chrono::milliseconds dial_timeout{10000};
+    std::chrono::milliseconds handshake_timeout{10000};
+    std::chrono::milliseconds negotiation_timeout{10000};
+    std::chrono::milliseconds backoff_initial{1000};
+    std::chrono::milliseconds backoff_max{300000};
+    yamux::Config yamux;
+};
+
+class Connection {
+public:
+    std::uint64_t id = 0;
+    PeerId peer;
+    Multiaddr remote_addr;
+    Multiaddr local_addr;
+    Direction direction = Direction::Outbound;
+    std::shared_ptr<yamux::Session> session;
+    std::optional<IdentifyInfo> identify;
+};
+
+using StreamHandler = std::function<void(std::shared_ptr<yamux::Stream>, const PeerId&)>;
+
+class Host {
+public:
+    explicit Host(HostConfig config = {});
+    ~Host();
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    const PeerId& peer_id() const { return peer_id_; }
+    const Keypair& keypair() const { return key_; }
+    const HostConfig& config() const { return config_; }
+    asio::any_io_executor executor() { return io_.get_executor(); }
+    bool on_host_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+    // Runs a coroutine on the host thread and waits for its value (not from the host thread).
+    template <class T>
+    T run(std::function<Task<T>()> fn) {
+        return spawn_future(io_.get_executor(), fn()).get();
+    }
+    void post(std::function<void()> fn) { asio::post(io_, std::move(fn)); }
+
+    // Starts listening (blocking; any thread but the host's). Port 0 picks a free port.
+    Result<Multiaddr> listen(const Multiaddr& addr);
+    // Addresses to reach this host: a wildcard bind is expanded to the interface addresses.
+    std::vector<Multiaddr> listen_addresses() const;
+
+    // Registers a protocol handler (any thread); connected peers hear of it by identify push.
+    void handle(const std::string& protocol, StreamHandler handler);
+    std::vector<std::string> protocols() const;
+    void on_event(std::function<void(const HostEvent&)> fn);
+
+    // ---- host thread ----
+    Task<Result<PeerId>> dial(Multiaddr addr);
+    Task<Result<std::shared_ptr<yamux::Stream>>> new_stream(const PeerId& peer, std::vector<std::string> protocols);
+    Task<Result<std::chrono::microseconds>> ping(const PeerId& peer);
+    void disconnect(const PeerId& peer, const std::string& reason = "closed by us");
+    void add_addresses(const PeerId& peer, const std::vector<Multiaddr>& addrs);
+    std::vector<Multiaddr> addresses_of(const PeerId& peer) const;
+    std::shared_ptr<Connection> connection(const PeerId& peer) const;
+    std::vector<PeerId> connected_peers() const;
+    std::size_t inbound_count() const;
+
+private:
+    Task<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
+    Task<void> upgrade_inbound(asio::ip::tcp::socket socket);
+    Task<Result<std::shared_ptr<Connection>>> upgrade(std::shared_ptr<ByteStream> raw, Direction dir,
+                                                       std::optional<PeerId> expected);
+    Task<Result<std::shared_ptr<Connection>>> dial_addr(const Multiaddr& addr, std::optional<PeerId> expected);
+    void register_connection(std::shared_ptr<Connection> c);
+    void on_session_closed(const std::shared_ptr<Connection>& c, const std::string& reason);
+    void serve_stream(std::shared_ptr<Connection> c, std::shared_ptr<yamux::Stream> s);
+    Task<void> run_identify(std::shared_ptr<Connection> c);
+    Task<void> push_identify(std::shared_ptr<Connection> c);
+    Bytes identify_message(const Connection& c) const;
+    void emit(const HostEvent& e);
+    bool in_backoff(const std::string& key, std::string& why);
+    void note_dial_failure(const std::string& key);
+
+    HostConfig config_;
+    Keypair key_;
+    PeerId peer_id_;
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread thread_;
+
+    mutable std::mutex handlers_mutex_;
+    std::map<std::string, StreamHandler> handlers_;
+    std::function<void(const HostEvent&)> event_fn_;
+    mutable std::mutex listen_mutex_;
+    std::vector<Multiaddr> listen_addrs_;
+    std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors_;
+
+    std::map<PeerId, std::shared_ptr<Connection>> connections_;
+    std::map<PeerId, std::vector<Multiaddr>> peer_addrs_;
+    struct Backoff {
+        std::chrono::steady_clock::time_point until;
+        std::chrono::milliseconds delay;
+    };
+    std::map<std::string, Backoff> backoff_;
+    std::size_t pending_inbound_ = 0;
+    std::uint64_t next_conn_id_ = 1;
+    bool stopping_ = false;
+};
+
+}  // namespace zevo::p2p

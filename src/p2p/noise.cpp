@@ -1,0 +1,360 @@
+#include "p2p/noise.hpp"
+
+#include "p2p/proto/noise.pb.h"
+
+#include <sodium.h>
+
+#include <cstring>
+
+namespace zevo::p2p::noise {
+
+namespace {
+
+constexpr std::string_view PROTOCOL_NAME = "Noise_XX_25519_ChaChaPoly_SHA256";
+using Key = std::array<std::uint8_t, 32>;
+
+Key hmac(ByteView key, ByteView data1, ByteView data2 = {}) {
+    crypto_auth_hmacsha256_state st;
+    crypto_auth_hmacsha256_init(&st, key.data(), key.size());
+    crypto_auth_hmacsha256_update(&st, data1.data(), data1.size());
+    if (!data2.empty()) crypto_auth_hmacsha256_update(&st, data2.data(), data2.size());
+    Key out;
+    crypto_auth_hmacsha256_final(&st, out.data());
+    return out;
+}
+
+// HKDF with two outputs, as the Noise framework defines it.
+std::pair<Key, Key> hkdf2(const Key& ck, ByteView ikm) {
+    Key temp = hmac(ck, ikm);
+    const std::uint8_t one = 1, two = 2;
+    Key out1 = hmac(temp, ByteView(&one, 1));
+    Key out2 = hmac(temp, out1, ByteView(&two, 1));
+    sodium_memzero(temp.data(), temp.size());
+    return {out1, out2};
+}
+
+void make_nonce(std::uint64_t n, std::uint8_t out[12]) {
+    std::memset(out, 0, 12);
+    for (int i = 0; i < 8; ++i) out[4 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+}
+
+Status dh(Key& out, const Key& priv, const Key& pub) {
+    if (crypto_scalarmult(out.data(), priv.data(), pub.data()) != 0) return Status::fail("noise: invalid DH key");
+    return Status::success();
+}
+
+}  // namespace
+
+Status CipherState::encrypt(ByteView ad, ByteView plain, Bytes& out) {
+    if (!has_key_) {
+        append(out, plain);
+        return Status::success();
+    }
+    if (nonce_ == UINT64_MAX) return Status::fail("noise: nonce exhausted");
+    std::uint8_t nonce[12];
+    make_nonce(nonce_++, nonce);
+    std::size_t at = out.size();
+    out.resize(at + plain.size() + TAG_SIZE);
+    unsigned long long clen = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + at, &clen, plain.data(), plain.size(), ad.data(),
+                                              ad.size(), nullptr, nonce, key_.data());
+    out.resize(at + clen);
+    return Status::success();
+}
+
+Status CipherState::decrypt(ByteView ad, ByteView cipher, Bytes& out) {
+    if (!has_key_) {
+        append(out, cipher);
+        return Status::success();
+    }
+    if (cipher.size() < TAG_SIZE) return Status::fail("noise: ciphertext shorter than its tag");
+    if (nonce_ == UINT64_MAX) return Status::fail("noise: nonce exhausted");
+    std::uint8_t nonce[12];
+    make_nonce(nonce_, nonce);
+    std::size_t at = out.size();
+    out.resize(at + cipher.size() - TAG_SIZE);
+    unsigned long long mlen = 0;
+    if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data() + at, &mlen, nullptr, cipher.data(), cipher.size(),
+                                                  ad.data(), ad.size(), nonce, key_.data()) != 0) {
+        out.resize(at);
+        return Status::fail("noise: decryption failed (bad tag)");
+    }
+    ++nonce_;
+    out.resize(at + mlen);
+    return Status::success();
+}
+
+Result<HandshakePayload> decode_handshake_payload(ByteView bytes) {
+    using R = Result<HandshakePayload>;
+    pb::NoiseHandshakePayload msg;
+    if (!msg.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
+        return R::fail("noise: handshake payload is not a protobuf message");
+    auto key = PublicKey::decode(as_bytes(msg.identity_key()));
+    if (!key) return R::fail("noise: handshake payload: " + key.error());
+    HandshakePayload out;
+    out.identity_key = key.value();
+    out.identity_sig.assign(msg.identity_sig().begin(), msg.identity_sig().end());
+    if (msg.has_extensions())
+        for (const auto& m : msg.extensions().stream_muxers()) out.stream_muxers.push_back(m);
+    return out;
+}
+
+Bytes make_handshake_payload(const Keypair& identity, ByteView static_public) {
+    Bytes to_sign(SIGNATURE_PREFIX.begin(), SIGNATURE_PREFIX.end());
+    append(to_sign, static_public);
+    pb::NoiseHandshakePayload msg;
+    Bytes key = identity.public_key().encode();
+    Bytes sig = identity.sign(to_sign);
+    msg.set_identity_key(key.data(), key.size());
+    msg.set_identity_sig(sig.data(), sig.size());
+    std::string s = msg.SerializeAsString();
+    return Bytes(s.begin(), s.end());
+}
+
+Handshake::Handshake(bool initiator, const Keypair& identity, std::optional<PeerId> expected_remote,
+                     PayloadBuilder builder)
+    : initiator_(initiator), identity_(identity), expected_(std::move(expected_remote)), builder_(std::move(builder)) {
+    static_assert(PROTOCOL_NAME.size() == 32);
+    std::memcpy(h_.data(), PROTOCOL_NAME.data(), 32);
+    ck_ = h_;
+    mix_hash({});  // empty prologue
+    randombytes_buf(s_priv_.data(), 32);
+    crypto_scalarmult_base(s_pub_.data(), s_priv_.data());
+    randombytes_buf(e_priv_.data(), 32);
+    crypto_scalarmult_base(e_pub_.data(), e_priv_.data());
+}
+
+void Handshake::mix_hash(ByteView data) {
+    crypto_hash_sha256_state st;
+    crypto_hash_sha256_init(&st);
+    crypto_hash_sha256_update(&st, h_.data(), h_.size());
+    crypto_hash_sha256_update(&st, data.data(), data.size());
+    crypto_hash_sha256_final(&st, h_.data());
+}
+
+void Handshake::mix_key(ByteView ikm) {
+    auto [ck, k] = hkdf2(ck_, ikm);
+    ck_ = ck;
+    cs_.set_key(k);
+}
+
+Status Handshake::encrypt_and_hash(ByteView plain, Bytes& out) {
+    std::size_t at = out.size();
+    if (auto st = cs_.encrypt(h_, plain, out); !st) return st;
+    mix_hash(ByteView(out).subspan(at));
+    return Status::success();
+}
+
+Status Handshake::decrypt_and_hash(ByteView cipher, Bytes& out) {
+    Key h_before = h_;
+    if (auto st = cs_.decrypt(h_before, cipher, out); !st) return st;
+    mix_hash(cipher);
+    return Status::success();
+}
+
+Status Handshake::verify_payload(ByteView payload) {
+    auto p = decode_handshake_payload(payload);
+    if (!p) return Status::fail(p.error());
+    Bytes signed_data(SIGNATURE_PREFIX.begin(), SIGNATURE_PREFIX.end());
+    append(signed_data, rs_);
+    if (!p->identity_key.verify(signed_data, p->identity_sig))
+        return Status::fail("noise: static-key signature does not verify");
+    remote_identity_ = p->identity_key;
+    remote_peer_ = p->identity_key.peer_id();
+    if (expected_ && *expected_ != remote_peer_)
+        return Status::fail("noise: peer id mismatch: dialled " + expected_->to_string() + ", remote is " +
+                            remote_peer_.to_string());
+    return Status::success();
+}
+
+Result<Bytes> Handshake::write_message() {
+    using R = Result<Bytes>;
+    Bytes out;
+    if (initiator_ && step_ == 0) {
+        // -> e
+        append(out, e_pub_);
+        mix_hash(e_pub_);
+        if (auto st = encrypt_and_hash({}, out); !st) return R::fail(st.error());
+    } else if (!initiator_ && step_ == 1) {
+        // <- e, ee, s, es
+        append(out, e_pub_);
+        mix_hash(e_pub_);
+        Key shared;
+        if (auto st = dh(shared, e_priv_, re_); !st) return R::fail(st.error());
+        mix_key(shared);
+        if (auto st = encrypt_and_hash(s_pub_, out); !st) return R::fail(st.error());
+        if (auto st = dh(shared, s_priv_, re_); !st) return R::fail(st.error());
+        mix_key(shared);
+        sodium_memzero(shared.data(), shared.size());
+        if (auto st = encrypt_and_hash(builder_(identity_, s_pub_), out); !st) return R::fail(st.error());
+    } else if (initiator_ && step_ == 2) {
+        // -> s, se
+        if (auto st = encrypt_and_hash(s_pub_, out); !st) return R::fail(st.error());
+        Key shared;
+        if (auto st = dh(shared, s_priv_, re_); !st) return R::fail(st.error());
+        mix_key(shared);
+        sodium_memzero(shared.data(), shared.size());
+        if (auto st = encrypt_and_hash(builder_(identity_, s_pub_), out); !st) return R::fail(st.error());
+    } else {
+        return R::fail("noise: no message to write at this step");
+    }
+    if (out.size() > MAX_FRAME) return R::fail("noise: handshake message too long");
+    ++step_;
+    return out;
+}
+
+Status Handshake::read_message(ByteView msg) {
+    if (!initiator_ && step_ == 0) {
+        if (msg.size() < 32) return Status::fail("noise: first handshake message too short");
+        std::memcpy(re_.data(), msg.data(), 32);
+        mix_hash(re_);
+        Bytes payload;
+        if (auto st = decrypt_and_hash(msg.subspan(32), payload); !st) return st;
+    } else if (initiator_ && step_ == 1) {
+        if (msg.size() < 32 + 32 + TAG_SIZE + TAG_SIZE) return Status::fail("noise: second handshake message too short");
+        std::memcpy(re_.data(), msg.data(), 32);
+        mix_hash(re_);
+        Key shared;
+        if (auto st = dh(shared, e_priv_, re_); !st) return st;
+        mix_key(shared);
+        Bytes rs;
+        if (auto st = decrypt_and_hash(msg.subspan(32, 48), rs); !st) return st;
+        std::memcpy(rs_.data(), rs.data(), 32);
+        if (auto st = dh(shared, e_priv_, rs_); !st) return st;
+        mix_key(shared);
+        sodium_memzero(shared.data(), shared.size());
+        Bytes payload;
+        if (auto st = decrypt_and_hash(msg.subspan(80), payload); !st) return st;
+        if (auto st = verify_payload(payload); !st) return st;
+    } else if (!initiator_ && step_ == 2) {
+        if (msg.size() < 48 + TAG_SIZE) return Status::fail("noise: third handshake message too short");
+        Bytes rs;
+        if (auto st = decrypt_and_hash(msg.subspan(0, 48), rs); !st) return st;
+        std::memcpy(rs_.data(), rs.data(), 32);
+        Key shared;
+        if (auto st = dh(shared, e_priv_, rs_); !st) return st;
+        mix_key(shared);
+        sodium_memzero(shared.data(), shared.size());
+        Bytes payload;
+        if (auto st = decrypt_and_hash(msg.subspan(48), payload); !st) return st;
+        if (auto st = verify_payload(payload); !st) return st;
+    } else {
+        return Status::fail("noise: unexpected handshake message");
+    }
+    ++step_;
+    return Status::success();
+}
+
+std::pair<CipherState, CipherState> Handshake::split() {
+    auto [k1, k2] = hkdf2(ck_, {});
+    CipherState c1, c2;
+    c1.set_key(k1);
+    c2.set_key(k2);
+    sodium_memzero(s_priv_.data(), 32);
+    sodium_memzero(e_priv_.data(), 32);
+    if (initiator_) return {c1, c2};
+    return {c2, c1};
+}
+
+Task<Status> SecureStream::fill() {
+    // Makes plain_ non-empty (or reports end of stream / an error).
+    for (;;) {
+        std::size_t avail = raw_.size() - raw_pos_;
+        if (avail >= 2) {
+            std::size_t len = (raw_[raw_pos_] << 8) | raw_[raw_pos_ + 1];
+            if (avail >= 2 + len) {
+                plain_.clear();
+                plain_pos_ = 0;
+                auto st = recv_.decrypt({}, ByteView(raw_).subspan(raw_pos_ + 2, len), plain_);
+                raw_pos_ += 2 + len;
+                if (!st) co_return st;
+                if (!plain_.empty()) co_return Status::success();
+                continue;
+            }
+        }
+        if (raw_pos_ > 0) {
+            raw_.erase(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(raw_pos_));
+            raw_pos_ = 0;
+        }
+        std::size_t at = raw_.size();
+        raw_.resize(at + 65536 + 2);
+        auto n = co_await inner_->read_some(std::span<std::uint8_t>(raw_).subspan(at));
+        if (!n) {
+            raw_.resize(at);
+            co_return Status::fail(n.error());
+        }
+        raw_.resize(at + *n);
+        if (*n == 0) {
+            if (at != 0) co_return Status::fail("noise: truncated frame at end of stream");
+            co_return Status::success();  // clean end
+        }
+    }
+}
+
+Task<Result<std::size_t>> SecureStream::read_some(std::span<std::uint8_t> out) {
+    if (plain_pos_ >= plain_.size()) {
+        auto st = co_await fill();
+        if (!st) co_return Result<std::size_t>::fail(st.error());
+        if (plain_pos_ >= plain_.size()) co_return std::size_t{0};
+    }
+    std::size_t n = std::min(out.size(), plain_.size() - plain_pos_);
+    std::memcpy(out.data(), plain_.data() + plain_pos_, n);
+    plain_pos_ += n;
+    co_return n;
+}
+
+Task<Status> SecureStream::write(ByteView data) {
+    out_.clear();
+    while (!data.empty()) {
+        std::size_t n = std::min(data.size(), MAX_PLAINTEXT);
+        std::size_t at = out_.size();
+        out_.push_back(0);
+        out_.push_back(0);
+        if (auto st = send_.encrypt({}, data.first(n), out_); !st) co_return st;
+        std::size_t len = out_.size() - at - 2;
+        out_[at] = static_cast<std::uint8_t>(len >> 8);
+        out_[at + 1] = static_cast<std::uint8_t>(len);
+        data = data.subspan(n);
+    }
+    co_return co_await inner_->write(out_);
+}
+
+namespace {
+
+Task<Status> send_handshake_message(ByteStream& inner, const Bytes& msg) {
+    Bytes framed{static_cast<std::uint8_t>(msg.size() >> 8), static_cast<std::uint8_t>(msg.size())};
+    append(framed, msg);
+    co_return co_await inner.write(framed);
+}
+
+Task<Result<Bytes>> receive_handshake_message(ByteStream& inner) {
+    std::uint8_t len_bytes[2];
+    if (auto st = co_await read_exact(inner, len_bytes); !st) co_return Result<Bytes>::fail("noise: " + st.error());
+    Bytes msg((len_bytes[0] << 8) | len_bytes[1]);
+    if (auto st = co_await read_exact(inner, msg); !st) co_return Result<Bytes>::fail("noise: " + st.error());
+    co_return msg;
+}
+
+}  // namespace
+
+Task<Result<Secured>> secure(std::shared_ptr<ByteStream> inner, const Keypair& identity, bool initiator,
+                             std::optional<PeerId> expected_remote, Handshake::PayloadBuilder builder) {
+    using R = Result<Secured>;
+    Handshake hs(initiator, identity, std::move(expected_remote), std::move(builder));
+    for (int i = 0; i < 3; ++i) {
+        bool ours = initiator ? (i != 1) : (i == 1);
+        if (ours) {
+            auto msg = hs.write_message();
+            if (!msg) co_return R::fail(msg.error());
+            if (auto st = co_await send_handshake_message(*inner, msg.value()); !st) co_return R::fail(st.error());
+        } else {
+            auto msg = co_await receive_handshake_message(*inner);
+            if (!msg) co_return R::fail(msg.error());
+            if (auto st = hs.read_message(*msg); !st) co_return R::fail(st.error());
+        }
+    }
+    auto [tx, rx] = hs.split();
+    co_return Secured{std::make_shared<SecureStream>(inner, tx, rx), hs.remote_peer(), hs.remote_identity()};
+}
+
+}  // namespace zevo::p2p::noise

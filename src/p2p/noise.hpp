@@ -1,0 +1,116 @@
+#pragma once
+// Noise_XX_25519_ChaChaPoly_SHA256 secure channel ("/noise"): the handshake
+// state machine, the signed static-key payload and the framed transport.
+#include "p2p/identity.hpp"
+#include "p2p/stream.hpp"
+
+#include <array>
+#include <functional>
+#include <optional>
+
+namespace zevo::p2p::noise {
+
+inline constexpr std::string_view PROTOCOL_ID = "/noise";
+inline constexpr std::string_view SIGNATURE_PREFIX = "noise-libp2p-static-key:";
+inline constexpr std::size_t MAX_FRAME = 65535;
+inline constexpr std::size_t TAG_SIZE = 16;
+inline constexpr std::size_t MAX_PLAINTEXT = MAX_FRAME - TAG_SIZE;
+
+class CipherState {
+public:
+    void set_key(const std::array<std::uint8_t, 32>& k) {
+        key_ = k;
+        has_key_ = true;
+        nonce_ = 0;
+    }
+    bool has_key() const { return has_key_; }
+    // Appends the ciphertext of `plain` to `out`.
+    Status encrypt(ByteView ad, ByteView plain, Bytes& out);
+    Status decrypt(ByteView ad, ByteView cipher, Bytes& out);
+
+private:
+    std::array<std::uint8_t, 32> key_{};
+    bool has_key_ = false;
+    std::uint64_t nonce_ = 0;
+};
+
+struct HandshakePayload {
+    PublicKey identity_key;
+    Bytes identity_sig;
+    std::vector<std::string> stream_muxers;
+};
+// Decodes a NoiseHandshakePayload (no signature check).
+Result<HandshakePayload> decode_handshake_payload(ByteView bytes);
+// The payload proving that `identity` owns the static key `static_public`.
+Bytes make_handshake_payload(const Keypair& identity, ByteView static_public);
+
+class Handshake {
+public:
+    // Builds the payload sent with our static key; replaceable in tests.
+    using PayloadBuilder = std::function<Bytes(const Keypair&, ByteView static_public)>;
+
+    Handshake(bool initiator, const Keypair& identity, std::optional<PeerId> expected_remote,
+              PayloadBuilder builder = make_handshake_payload);
+    // Next message to send (initiator: 1st and 3rd; responder: 2nd).
+    Result<Bytes> write_message();
+    // Processes the peer's message (initiator: 2nd; responder: 1st and 3rd).
+    Status read_message(ByteView message);
+    bool complete() const { return step_ == 3; }
+    const PeerId& remote_peer() const { return remote_peer_; }
+    const PublicKey& remote_identity() const { return remote_identity_; }
+    // After completion: (sending, receiving) cipher states.
+    std::pair<CipherState, CipherState> split();
+
+private:
+    void mix_hash(ByteView data);
+    void mix_key(ByteView ikm);
+    Status encrypt_and_hash(ByteView plain, Bytes& out);
+    Status decrypt_and_hash(ByteView cipher, Bytes& out);
+    Status verify_payload(ByteView payload);
+
+    bool initiator_;
+    const Keypair& identity_;
+    std::optional<PeerId> expected_;
+    PayloadBuilder builder_;
+    int step_ = 0;  // messages processed so far
+    std::array<std::uint8_t, 32> h_{}, ck_{};
+    CipherState cs_;
+    std::array<std::uint8_t, 32> s_pub_{}, s_priv_{}, e_pub_{}, e_priv_{}, rs_{}, re_{};
+    PeerId remote_peer_;
+    PublicKey remote_identity_;
+};
+
+// The secured channel: every frame is a 2-byte big-endian length and an
+// authenticated ciphertext of at most 65535 bytes.
+class SecureStream : public ByteStream {
+public:
+    SecureStream(std::shared_ptr<ByteStream> inner, CipherState send, CipherState recv)
+        : inner_(std::move(inner)), send_(send), recv_(recv) {}
+    Task<Result<std::size_t>> read_some(std::span<std::uint8_t> out) override;
+    Task<Status> write(ByteView data) override;
+    Task<Status> close_write() override { return inner_->close_write(); }
+    void reset() override { inner_->reset(); }
+
+private:
+    Task<Status> fill();
+    std::shared_ptr<ByteStream> inner_;
+    CipherState send_, recv_;
+    Bytes raw_;            // ciphertext read but not yet decrypted
+    std::size_t raw_pos_ = 0;
+    Bytes plain_;          // decrypted, not yet handed out
+    std::size_t plain_pos_ = 0;
+    Bytes out_;
+};
+
+struct Secured {
+    std::shared_ptr<SecureStream> stream;
+    PeerId remote_peer;
+    PublicKey remote_identity;
+};
+
+// Runs the handshake over `inner` (already negotiated to "/noise").
+Task<Result<Secured>> secure(std::shared_ptr<ByteStream> inner, const Keypair& identity, bool initiator,
+                             std::optional<PeerId> expected_remote,
+                             Handshake::PayloadBuilder builder = make_handshake_payload);
+
+}  // namespace zevo::p2p::noise

@@ -1,0 +1,315 @@
+#include "p2p/yamux.hpp"
+
+#include <cstring>
+
+namespace zevo::p2p::yamux {
+
+void encode_header(const Header& h, Bytes& out) {
+    out.push_back(0);
+    out.push_back(static_cast<std::uint8_t>(h.type));
+    out.push_back(static_cast<std::uint8_t>(h.flags >> 8));
+    out.push_back(static_cast<std::uint8_t>(h.flags));
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(h.stream_id >> s));
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(h.length >> s));
+}
+
+Result<Header> decode_header(ByteView in) {
+    using R = Result<Header>;
+    if (in.size() != HEADER_SIZE) return R::fail("yamux: header must be 12 bytes");
+    if (in[0] != 0) return R::fail("yamux: unsupported version " + std::to_string(in[0]));
+    if (in[1] > 3) return R::fail("yamux: unknown frame type " + std::to_string(in[1]));
+    Header h;
+    h.type = static_cast<FrameType>(in[1]);
+    h.flags = static_cast<std::uint16_t>((in[2] << 8) | in[3]);
+    h.stream_id = (std::uint32_t(in[4]) << 24) | (std::uint32_t(in[5]) << 16) | (std::uint32_t(in[6]) << 8) | in[7];
+    h.length = (std::uint32_t(in[8]) << 24) | (std::uint32_t(in[9]) << 16) | (std::uint32_t(in[10]) << 8) | in[11];
+    if ((h.type == FrameType::Ping || h.type == FrameType::GoAway) && h.stream_id != 0)
+        return R::fail("yamux: session frame on a stream id");
+    return h;
+}
+
+// ---- Stream ----
+
+Stream::Stream(Session& session, std::uint32_t id, std::uint32_t recv_window)
+    : session_(session.shared_from_this()), id_(id), signal_(session.executor()), recv_window_(recv_window) {}
+
+Task<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> out) {
+    while (buf_pos_ >= buf_.size() && !remote_closed_ && !reset_ && !session_->closed_) co_await signal_.wait();
+    if (buf_pos_ < buf_.size()) {
+        std::size_t n = std::min(out.size(), buf_.size() - buf_pos_);
+        std::memcpy(out.data(), buf_.data() + buf_pos_, n);
+        buf_pos_ += n;
+        if (buf_pos_ == buf_.size()) {
+            buf_.clear();
+            buf_pos_ = 0;
+        }
+        unacked_ += static_cast<std::uint32_t>(n);
+        if (!reset_ && !remote_closed_ && unacked_ >= session_->config_.max_stream_window / 2) {
+            Header h{FrameType::WindowUpdate, 0, id_, unacked_};
+            recv_window_ += unacked_;
+            unacked_ = 0;
+            session_->enqueue(h);
+        }
+        co_return n;
+    }
+    if (reset_) co_return Result<std::size_t>::fail("yamux: stream reset" + (error_.empty() ? "" : ": " + error_));
+    if (remote_closed_) co_return std::size_t{0};
+    co_return Result<std::size_t>::fail("yamux: connection closed: " + session_->close_reason_);
+}
+
+Task<Status> Stream::write(ByteView data) {
+    while (!data.empty()) {
+        while (send_window_ == 0 && !reset_ && !session_->closed_) co_await signal_.wait();
+        if (reset_) co_return Status::fail("yamux: stream reset");
+        if (session_->closed_) co_return Status::fail("yamux: connection closed: " + session_->close_reason_);
+        if (local_closed_) co_return Status::fail("yamux: write after close");
+        std::size_t n = std::min<std::size_t>({data.size(), send_window_, 256 * 1024});
+        Header h{FrameType::Data, 0, id_, static_cast<std::uint32_t>(n)};
+        if (need_ack_) {
+            h.flags |= flags::ACK;
+            need_ack_ = false;
+        }
+        session_->enqueue(h, data.first(n));
+        send_window_ -= static_cast<std::uint32_t>(n);
+        data = data.subspan(n);
+        while (session_->outq_.size() > session_->config_.max_pending_write && !session_->closed_)
+            co_await session_->drained_signal_.wait();
+    }
+    co_return Status::success();
+}
+
+Task<Status> Stream::close_write() {
+    if (local_closed_ || reset_ || session_->closed_) co_return Status::success();
+    local_closed_ = true;
+    Header h{FrameType::WindowUpdate, flags::FIN, id_, 0};
+    if (need_ack_) {
+        h.flags |= flags::ACK;
+        need_ack_ = false;
+    }
+    session_->enqueue(h);
+    maybe_release();
+    co_return Status::success();
+}
+
+void Stream::reset() {
+    if (reset_) return;
+    bool was_done = local_closed_ && remote_closed_;
+    reset_ = true;
+    if (!session_->closed_ && !was_done) session_->enqueue(Header{FrameType::WindowUpdate, flags::RST, id_, 0});
+    signal_.notify();
+    session_->remove_stream(id_);
+}
+
+void Stream::maybe_release() {
+    if (local_closed_ && remote_closed_) session_->remove_stream(id_);
+}
+
+// ---- Session ----
+
+Session::Session(asio::any_io_executor ex, std::shared_ptr<ByteStream> conn, bool is_client, Config config)
+    : ex_(ex), conn_(std::move(conn)), is_client_(is_client), config_(config), next_id_(is_client ? 1 : 2),
+      out_signal_(ex), drained_signal_(ex), ping_signal_(ex) {}
+
+void Session::start(InboundHandler on_inbound, ClosedHandler on_closed) {
+    on_inbound_ = std::move(on_inbound);
+    on_closed_ = std::move(on_closed);
+    auto self = shared_from_this();
+    asio::co_spawn(ex_, [](std::shared_ptr<Session> s) -> Task<void> { co_await s->read_loop(); }(self), asio::detached);
+    asio::co_spawn(ex_, [](std::shared_ptr<Session> s) -> Task<void> { co_await s->write_loop(); }(self), asio::detached);
+}
+
+std::shared_ptr<Stream> Session::make_stream(std::uint32_t id) {
+    auto s = std::make_shared<Stream>(*this, id, INITIAL_WINDOW);
+    streams_[id] = s;
+    return s;
+}
+
+Result<std::shared_ptr<Stream>> Session::open_stream() {
+    using R = Result<std::shared_ptr<Stream>>;
+    if (closed_) return R::fail("yamux: connection closed: " + close_reason_);
+    if (streams_.size() >= config_.max_streams) return R::fail("yamux: too many open streams");
+    if (next_id_ > 0xfffffff0u) return R::fail("yamux: stream ids exhausted");
+    std::uint32_t id = next_id_;
+    next_id_ += 2;
+    auto s = make_stream(id);
+    std::uint32_t grow = config_.max_stream_window > INITIAL_WINDOW ? config_.max_stream_window - INITIAL_WINDOW : 0;
+    s->recv_window_ += grow;
+    enqueue(Header{FrameType::WindowUpdate, flags::SYN, id, grow});
+    return s;
+}
+
+Task<Result<std::chrono::microseconds>> Session::ping() {
+    using R = Result<std::chrono::microseconds>;
+    if (closed_) co_return R::fail("yamux: connection closed");
+    std::uint32_t seq = ++ping_seq_;
+    auto start = std::chrono::steady_clock::now();
+    pings_[seq] = {start, false};
+    enqueue(Header{FrameType::Ping, flags::SYN, 0, seq});
+    while (!pings_[seq].second && !closed_) co_await ping_signal_.wait();
+    bool answered = pings_[seq].second;
+    pings_.erase(seq);
+    if (!answered) co_return R::fail("yamux: connection closed");
+    co_return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+}
+
+void Session::enqueue(const Header& h, ByteView body) {
+    if (closed_ && !(flushing_ && h.type == FrameType::GoAway)) return;
+    encode_header(h, outq_);
+    append(outq_, body);
+    out_signal_.notify();
+}
+
+void Session::remove_stream(std::uint32_t id) { streams_.erase(id); }
+
+void Session::close(const std::string& reason, GoAwayCode code) {
+    if (closed_) return;
+    closed_ = true;
+    close_reason_ = reason;
+    flushing_ = true;
+    enqueue(Header{FrameType::GoAway, 0, 0, static_cast<std::uint32_t>(code)});
+    flushing_ = false;
+    out_signal_.notify();
+    drained_signal_.notify();
+    ping_signal_.notify();
+    // If the peer stops reading, the link still ends shortly.
+    auto timer = std::make_shared<asio::steady_timer>(ex_, std::chrono::seconds(2));
+    timer->async_wait([timer, conn = conn_](std::error_code) { conn->reset(); });
+    auto streams = std::move(streams_);
+    streams_.clear();
+    for (auto& [id, s] : streams) s->signal_.notify();
+    if (on_closed_) {
+        auto cb = std::move(on_closed_);
+        on_closed_ = nullptr;
+        cb(reason);
+    }
+}
+
+Task<void> Session::write_loop() {
+    Bytes batch;
+    for (;;) {
+        while (outq_.empty() && !closed_) co_await out_signal_.wait();
+        if (outq_.empty()) break;
+        batch.swap(outq_);
+        outq_.clear();
+        drained_signal_.notify();
+        auto st = co_await conn_->write(batch);
+        batch.clear();
+        if (!st) {
+            close("write failed: " + st.error(), GoAwayCode::InternalError);
+            break;
+        }
+        if (closed_ && outq_.empty()) break;
+    }
+    // Give the peer the go-away, then end the link (which ends the read loop).
+    (void)co_await conn_->close_write();
+    conn_->reset();
+}
+
+Task<void> Session::read_loop() {
+    std::uint8_t head[HEADER_SIZE];
+    Bytes body;
+    for (;;) {
+        auto st = co_await read_exact(*conn_, head);
+        if (closed_) break;
+        if (!st) {
+            close(st.error().find("truncated: stream ended after 0 of") == 0 ? "connection closed by peer"
+                                                                                : "read: " + st.error());
+            break;
+        }
+        auto h = decode_header(head);
+        if (!h) {
+            close(h.error(), GoAwayCode::ProtocolError);
+            break;
+        }
+        body.clear();
+        if (h->type == FrameType::Data) {
+            auto it = streams_.find(h->stream_id);
+            std::uint32_t window = INITIAL_WINDOW;
+            if (it != streams_.end()) window = it->second->recv_window_;
+            if (h->length > window) {
+                close("yamux: window violation on stream " + std::to_string(h->stream_id) + " (" +
+                          std::to_string(h->length) + " bytes, window " + std::to_string(window) + ")",
+                      GoAwayCode::ProtocolError);
+                break;
+            }
+            body.resize(h->length);
+            auto rs = co_await read_exact(*conn_, body);
+            if (closed_) break;
+            if (!rs) {
+                close("read: " + rs.error());
+                break;
+            }
+        }
+        auto hs = handle_frame(*h, body);
+        if (!hs) {
+            close(hs.error(), GoAwayCode::ProtocolError);
+            break;
+        }
+        if (closed_) break;
+    }
+}
+
+Status Session::handle_frame(const Header& h, Bytes& body) {
+    switch (h.type) {
+        case FrameType::Ping:
+            if (h.flags & flags::SYN) {
+                enqueue(Header{FrameType::Ping, flags::ACK, 0, h.length});
+            } else if (h.flags & flags::ACK) {
+                auto it = pings_.find(h.length);
+                if (it != pings_.end()) {
+                    it->second.second = true;
+                    ping_signal_.notify();
+                }
+            }
+            return Status::success();
+        case FrameType::GoAway:
+            close("peer sent go-away (code " + std::to_string(h.length) + ")");
+            return Status::success();
+        default:
+            break;
+    }
+    std::shared_ptr<Stream> s;
+    auto it = streams_.find(h.stream_id);
+    if (h.flags & flags::SYN) {
+        if (it != streams_.end()) return Status::fail("yamux: SYN for an open stream " + std::to_string(h.stream_id));
+        if (h.stream_id == 0 || (h.stream_id % 2 == 1) == is_client_)
+            return Status::fail("yamux: peer opened stream with an id of the wrong parity");
+        if (streams_.size() >= config_.max_streams) {
+            enqueue(Header{FrameType::WindowUpdate, flags::RST, h.stream_id, 0});
+            return Status::success();
+        }
+        s = make_stream(h.stream_id);
+        std::uint32_t grow = config_.max_stream_window > INITIAL_WINDOW ? config_.max_stream_window - INITIAL_WINDOW : 0;
+        s->recv_window_ += grow;
+        enqueue(Header{FrameType::WindowUpdate, flags::ACK, h.stream_id, grow});
+        if (on_inbound_) on_inbound_(s);
+    } else if (it != streams_.end()) {
+        s = it->second;
+    } else {
+        return Status::success();  // frame for a stream already gone: ignored
+    }
+    if (h.type == FrameType::WindowUpdate) {
+        if (std::uint64_t(s->send_window_) + h.length > 0xffffffffull)
+            return Status::fail("yamux: window overflow on stream " + std::to_string(h.stream_id));
+        s->send_window_ += h.length;
+    } else if (!body.empty()) {
+        s->recv_window_ -= static_cast<std::uint32_t>(body.size());
+        if (s->buf_pos_ > 0 && s->buf_pos_ == s->buf_.size()) {
+            s->buf_.clear();
+            s->buf_pos_ = 0;
+        }
+        if (s->buf_.empty()) s->buf_.swap(body);
+        else append(s->buf_, body);
+    }
+    if (h.flags & flags::FIN) s->remote_closed_ = true;
+    if (h.flags & flags::RST) {
+        s->reset_ = true;
+        s->error_ = "reset by peer";
+        remove_stream(h.stream_id);
+    }
+    s->signal_.notify();
+    if (s->remote_closed_ && s->local_closed_) remove_stream(h.stream_id);
+    return Status::success();
+}
+
+}  // namespace zevo::p2p::yamux

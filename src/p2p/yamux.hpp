@@ -1,0 +1,109 @@
+#pragma once
+// Yamux ("/yamux/1.0.0") stream multiplexing over a secured connection:
+// 12-byte frame headers, per-stream flow-control windows, ping and go-away.
+#include "p2p/stream.hpp"
+
+#include <deque>
+#include <functional>
+#include <unordered_map>
+
+namespace zevo::p2p::yamux {
+
+inline constexpr std::string_view PROTOCOL_ID = "/yamux/1.0.0";
+inline constexpr std::uint32_t INITIAL_WINDOW = 256 * 1024;
+
+enum class FrameType : std::uint8_t { Data = 0, WindowUpdate = 1, Ping = 2, GoAway = 3 };
+namespace flags {
+inline constexpr std::uint16_t SYN = 1, ACK = 2, FIN = 4, RST = 8;
+}
+enum class GoAwayCode : std::uint32_t { Normal = 0, ProtocolError = 1, InternalError = 2 };
+
+struct Header {
+    FrameType type = FrameType::Data;
+    std::uint16_t flags = 0;
+    std::uint32_t stream_id = 0;
+    std::uint32_t length = 0;
+};
+inline constexpr std::size_t HEADER_SIZE = 12;
+void encode_header(const Header& h, Bytes& out);
+Result<Header> decode_header(ByteView in);  // exactly HEADER_SIZE bytes
+
+struct Config {
+    std::uint32_t max_stream_window = 1024 * 1024;  // receive window we grant each stream
+    std::size_t max_streams = 512;                  // open streams per connection
+    std::size_t max_pending_write = 4 * 1024 * 1024;  // queued outbound bytes before writers wait
+};
+
+class Session;
+
+class Stream : public ByteStream {
+public:
+    Stream(Session& session, std::uint32_t id, std::uint32_t recv_window);
+    Task<Result<std::size_t>> read_some(std::span<std::uint8_t> out) override;
+    Task<Status> write(ByteView data) override;
+    Task<Status> close_write() override;
+    void reset() override;
+    std::uint32_t id() const { return id_; }
+    // The negotiated protocol, set by the host.
+    std::string protocol;
+
+private:
+    friend class Session;
+    void maybe_release();
+    std::shared_ptr<Session> session_;
+    std::uint32_t id_;
+    Signal signal_;
+    Bytes buf_;
+    std::size_t buf_pos_ = 0;
+    std::uint32_t recv_window_;      // bytes the remote may still send
+    std::uint32_t unacked_ = 0;      // consumed bytes not yet granted back
+    std::uint32_t send_window_ = INITIAL_WINDOW;
+    bool need_ack_ = false;          // inbound stream: our first frame carries ACK
+    bool local_closed_ = false, remote_closed_ = false, reset_ = false;
+    std::string error_;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    using InboundHandler = std::function<void(std::shared_ptr<Stream>)>;
+    using ClosedHandler = std::function<void(const std::string& reason)>;
+
+    Session(asio::any_io_executor ex, std::shared_ptr<ByteStream> conn, bool is_client, Config config = {});
+    void start(InboundHandler on_inbound, ClosedHandler on_closed);
+    Result<std::shared_ptr<Stream>> open_stream();
+    // Round trip of a yamux ping.
+    Task<Result<std::chrono::microseconds>> ping();
+    // Ends the session: a go-away is sent (best effort) and the link closed.
+    void close(const std::string& reason, GoAwayCode code = GoAwayCode::Normal);
+    bool closed() const { return closed_; }
+    std::size_t stream_count() const { return streams_.size(); }
+    const std::string& close_reason() const { return close_reason_; }
+    asio::any_io_executor executor() const { return ex_; }
+
+private:
+    friend class Stream;
+    Task<void> read_loop();
+    Task<void> write_loop();
+    Status handle_frame(const Header& h, Bytes& body);
+    void enqueue(const Header& h, ByteView body = {});
+    void remove_stream(std::uint32_t id);
+    std::shared_ptr<Stream> make_stream(std::uint32_t id);
+
+    asio::any_io_executor ex_;
+    std::shared_ptr<ByteStream> conn_;
+    bool is_client_;
+    Config config_;
+    std::uint32_t next_id_;
+    std::unordered_map<std::uint32_t, std::shared_ptr<Stream>> streams_;
+    Bytes outq_;
+    Signal out_signal_, drained_signal_;
+    bool closed_ = false, flushing_ = false;
+    std::string close_reason_;
+    InboundHandler on_inbound_;
+    ClosedHandler on_closed_;
+    std::uint32_t ping_seq_ = 0;
+    std::unordered_map<std::uint32_t, std::pair<std::chrono::steady_clock::time_point, bool>> pings_;
+    Signal ping_signal_;
+};
+
+}  // namespace zevo::p2p::yamux
