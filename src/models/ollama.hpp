@@ -1,0 +1,55 @@
+#pragma once
+// Small stateless pieces of the model gateway: the local Ollama server's
+// address and installed models, a size estimate from a model name, the four
+// pickers, think-block stripping and the fixed model catalog.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zevo::models {
+
+// OLLAMA_BASE_URL exactly as set, else "http://127.0.0.1:11434".
+std::string ollama_base_url();
+
+// Installed model names from GET {base}/api/tags; empty on any failure.
+// Blocking; the caller chooses the time limit.
+std::vector<std::string> ollama_fetch_models(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+// The names of a tags reply body, or nothing when it is unusable.
+std::optional<std::vector<std::string>> parse_ollama_tags(std::string_view body);
+
+// Parameter count in billions read from a name ("qwen2.5:7b" → 7); 7.0 when none.
+float model_size_b(std::string_view name);
+
+// Pickers with the preference given explicitly.
+std::optional<std::string> pick_llm_model_with(const std::vector<std::string>& names, const std::optional<std::string>& preferred);
+std::optional<std::string> pick_fast_model_with(const std::vector<std::string>& names, const std::optional<std::string>& preferred);
+std::optional<std::string> pick_quality_model_with(const std::vector<std::string>& names, const std::optional<std::string>& preferred);
+// Pickers reading the preferred model of the local preferences.
+std::optional<std::string> pick_llm_model(const std::vector<std::string>& names);
+std::optional<std::string> pick_fast_model(const std::vector<std::string>& names);
+std::optional<std::string> pick_quality_model(const std::vector<std::string>& names);
+std::optional<std::string> pick_code_model(const std::vector<std::string>& names);
+
+// The text without <think>…</think> blocks, trimmed.
+std::string strip_think(std::string_view text);
+
+struct ModelCatalogEntry {
+    std::string id;
+    std::string branch;
+    std::string label;
+    std::string engine;
+    std::string ollama_name;
+    float size_gb = 0;
+    std::string tier;
+    std::string license;
+    std::string note;
+};
+
+std::vector<ModelCatalogEntry> model_catalog();
+nlohmann::ordered_json to_json(const ModelCatalogEntry& entry);
+
+}  // namespace zevo::models

@@ -1,0 +1,185 @@
+#include "models/orchestra.hpp"
+
+#include <array>
+#include <mutex>
+
+#include "builder/pipeline.hpp"
+#include "models/text.hpp"
+#include "shards/catalog.hpp"
+
+namespace zevo::models {
+
+namespace {
+
+template <std::size_t N>
+bool contains_any(std::string_view text, const std::array<std::string_view, N>& words) {
+    for (auto w : words)
+        if (text.find(w) != std::string_view::npos) return true;
+    return false;
+}
+
+constexpr std::array<std::string_view, 6> VIDEO_WORDS = {"video", "animasyon", "animate", "klip", "sahne", "film"};
+constexpr std::array<std::string_view, 11> CREATE_VERBS = {"oluştur", "üret",     "çiz",  "tasarla", "yap", "create",
+                                                           "generate", "draw", "design", "animate", "make"};
+constexpr std::array<std::string_view, 9> IMAGE_WORDS = {"görsel", "resim", "logo",  "poster", "afiş",
+                                                         "çizim",  "illüstrasyon", "image", "picture"};
+constexpr std::array<std::string_view, 10> VISION_WORDS = {
+    "resmi oku", "görseli analiz", "bu resimde",    "resimdeki",      "fotoğraf",
+    "ocr",       "describe image", "analyze image", "ne görüyorsun", "görselde ne"};
+constexpr std::array<std::string_view, 23> CODE_WORDS = {
+    "kod",   "code",       "fonksiyon",  "function",   "debug",      "hata ayıkla", "refactor",  "derle",
+    "compile", "python",   "rust",       "javascript", "typescript", "golang",      "algoritma", "script yaz",
+    "program yaz", "sql sorgu", "regex", "stack trace", "exception", "unit test",   "api endpoint"};
+
+std::mutex& last_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::optional<std::pair<std::string, std::string>>& LAST_ORCHESTRA() {
+    static std::optional<std::pair<std::string, std::string>> value;
+    return value;
+}
+
+bool registry_mandatory(std::string_view model_id) {
+    auto reg = shards::load_registry();
+    if (!reg.is_object()) return true;
+    auto entry = reg.find(std::string(model_id));
+    if (entry == reg.end() || !entry->is_object()) return true;
+    auto flag = entry->find("mandatory");
+    if (flag == entry->end() || !flag->is_boolean()) return true;
+    return flag->get<bool>();
+}
+
+std::optional<ModelChoice> choose_for_role(const std::vector<std::shared_ptr<const shards::Manifest>>& all,
+                                          std::string_view role) {
+    std::vector<const shards::Manifest*> of_role;
+    for (const auto& m : all)
+        if (shards::role_of(m->model_id).task == role) of_role.push_back(m.get());
+    if (of_role.empty()) return std::nullopt;
+
+    const shards::Manifest* pick = nullptr;
+    for (const auto* m : of_role)  // largest complete; the later wins ties
+        if (shards::model_complete(m->model_id) && (!pick || m->total_bytes >= pick->total_bytes)) pick = m;
+    if (!pick)
+        for (const auto* m : of_role)  // smallest mandatory; the earlier wins ties
+            if (registry_mandatory(m->model_id) && (!pick || m->total_bytes < pick->total_bytes)) pick = m;
+    if (!pick)
+        for (const auto* m : of_role)
+            if (!pick || m->total_bytes < pick->total_bytes) pick = m;
+
+    auto role_info = shards::role_of(pick->model_id);
+    return ModelChoice{pick->model_id, pick->hf_repo, role_info.label, role_info.icon};
+}
+
+}  // namespace
+
+bool is_code_task_lower(std::string_view lower) { return contains_any(lower, CODE_WORDS); }
+
+std::string classify_task(std::string_view request) {
+    std::string t = lower_unicode(request);
+    bool verb = contains_any(t, CREATE_VERBS);
+    if (verb && contains_any(t, VIDEO_WORDS)) return "video";
+    if (verb && contains_any(t, IMAGE_WORDS)) return "image";
+    if (contains_any(t, VISION_WORDS)) return "vision";
+    if (is_code_task_lower(t)) return "code";
+    return "general";
+}
+
+std::optional<ModelChoice> model_for_task(std::string_view task) {
+    auto all = shards::load_all_shared();
+    if (auto c = choose_for_role(all, task)) return c;
+    return choose_for_role(all, "general");
+}
+
+std::vector<AgentStep> agents_for_task(std::string_view task) {
+    static const AgentStep analyst{"Analyst", "Analyzes the request"};
+    static const AgentStep planner{"Planner", "Lays out a step-by-step plan"};
+    static const AgentStep security{"Security", "Safety / compliance check"};
+    static const AgentStep reviewer{"Reviewer", "Reviews the result"};
+    if (task == "code")
+        return {analyst, planner, {"Coder", "Writes the code"}, security, {"Test", "Verifies / tests"}, reviewer};
+    if (task == "image")
+        return {analyst, {"PromptDesigner", "Crafts the image prompt"}, {"ImageGen", "Generates the image"}, reviewer};
+    if (task == "video")
+        return {analyst, {"Storyboard", "Plans the scenes"}, {"VideoGen", "Generates the video"}, reviewer};
+    if (task == "vision")
+        return {analyst, {"Vision", "Reads the image/document"}, {"Interpreter", "Interprets the findings"}, reviewer};
+    return {analyst, planner, {"Researcher", "Gathers information"}, {"Synthesizer", "Composes the answer"}, security,
+            reviewer};
+}
+
+nlohmann::json route(std::string_view request) {
+    std::string kind = classify_task(request);
+    ModelChoice choice = model_for_task(kind).value_or(ModelChoice{"brain", "", "Main Intelligence", "🧠"});
+    auto steps = agents_for_task(kind);
+    bool available = shards::model_complete(choice.model_id);
+    std::string executor = available ? choice.model_id + " (specialist)" : "local brain (fallback)";
+
+    builder::with_pipeline([&](std::optional<builder::Pipeline>& rec) {
+        if (!rec) rec.emplace();
+        rec->active = true;
+        rec->done = false;
+        rec->percent = 0;
+        rec->project = choice.icon + " " + choice.label + " → " + choice.model_id;
+        rec->current = available ? "Orchestra: '" + kind + "' → " + choice.label + " (specialist model ready)"
+                                 : "Orchestra: '" + kind + "' → " + choice.model_id +
+                                       " not yet downloaded; the LOCAL BRAIN took over (pipeline won't stall)";
+        rec->stages.clear();
+        rec->stages.push_back({"Orchestra", "🧠 Main Intelligence — routing", "done",
+                               "Task: " + kind + " → " + choice.model_id + " | executor: " + executor});
+        for (const auto& s : steps)
+            rec->stages.push_back({s.name, choice.icon + " " + s.name, "pending",
+                                   available ? s.desc : s.desc + " (local brain took over)"});
+        rec->files.clear();
+    });
+
+    std::string orchestrator = "brain";
+    if (auto general = model_for_task("general")) orchestrator = general->model_id;
+
+    nlohmann::json agents = nlohmann::json::array();
+    for (const auto& s : steps) agents.push_back({{"name", s.name}, {"desc", s.desc}});
+    return {{"task", kind},
+            {"role", choice.label},
+            {"icon", choice.icon},
+            {"model_id", choice.model_id},
+            {"hf_repo", choice.hf_repo},
+            {"available", available},
+            {"executor", executor},
+            {"orchestrator", orchestrator},
+            {"agents", agents}};
+}
+
+void finish(bool success) {
+    builder::with_pipeline([&](std::optional<builder::Pipeline>& rec) {
+        if (!rec) return;
+        for (auto& s : rec->stages)
+            if (s.status == "pending") s.status = success ? "done" : "error";
+        rec->done = true;
+        rec->percent = 100;
+        rec->current = success ? "Completed ✓" : "Error";
+    });
+}
+
+void set_last_orchestra(std::string_view label, std::string_view model) {
+    std::lock_guard lock(last_mutex());
+    LAST_ORCHESTRA() = std::make_pair(std::string(label), std::string(model));
+}
+
+std::optional<std::pair<std::string, std::string>> last_orchestra() {
+    std::lock_guard lock(last_mutex());
+    return LAST_ORCHESTRA();
+}
+
+nlohmann::ordered_json to_json(const VramCheckResult& r) {
+    switch (r.kind) {
+        case VramCheckResult::Kind::Ok:
+            return {{"status", "Ok"}, {"available_gb", r.available_gb}};
+        case VramCheckResult::Kind::InsufficientForBase:
+            return {{"status", "InsufficientForBase"}};
+        case VramCheckResult::Kind::InsufficientForModel:
+            return {{"status", "InsufficientForModel"}, {"needed_gb", r.needed_gb}, {"available_gb", r.available_gb}};
+    }
+    return {};
+}
+
+}  // namespace zevo::models

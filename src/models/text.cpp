@@ -1,0 +1,86 @@
+#include "models/text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+#include <vector>
+
+namespace zevo::models {
+
+std::string utf8_lossy(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    int32_t len = static_cast<int32_t>(text.size());
+    int32_t i = 0;
+    while (i < len) {
+        int32_t start = i;
+        UChar32 c;
+        U8_NEXT(s, i, len, c);
+        if (c < 0)
+            out += "\xEF\xBF\xBD";
+        else
+            out.append(text.data() + start, static_cast<std::size_t>(i - start));
+    }
+    return out;
+}
+
+std::string lower_unicode(std::string_view text) {
+    if (text.empty()) return {};
+    std::string valid = utf8_lossy(text);
+    UErrorCode status = U_ZERO_ERROR;
+    std::vector<UChar> wide(valid.size() + 1);
+    int32_t wlen = 0;
+    u_strFromUTF8(wide.data(), static_cast<int32_t>(wide.size()), &wlen, valid.data(), static_cast<int32_t>(valid.size()), &status);
+    if (U_FAILURE(status)) return valid;
+    std::vector<UChar> lower(static_cast<std::size_t>(wlen) * 3 + 1);
+    status = U_ZERO_ERROR;
+    int32_t llen = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), wide.data(), wlen, "", &status);
+    if (U_FAILURE(status)) return valid;
+    std::string out(static_cast<std::size_t>(llen) * 3 + 1, '\0');
+    int32_t olen = 0;
+    status = U_ZERO_ERROR;
+    u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &olen, lower.data(), llen, &status);
+    if (U_FAILURE(status)) return valid;
+    out.resize(static_cast<std::size_t>(olen));
+    return out;
+}
+
+std::string trim_unicode(std::string_view text) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    int32_t len = static_cast<int32_t>(text.size());
+    int32_t begin = 0;
+    while (begin < len) {
+        int32_t next = begin;
+        UChar32 c;
+        U8_NEXT(s, next, len, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        begin = next;
+    }
+    int32_t end = len;
+    while (end > begin) {
+        int32_t prev = end;
+        UChar32 c;
+        U8_PREV(s, 0, prev, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        end = prev;
+    }
+    return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+}
+
+std::string first_chars(std::string_view text, std::size_t max_chars) {
+    std::string valid = utf8_lossy(text);
+    const auto* s = reinterpret_cast<const uint8_t*>(valid.data());
+    int32_t len = static_cast<int32_t>(valid.size());
+    int32_t i = 0;
+    std::size_t count = 0;
+    while (i < len && count < max_chars) {
+        U8_FWD_1(s, i, len);
+        ++count;
+    }
+    valid.resize(static_cast<std::size_t>(i));
+    return valid;
+}
+
+}  // namespace zevo::models

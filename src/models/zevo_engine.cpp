@@ -1,0 +1,122 @@
+#include "models/zevo_engine.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "base/env.hpp"
+#include "base/process.hpp"
+#include "models/ollama.hpp"
+#include "models/orchestra.hpp"
+#include "models/text.hpp"
+#include "shards/catalog.hpp"
+
+namespace zevo::models {
+
+namespace fs = std::filesystem;
+
+const char* const NO_MODEL_NOTICE =
+    "⚠️ No real model is online yet. ZEVO answers only through its ombral model — once the downloaded shards "
+    "assemble into the full model. There is no small fallback model and no external API. I'll respond automatically "
+    "as soon as the first real model comes online.";
+
+namespace {
+
+bool is_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+Result<std::string> run_script(std::vector<std::string> args) {
+    base::ProcessSpec spec;
+    spec.argv = {"bash", (engine_dir() / "infer.sh").string()};
+    for (auto& a : args) spec.argv.push_back(std::move(a));
+    spec.timeout = engine_timeout();
+    auto out = base::run_process(spec);
+    if (!out) return Result<std::string>::fail("motor başlatılamadı: " + out.error());
+    if (out->timed_out)
+        return Result<std::string>::fail("motor hata: zaman aşımı (" +
+                                         std::to_string(spec.timeout.count() / 1000) + " sn)");
+    if (!out->success()) return Result<std::string>::fail("motor hata: " + first_chars(out->err, 300));
+    std::string text = trim_unicode(utf8_lossy(out->out));
+    if (text.empty()) return Result<std::string>::fail("motor boş çıktı verdi");
+    return text;
+}
+
+}  // namespace
+
+fs::path engine_dir() {
+    if (auto home = env::get("HOME")) return fs::path(*home) / "zevo-engine";
+    return fs::path("zevo-engine");
+}
+
+std::chrono::milliseconds engine_timeout() {
+    if (auto v = env::get("ZEVO_ENGINE_TIMEOUT_SECS")) {
+        try {
+            long long secs = std::stoll(*v);
+            if (secs > 0) return std::chrono::seconds(secs);
+        } catch (...) {
+        }
+    }
+    return std::chrono::minutes(10);
+}
+
+bool llama_bin_ready() {
+    fs::path e = engine_dir();
+    return is_file(e / "llama.cpp" / "build" / "bin" / "llama-completion") && is_file(e / "infer.sh");
+}
+
+bool engine_available() {
+    return llama_bin_ready() && is_file(engine_dir() / "models" / "olmoe-1b-7b-q4_k_m.gguf");
+}
+
+namespace {
+std::optional<fs::path> model_path_for(std::string_view task) {
+    if (!llama_bin_ready()) return std::nullopt;
+    auto choice = model_for_task(task);
+    if (!choice) return std::nullopt;
+    return shards::assembled_model_path(choice->model_id);
+}
+}  // namespace
+
+bool ombral_ready(std::string_view task) { return model_path_for(task).has_value(); }
+
+Result<std::string> run_model_blocking(const fs::path& model, std::string_view prompt, std::uint32_t tokens) {
+    if (!llama_bin_ready()) return Result<std::string>::fail("Dorvan motor (llama.cpp) kurulu değil (~/zevo-engine).");
+    if (!is_file(model)) return Result<std::string>::fail("Model dosyası yok: " + model.string());
+    tokens = std::clamp<std::uint32_t>(tokens, 1, 1024);
+    return run_script({std::string(prompt), std::to_string(tokens), model.string()});
+}
+
+std::optional<std::string> run_ombral_if_ready(std::string_view task, std::string_view prompt, std::uint32_t tokens) {
+    auto path = model_path_for(task);
+    if (!path) return std::nullopt;
+    auto answer = run_model_blocking(*path, prompt, tokens);
+    if (!answer) return std::nullopt;
+    return std::move(answer.value());
+}
+
+Result<std::string> run_distributed_blocking(std::string_view prompt, std::uint32_t tokens) {
+    if (!engine_available())
+        return Result<std::string>::fail("Dağıtık motor kurulu değil (~/zevo-engine). PoC: run_distributed_poc.sh.");
+    tokens = std::clamp<std::uint32_t>(tokens, 1, 512);
+    return run_script({std::string(prompt), std::to_string(tokens)});
+}
+
+Result<std::string> quick_ollama_chat_with(std::string_view prompt, std::string_view system, std::string_view,
+                                           float) {
+    std::string text = trim_unicode(system).empty() ? std::string(prompt)
+                                                    : std::string(system) + "\n\n" + std::string(prompt);
+    auto answer = run_ombral_if_ready("general", text, 1024);
+    if (!answer) return Result<std::string>::fail(NO_MODEL_NOTICE);
+    return strip_think(*answer);
+}
+
+Result<std::string> quick_ollama_chat(std::string_view prompt, std::string_view system) {
+    return quick_ollama_chat_with(prompt, system, "", 0.7f);
+}
+
+nlohmann::ordered_json to_json(const EngineInfo& i) {
+    return {{"available", i.available}, {"engine", i.engine}, {"nodes", i.nodes}, {"model", i.model}, {"note", i.note}};
+}
+
+}  // namespace zevo::models

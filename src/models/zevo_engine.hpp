@@ -1,0 +1,48 @@
+#pragma once
+// Bridge to the self-hosted engine folder ~/zevo-engine: checks its files and
+// runs its infer.sh through bash with an explicit argument list and a time
+// limit (setting ZEVO_ENGINE_TIMEOUT_SECS, default 600 seconds).
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+
+namespace zevo::models {
+
+// "$HOME/zevo-engine", or "zevo-engine" when HOME is unset.
+std::filesystem::path engine_dir();
+std::chrono::milliseconds engine_timeout();
+
+bool llama_bin_ready();
+bool engine_available();
+bool ombral_ready(std::string_view task);
+
+// Blocking runs (call them on the blocking pool).
+Result<std::string> run_model_blocking(const std::filesystem::path& model, std::string_view prompt, std::uint32_t tokens);
+std::optional<std::string> run_ombral_if_ready(std::string_view task, std::string_view prompt, std::uint32_t tokens);
+Result<std::string> run_distributed_blocking(std::string_view prompt, std::uint32_t tokens);
+
+extern const char* const NO_MODEL_NOTICE;
+
+// One-shot question and answer through the task run of the kind "general".
+// Blocking: the model name and temperature do not change the run.
+Result<std::string> quick_ollama_chat_with(std::string_view prompt, std::string_view system, std::string_view model,
+                                           float temperature);
+Result<std::string> quick_ollama_chat(std::string_view prompt, std::string_view system);
+
+struct EngineInfo {
+    bool available = false;
+    std::string engine;
+    std::uint32_t nodes = 0;
+    std::string model;
+    std::string note;
+};
+nlohmann::ordered_json to_json(const EngineInfo& info);
+
+}  // namespace zevo::models
