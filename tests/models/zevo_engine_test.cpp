@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/files.hpp"
+#include "models/zevo_engine.hpp"
+#include "support/temp_home.hpp"
+
+using namespace zevo::models;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A temporary HOME with an engine folder whose infer.sh runs the given body.
+struct Engine {
+    zevo::testing::TempHome home;
+    fs::path dir = home.path() / "zevo-engine";
+    fs::path model = home.path() / "model.gguf";
+    explicit Engine(const std::string& body, bool with_default_model = false) {
+        fs::create_directories(dir / "llama.cpp" / "build" / "bin");
+        std::ofstream(dir / "llama.cpp" / "build" / "bin" / "llama-completion") << "";
+        std::ofstream(dir / "infer.sh") << body;
+        std::ofstream(model) << "gguf";
+        if (with_default_model) {
+            fs::create_directories(dir / "models");
+            std::ofstream(dir / "models" / "olmoe-1b-7b-q4_k_m.gguf") << "";
+        }
+    }
+    // infer.sh that records each argument NUL-terminated in args.bin.
+    static std::string recorder(const std::string& out) {
+        return "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$(dirname \"$0\")/args.bin\"\nprintf '%s' '" + out +
+               "'\n";
+    }
+    std::vector<std::string> args() const {
+        auto text = zevo::base::read_file(dir / "args.bin");
+        std::vector<std::string> out;
+        std::string cur;
+        for (char c : text.value_or("")) {
+            if (c == '\0') {
+                out.push_back(cur);
+                cur.clear();
+            } else {
+                cur += c;
+            }
+        }
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST(ZevoEngine, MissingEngineMessages) {
+    zevo::testing::TempHome home;
+    EXPECT_FALSE(llama_bin_ready());
+    EXPECT_FALSE(engine_available());
+    auto r = run_model_blocking(home.path() / "x.gguf", "hi", 5);
+    EXPECT_EQ(r.error(), "Dorvan motor (llama.cpp) kurulu değil (~/zevo-engine).");
+    EXPECT_EQ(run_distributed_blocking("hi", 5).error(),
+              "Dağıtık motor kurulu değil (~/zevo-engine). PoC: run_distributed_poc.sh.");
+    EXPECT_EQ(run_ombral_if_ready("general", "hi", 5), std::nullopt);
+    EXPECT_EQ(quick_ollama_chat("hi", "").error(), NO_MODEL_NOTICE);
+}
+
+TEST(ZevoEngine, ArgumentsArriveIntact) {
+    Engine e(Engine::recorder("  \n Hello \n"), true);
+    const std::string prompt = "say \"hi\" 'x' $HOME; rm -rf / `id` \n second line\n";
+    auto r = run_model_blocking(e.model, prompt, 0);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, "Hello");
+    EXPECT_EQ(e.args(), (std::vector<std::string>{prompt, "1", e.model.string()}));
+    ASSERT_TRUE(run_model_blocking(e.model, prompt, 5000));
+    EXPECT_EQ(e.args()[1], "1024");
+    ASSERT_TRUE(run_distributed_blocking(prompt, 5000));
+    EXPECT_EQ(e.args(), (std::vector<std::string>{prompt, "512"}));
+    ASSERT_TRUE(run_distributed_blocking(prompt, 300));
+    EXPECT_EQ(e.args()[1], "300");
+    EXPECT_EQ(run_model_blocking(e.home.path() / "missing.gguf", "p", 1).error(),
+              "Model dosyası yok: " + (e.home.path() / "missing.gguf").string());
+}
+
+TEST(ZevoEngine, FailuresAndEmptyOutput) {
+    // 1000 two-byte characters on stderr: the message keeps 300 characters, none split.
+    Engine e("echo answer; for i in $(seq 1000); do printf 'ş' >&2; done; exit 1");
+    auto r = run_model_blocking(e.model, "p", 1);
+    std::string expected = "motor hata: ";
+    for (int i = 0; i < 300; ++i) expected += "ş";
+    EXPECT_EQ(r.error(), expected);
+
+    std::ofstream(e.dir / "infer.sh") << "printf '  \\n\\t '";
+    EXPECT_EQ(run_model_blocking(e.model, "p", 1).error(), "motor boş çıktı verdi");
+
+    std::ofstream(e.dir / "infer.sh") << "printf '\\377bad'";
+    EXPECT_EQ(*run_model_blocking(e.model, "p", 1), "\xEF\xBF\xBD" "bad");
+}
+
+TEST(ZevoEngine, TimeLimitEndsTheRun) {
+    Engine e("sleep 20");
+    setenv("ZEVO_ENGINE_TIMEOUT_SECS", "1", 1);
+    auto r = run_model_blocking(e.model, "p", 1);
+    unsetenv("ZEVO_ENGINE_TIMEOUT_SECS");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("motor hata: zaman aşımı", 0), 0u) << r.error();
+}
