@@ -1,6 +1,8 @@
 #include "models/orchestra.hpp"
 
+#include <algorithm>
 #include <array>
+#include <map>
 #include <mutex>
 
 #include "builder/pipeline.hpp"
@@ -50,16 +52,39 @@ bool registry_mandatory(std::string_view model_id) {
     return flag->get<bool>();
 }
 
+// model_complete with the answers of one routing remembered.
+struct CompleteMemo {
+    std::map<std::string, bool, std::less<>> known;
+    bool operator()(std::string_view id) {
+        auto it = known.find(id);
+        if (it != known.end()) return it->second;
+        bool c = shards::model_complete(id);
+        known.emplace(std::string(id), c);
+        return c;
+    }
+};
+
 std::optional<ModelChoice> choose_for_role(const std::vector<std::shared_ptr<const shards::Manifest>>& all,
-                                          std::string_view role) {
+                                          std::string_view role, CompleteMemo& complete) {
     std::vector<const shards::Manifest*> of_role;
     for (const auto& m : all)
         if (shards::role_of(m->model_id).task == role) of_role.push_back(m.get());
     if (of_role.empty()) return std::nullopt;
 
+    // Largest complete model, the later one on equal sizes: try candidates from
+    // that end and stop at the first complete one (completeness costs a stat per part).
+    std::vector<std::size_t> order(of_role.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        if (of_role[a]->total_bytes != of_role[b]->total_bytes) return of_role[a]->total_bytes > of_role[b]->total_bytes;
+        return a > b;
+    });
     const shards::Manifest* pick = nullptr;
-    for (const auto* m : of_role)  // largest complete; the later wins ties
-        if (shards::model_complete(m->model_id) && (!pick || m->total_bytes >= pick->total_bytes)) pick = m;
+    for (std::size_t i : order)
+        if (complete(of_role[i]->model_id)) {
+            pick = of_role[i];
+            break;
+        }
     if (!pick)
         for (const auto* m : of_role)  // smallest mandatory; the earlier wins ties
             if (registry_mandatory(m->model_id) && (!pick || m->total_bytes < pick->total_bytes)) pick = m;
@@ -85,10 +110,17 @@ std::string classify_task(std::string_view request) {
     return "general";
 }
 
-std::optional<ModelChoice> model_for_task(std::string_view task) {
+namespace {
+std::optional<ModelChoice> model_for_task_with(std::string_view task, CompleteMemo& memo) {
     auto all = shards::load_all_shared();
-    if (auto c = choose_for_role(all, task)) return c;
-    return choose_for_role(all, "general");
+    if (auto c = choose_for_role(all, task, memo)) return c;
+    return choose_for_role(all, "general", memo);
+}
+}  // namespace
+
+std::optional<ModelChoice> model_for_task(std::string_view task) {
+    CompleteMemo memo;
+    return model_for_task_with(task, memo);
 }
 
 std::vector<AgentStep> agents_for_task(std::string_view task) {
@@ -110,9 +142,10 @@ std::vector<AgentStep> agents_for_task(std::string_view task) {
 
 nlohmann::json route(std::string_view request) {
     std::string kind = classify_task(request);
-    ModelChoice choice = model_for_task(kind).value_or(ModelChoice{"brain", "", "Main Intelligence", "🧠"});
+    CompleteMemo memo;
+    ModelChoice choice = model_for_task_with(kind, memo).value_or(ModelChoice{"brain", "", "Main Intelligence", "🧠"});
     auto steps = agents_for_task(kind);
-    bool available = shards::model_complete(choice.model_id);
+    bool available = memo(choice.model_id);
     std::string executor = available ? choice.model_id + " (specialist)" : "local brain (fallback)";
 
     builder::with_pipeline([&](std::optional<builder::Pipeline>& rec) {
@@ -134,7 +167,7 @@ nlohmann::json route(std::string_view request) {
     });
 
     std::string orchestrator = "brain";
-    if (auto general = model_for_task("general")) orchestrator = general->model_id;
+    if (auto general = model_for_task_with("general", memo)) orchestrator = general->model_id;
 
     nlohmann::json agents = nlohmann::json::array();
     for (const auto& s : steps) agents.push_back({{"name", s.name}, {"desc", s.desc}});

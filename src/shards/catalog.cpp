@@ -6,6 +6,7 @@
 #include <system_error>
 #include <memory>
 #include <mutex>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -239,12 +240,19 @@ std::shared_ptr<const Manifest> first_manifest(std::string_view model_id) {
 bool complete(const Manifest& m) {
     if (m.total_parts == 0 || m.parts.empty()) return false;
     fs::path dir = shards_dir() / m.model_id;
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return false;
+    bool all = true;
     for (const auto& part : m.parts) {
-        std::error_code ec;
-        auto size = fs::file_size(dir / safe_name(part.shard_id), ec);
-        if (ec || size != part.bytes) return false;
+        struct stat st {};
+        if (::fstatat(dfd, safe_name(part.shard_id).c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode) ||
+            static_cast<std::uint64_t>(st.st_size) != part.bytes) {
+            all = false;
+            break;
+        }
     }
-    return true;
+    ::close(dfd);
+    return all;
 }
 
 }  // namespace
