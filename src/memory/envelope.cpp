@@ -4,6 +4,7 @@
 #include "crypto/blake3.hpp"
 #include "crypto/seal.hpp"
 #include "memory/crypto_shield.hpp"
+#include "memory/text.hpp"
 
 namespace zevo::memory {
 
@@ -15,45 +16,6 @@ std::string seal(const RecordKey& key, std::string_view prefix, std::string_view
     ok = sealed.ok();
     if (!ok) return {};
     return std::string(prefix) + base::hex_encode(*sealed);
-}
-
-// Invalid UTF-8 becomes U+FFFD, so the result is always text.
-std::string lossy_utf8(const crypto::Bytes& bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        const std::uint8_t c = bytes[i];
-        std::size_t len = 0;
-        std::uint32_t min = 0;
-        if (c < 0x80) len = 1;
-        else if ((c & 0xE0) == 0xC0) len = 2, min = 0x80;
-        else if ((c & 0xF0) == 0xE0) len = 3, min = 0x800;
-        else if ((c & 0xF8) == 0xF0) len = 4, min = 0x10000;
-        bool valid = len > 0 && i + len <= n;
-        std::uint32_t cp = len == 1 ? c : (len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07);
-        std::size_t taken = 1;
-        if (len > 1) {
-            for (std::size_t k = 1; k < len; ++k) {
-                if (i + k >= n || (bytes[i + k] & 0xC0) != 0x80) {
-                    valid = false;
-                    taken = k;
-                    break;
-                }
-                cp = (cp << 6) | (bytes[i + k] & 0x3F);
-            }
-            if (valid && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) valid = false;
-        }
-        if (valid) {
-            out.append(reinterpret_cast<const char*>(&bytes[i]), len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += taken;
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -101,7 +63,7 @@ std::string mem_decrypt(std::string_view stored) {
     const std::string_view label = v2 ? ENVELOPE_V2_LABEL : ENVELOPE_V1_LABEL;
     auto opened = crypto::open_with_key(key.view(), *sealed, crypto::bytes_of(label));
     if (!opened) return std::string(MARKER_DECRYPT_FAILED);
-    std::string text = lossy_utf8(*opened);
+    std::string text = lossy_utf8(std::string_view(reinterpret_cast<const char*>(opened->data()), opened->size()));
     sodium_memzero(opened->data(), opened->size());
     return text;
 }

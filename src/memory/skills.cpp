@@ -1,4 +1,207 @@
 #include "memory/skills.hpp"
+
+#include <filesystem>
+#include <mutex>
+
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "memory/envelope.hpp"
+#include "memory/stores.hpp"
+#include "memory/text.hpp"
+
 namespace zevo::memory {
-void seed_skills_from_agents_dir() {}
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSelectColumns =
+    "SELECT skill_id, skill_type, name, description, payload_json, version, source_agent, created_at, "
+    "COALESCE(executor, 'knowledge') FROM shared_skills ";
+
+std::mutex g_source_mutex;
+std::vector<std::string> g_local_sources{"agents_dir"};
+
+bool is_local_source(const std::string& source) {
+    std::lock_guard lock(g_source_mutex);
+    for (const auto& s : g_local_sources)
+        if (s == source) return true;
+    return false;
+}
+
+Result<std::vector<SharedSkill>> read_skills(Stmt& stmt) {
+    using R = Result<std::vector<SharedSkill>>;
+    std::vector<SharedSkill> out;
+    int rc;
+    while ((rc = stmt.step()) == SQLITE_ROW) {
+        SharedSkill s;
+        for (auto [col, field] : {std::pair{0, &s.skill_id}, {1, &s.skill_type}, {2, &s.name}, {3, &s.description},
+                                  {4, &s.payload_json}, {6, &s.source_agent}, {7, &s.created_at}, {8, &s.executor}}) {
+            auto t = stmt.text(col);
+            if (!t) return R::fail(t.error());
+            *field = std::move(t).value();
+        }
+        auto version = stmt.int64(5);
+        if (!version) return R::fail(version.error());
+        if (*version < 0 || *version > 0xFFFFFFFFLL)
+            return R::fail("Integral value out of range at index 5: " + std::to_string(*version));
+        s.version = static_cast<std::uint32_t>(*version);
+        s.payload_json = mem_decrypt(s.payload_json);
+        out.push_back(std::move(s));
+    }
+    if (rc != SQLITE_DONE) return R::fail(stmt.error());
+    return out;
+}
+
+// Reads a Markdown file as UTF-8 text; nullopt when unreadable or not UTF-8.
+std::optional<std::string> read_utf8(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    auto content = base::read_file(path);
+    if (!content) return std::nullopt;
+    if (!is_valid_utf8(*content)) return std::nullopt;
+    return std::move(content).value();
+}
+
+std::string replace_separators(std::string s) {
+    for (char& c : s)
+        if (c == '-' || c == '_') c = ' ';
+    return s;
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const SharedSkill& s) {
+    return {{"skill_id", s.skill_id},         {"skill_type", s.skill_type}, {"name", s.name},
+            {"description", s.description},   {"payload_json", s.payload_json}, {"version", s.version},
+            {"source_agent", s.source_agent}, {"created_at", s.created_at}, {"executor", s.executor}};
+}
+
+std::string default_executor() { return "knowledge"; }
+
+void add_local_skill_source(const std::string& source_agent) {
+    std::lock_guard lock(g_source_mutex);
+    g_local_sources.push_back(source_agent);
+}
+
+namespace {
+
+Status store_skill(const SharedSkill& skill, bool remote) {
+    auto db = open_shared_store();
+    if (!db) return std::move(db).take_error();
+    const std::string sealed = mem_encrypt(skill.payload_json);
+    const bool claims_local = remote && is_local_source(skill.source_agent);
+    // The guard runs inside the statement, so a local store between a check
+    // and the write cannot be replaced.
+    Stmt stmt(*db, std::string("INSERT OR REPLACE INTO shared_skills "
+                               "(skill_id, skill_type, name, description, payload_json, version, source_agent, executor) "
+                               "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8") +
+                       (remote ? " WHERE NOT EXISTS (SELECT 1 FROM shared_skills WHERE skill_id = ?1 AND "
+                                 "(?9 = 1 OR source_agent IS NOT ?7))"
+                               : ""));
+    if (!stmt.ok()) return Status::fail("Beceri yazma hatası: " + stmt.error());
+    stmt.bind_text(1, skill.skill_id);
+    stmt.bind_text(2, skill.skill_type);
+    stmt.bind_text(3, skill.name);
+    stmt.bind_text(4, skill.description);
+    stmt.bind_text(5, sealed);
+    stmt.bind_int64(6, skill.version);
+    stmt.bind_text(7, skill.source_agent);
+    stmt.bind_text(8, skill.executor);
+    if (remote) stmt.bind_int64(9, claims_local ? 1 : 0);
+    if (auto st = stmt.run(); !st) return Status::fail("Beceri yazma hatası: " + st.error());
+    if (remote && db->changes() == 0) return Status::fail("Beceri yazma hatası: yerel beceri korunuyor");
+    log::info("[SHARED MEMORY] Beceri kaydedildi: " + skill.name + " (" + skill.skill_type + ") [executor: " +
+              skill.executor + "]");
+    return Status::success();
+}
+
+}  // namespace
+
+Status shared_memory_store_skill(const SharedSkill& skill) { return store_skill(skill, false); }
+Status shared_memory_store_remote_skill(const SharedSkill& skill) { return store_skill(skill, true); }
+
+Result<std::vector<SharedSkill>> shared_memory_search(const std::string& query) {
+    auto db = open_shared_store();
+    if (!db) return std::move(db).take_error();
+    Stmt stmt(*db, std::string(kSelectColumns) +
+                       "WHERE LOWER(name) LIKE ?1 OR LOWER(description) LIKE ?1 ORDER BY created_at DESC LIMIT 20");
+    if (!stmt.ok()) return Result<std::vector<SharedSkill>>::fail(stmt.error());
+    stmt.bind_text(1, "%" + unicode_lower(query) + "%");
+    return read_skills(stmt);
+}
+
+Result<std::vector<SharedSkill>> shared_memory_list_skills(const std::optional<std::string>& skill_type) {
+    auto db = open_shared_store();
+    if (!db) return std::move(db).take_error();
+    Stmt stmt(*db, std::string(kSelectColumns) + (skill_type ? "WHERE skill_type = ?1 ORDER BY created_at DESC"
+                                                             : "ORDER BY created_at DESC"));
+    if (!stmt.ok()) return Result<std::vector<SharedSkill>>::fail(stmt.error());
+    if (skill_type) stmt.bind_text(1, *skill_type);
+    return read_skills(stmt);
+}
+
+Status shared_memory_delete_skill(const std::string& skill_id) {
+    auto db = open_shared_store();
+    if (!db) return std::move(db).take_error();
+    Stmt stmt(*db, "DELETE FROM shared_skills WHERE skill_id = ?1");
+    if (!stmt.ok()) return Status::fail("Silme hatası: " + stmt.error());
+    stmt.bind_text(1, skill_id);
+    if (auto st = stmt.run(); !st) return Status::fail("Silme hatası: " + st.error());
+    return Status::success();
+}
+
+FrontMatter parse_front_matter(const std::string& text) {
+    FrontMatter fm;
+    fm.body = text;
+    if (!text.starts_with("---")) return fm;
+    const auto close = text.find("---", 3);
+    if (close == std::string::npos) return fm;
+    const std::string header = text.substr(3, close - 3);
+    fm.body = std::string(trim_unicode_whitespace(std::string_view(text).substr(close + 3)));
+    std::size_t pos = 0;
+    while (pos < header.size()) {
+        std::size_t end = header.find('\n', pos);
+        if (end == std::string::npos) end = header.size();
+        std::string_view line(header.data() + pos, end - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        line = trim_unicode_whitespace(line);
+        if (line.starts_with("executor:")) fm.executor = std::string(trim_unicode_whitespace(line.substr(9)));
+        else if (line.starts_with("description:"))
+            fm.description = std::string(trim_unicode_whitespace(line.substr(12)));
+        pos = end + 1;
+    }
+    return fm;
+}
+
+void seed_skills_from_agents_dir() {
+    const fs::path agents = fs::path(".agents");
+    for (const auto& [folder, kind] : {std::pair{"rules", "knowledge"}, {"workflows", "workflow"}}) {
+        std::error_code ec;
+        fs::directory_iterator it(agents / folder, ec), end;
+        if (ec) continue;
+        for (; it != end; it.increment(ec)) {
+            if (ec) break;
+            const fs::path path = it->path();
+            if (path.extension() != ".md") continue;
+            std::string stem = path.stem().string();
+            if (stem.empty() || !is_valid_utf8(stem)) stem = "unknown";
+            auto text = read_utf8(path);
+            if (!text) continue;
+            FrontMatter fm = parse_front_matter(*text);
+            SharedSkill skill;
+            skill.skill_id = stem;
+            skill.skill_type = kind;
+            skill.name = replace_separators(stem);
+            skill.description = fm.description;
+            skill.payload_json = nlohmann::json{{"content", fm.body}}.dump();
+            skill.version = 1;
+            skill.source_agent = "agents_dir";
+            skill.executor = fm.executor;
+            if (auto st = shared_memory_store_skill(skill); !st)
+                log::warn("[SKILL SEED] \"" + path.string() + "\" seed hatası: " + st.error());
+        }
+    }
+}
+
 }  // namespace zevo::memory

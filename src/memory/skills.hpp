@@ -1,5 +1,66 @@
 #pragma once
+// Shared skills (table shared_skills of shared_memory.db), payload sealed,
+// and the seeding from the Markdown files of .agents/rules and
+// .agents/workflows in the working folder.
+//
+// Skills that arrive from other nodes go through
+// `shared_memory_store_remote_skill`, which never replaces a local skill of
+// the same id.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+
 namespace zevo::memory {
-// Seeds shared skills from the Markdown files of .agents/rules and .agents/workflows.
+
+struct SharedSkill {
+    std::string skill_id;
+    std::string skill_type;
+    std::string name;
+    std::string description;
+    std::string payload_json;  // plain in memory, sealed in the table
+    std::uint32_t version = 1;
+    std::string source_agent;
+    std::string created_at;  // set by the store
+    std::string executor = "knowledge";
+};
+nlohmann::ordered_json to_json(const SharedSkill& skill);
+
+// "knowledge"
+std::string default_executor();
+
+// Names under which this node itself stores skills, besides "agents_dir"
+// (the persona name, the peer id): a remote skill under one of them never
+// replaces a stored skill.
+void add_local_skill_source(const std::string& source_agent);
+
+// Stores or replaces the skill of its id. "Beceri yazma hatası: {}" on failure.
+Status shared_memory_store_skill(const SharedSkill& skill);
+// A skill received from another node: stored when its id is new, or when the
+// stored skill of that id came from the same (non-local) source; otherwise
+// refused with "Beceri yazma hatası: yerel beceri korunuyor".
+Status shared_memory_store_remote_skill(const SharedSkill& skill);
+// Up to 20 skills whose lower-cased name or description is LIKE %query%, newest first.
+Result<std::vector<SharedSkill>> shared_memory_search(const std::string& query);
+// All skills (or those of one kind), newest first.
+Result<std::vector<SharedSkill>> shared_memory_list_skills(const std::optional<std::string>& skill_type);
+// "Silme hatası: {}" on failure; a missing id is no error.
+Status shared_memory_delete_skill(const std::string& skill_id);
+
+struct FrontMatter {
+    std::string description;
+    std::string executor = "knowledge";
+    std::string body;
+};
+FrontMatter parse_front_matter(const std::string& text);
+
+// Imports .agents/rules/*.md (kind "knowledge") then .agents/workflows/*.md
+// (kind "workflow") from the working folder. Never fails.
 void seed_skills_from_agents_dir();
+
 }  // namespace zevo::memory

@@ -65,6 +65,8 @@ public:
     void reset();
 
     int column_type(int col) const;
+    // The statement itself, for hot loops that read columns in place.
+    sqlite3_stmt* raw() const { return stmt_; }
     // Text of a column that holds text; an error naming the column otherwise
     // (a NULL or a number where text is required).
     Result<std::string> text(int col) const;

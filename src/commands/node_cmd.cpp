@@ -1,0 +1,87 @@
+#include "commands/node_cmd.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <sched.h>
+
+#include <mutex>
+#include <thread>
+
+#include "platform/os_info.hpp"
+
+#ifndef ZEVO_VERSION
+#define ZEVO_VERSION "7.1.0"
+#endif
+
+namespace zevo::commands {
+
+namespace {
+std::mutex g_mutex;
+NodeSources g_sources;
+
+NodeSources sources() {
+    std::lock_guard lock(g_mutex);
+    return g_sources;
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+}  // namespace
+
+void set_node_sources(NodeSources s) {
+    std::lock_guard lock(g_mutex);
+    g_sources = std::move(s);
+}
+
+int estimate_gpu_vram_gb(const std::string& gpu_model) {
+    const std::string g = lower(gpu_model);
+    if (g.find("apple") != std::string::npos) return 16;
+    if (g.find("2080") != std::string::npos) return 8;
+    if (g.find("3080") != std::string::npos) return 10;
+    if (g.find("4090") != std::string::npos) return 24;
+    return 8;
+}
+
+Result<std::vector<float>> generate_local_embeddings(const std::string& prompt) {
+    using R = Result<std::vector<float>>;
+    const auto s = sources();
+    if (!s.embedding_model) return R::fail("Embedding model initialization failed: Embedding model init failed: not available");
+    auto model = s.embedding_model();
+    if (!model) return R::fail("Embedding model initialization failed: " + model.error());
+    auto vectors = (*model)({prompt});
+    if (!vectors) return R::fail("Embedding generation failed: " + vectors.error());
+    if (vectors->empty()) return R::fail("No embeddings were generated.");
+    return std::move(vectors->front());
+}
+
+nlohmann::json get_node_info() {
+    const auto s = sources();
+    unsigned hw = std::thread::hardware_concurrency();
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) hw = static_cast<unsigned>(CPU_COUNT(&set));
+    const std::string version = s.version ? s.version() : std::string(ZEVO_VERSION);
+    std::optional<std::string> peer = s.peer_id ? s.peer_id() : std::nullopt;
+    const std::string gpu = s.gpu_model ? s.gpu_model() : platform::gpu_model();
+    const int vram = estimate_gpu_vram_gb(gpu);
+    const bool meets = vram > 10 || lower(gpu).find("rtx") != std::string::npos;
+    nlohmann::json info;
+    info["peer_id"] = peer.value_or("OFFLINE");
+    info["listen_addresses"] = s.listen_addresses ? s.listen_addresses() : std::vector<std::string>{};
+    info["version"] = version;
+    info["protocol"] = "/zevo/" + version;
+    info["transport"] = {"tcp", "dns", "websocket"};
+    info["behaviours"] = {"kademlia", "gossipsub", "mdns", "identify"};
+    info["status"] = "active";
+    info["cores"] = hw == 0 ? 8u : hw;
+    info["os"] = s.os_name ? s.os_name() : platform::os_name();
+    info["onboarding_diagnostics"] = {{"gpu_model", gpu},
+                                      {"gpu_vram_gb", vram},
+                                      {"meets_minimum_threshold", meets},
+                                      {"static_vram_lock_gb", 2},
+                                      {"static_vram_lock_compliant", true}};
+    return info;
+}
+
+}  // namespace zevo::commands

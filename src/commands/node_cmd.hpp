@@ -1,0 +1,45 @@
+#pragma once
+// Node commands of the IPC table (and the HTTP embedding route):
+//
+//   generate_local_embeddings(prompt) -> Result<vector<float>> (768 values)
+//       errors: "Embedding model initialization failed: {}", "Embedding generation failed: {}",
+//               "No embeddings were generated."
+//   get_node_info()                   -> nlohmann::json object (sorted keys); never fails.
+//       Asynchronous in the IPC table: run it off the UI thread (the GPU probe may start a program).
+//
+// The sources these read (the swarm's peer id and listen addresses, the
+// application version, the embedding model) belong to other modules; start-up
+// connects them with `set_node_sources`. Unset sources read as: peer id
+// absent ("OFFLINE"), no addresses, the build's version, no embedding model.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+
+namespace zevo::commands {
+
+// Embeds a batch of texts with the process's embedding model.
+using EmbedBatch = std::function<Result<std::vector<std::vector<float>>>(const std::vector<std::string>&)>;
+
+struct NodeSources {
+    std::function<std::optional<std::string>()> peer_id;          // LOCAL_PEER_ID when set
+    std::function<std::vector<std::string>()> listen_addresses;   // the swarm's current addresses
+    std::function<std::string()> version;                         // the application version
+    std::function<Result<EmbedBatch>()> embedding_model;          // loads on first call
+    std::function<std::string()> gpu_model;                       // the platform layer's GPU name
+    std::function<std::string()> os_name;                         // the platform layer's OS name
+};
+
+void set_node_sources(NodeSources sources);
+
+Result<std::vector<float>> generate_local_embeddings(const std::string& prompt);
+nlohmann::json get_node_info();
+
+// The GPU memory estimate (GB) from the lower-cased model name.
+int estimate_gpu_vram_gb(const std::string& gpu_model);
+
+}  // namespace zevo::commands

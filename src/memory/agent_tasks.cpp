@@ -1,0 +1,117 @@
+#include "memory/agent_tasks.hpp"
+
+#include <functional>
+
+#include "memory/envelope.hpp"
+#include "memory/stores.hpp"
+
+namespace zevo::memory {
+
+namespace {
+
+constexpr const char* kColumns =
+    "SELECT id, name, description, task_type, target, payload, cron_expression, next_run, status, last_run_result "
+    "FROM agent_tasks ";
+
+nlohmann::ordered_json opt(const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nullptr; }
+
+Result<std::vector<AgentTask>> read_tasks(const char* where) {
+    using R = Result<std::vector<AgentTask>>;
+    auto db = open_local_store();
+    if (!db) return std::move(db).take_error();
+    Stmt stmt(*db, std::string(kColumns) + where);
+    if (!stmt.ok()) return R::fail(stmt.error());
+    std::vector<AgentTask> out;
+    int rc;
+    while ((rc = stmt.step()) == SQLITE_ROW) {
+        AgentTask t;
+        for (auto [col, field] : {std::pair{0, &t.id}, {1, &t.name}, {3, &t.task_type}, {4, &t.target},
+                                  {5, &t.payload}, {8, &t.status}}) {
+            auto v = stmt.text(col);
+            if (!v) return R::fail(v.error());
+            *field = std::move(v).value();
+        }
+        for (auto [col, field] : {std::pair{2, &t.description}, {6, &t.cron_expression}, {7, &t.next_run},
+                                  {9, &t.last_run_result}}) {
+            auto v = stmt.opt_text(col);
+            if (!v) return R::fail(v.error());
+            *field = std::move(v).value();
+        }
+        t.target = mem_decrypt(t.target);
+        t.payload = mem_decrypt(t.payload);
+        out.push_back(std::move(t));
+    }
+    if (rc != SQLITE_DONE) return R::fail(stmt.error());
+    return out;
+}
+
+Status run_with_prefix(const std::string& sql, const char* prefix, const std::function<void(Stmt&)>& bind) {
+    auto db = open_local_store();
+    if (!db) return std::move(db).take_error();
+    Stmt stmt(*db, sql);
+    if (!stmt.ok()) return Status::fail(prefix + stmt.error());
+    bind(stmt);
+    if (auto st = stmt.run(); !st) return Status::fail(prefix + st.error());
+    return Status::success();
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const AgentTask& t) {
+    return {{"id", t.id},
+            {"name", t.name},
+            {"description", opt(t.description)},
+            {"task_type", t.task_type},
+            {"target", t.target},
+            {"payload", t.payload},
+            {"cron_expression", opt(t.cron_expression)},
+            {"next_run", opt(t.next_run)},
+            {"status", t.status},
+            {"last_run_result", opt(t.last_run_result)}};
+}
+
+Status save_agent_task(const AgentTask& t) {
+    const std::string target = mem_encrypt(t.target);
+    const std::string payload = mem_encrypt(t.payload);
+    return run_with_prefix(
+        "INSERT OR REPLACE INTO agent_tasks (id, name, description, task_type, target, payload, cron_expression, "
+        "next_run, status, last_run_result) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+        "Görev kaydetme hatası: ", [&](Stmt& s) {
+            s.bind_text(1, t.id);
+            s.bind_text(2, t.name);
+            s.bind_opt_text(3, t.description);
+            s.bind_text(4, t.task_type);
+            s.bind_text(5, target);
+            s.bind_text(6, payload);
+            s.bind_opt_text(7, t.cron_expression);
+            s.bind_opt_text(8, t.next_run);
+            s.bind_text(9, t.status);
+            s.bind_opt_text(10, t.last_run_result);
+        });
+}
+
+Result<std::vector<AgentTask>> list_agent_tasks() { return read_tasks("ORDER BY next_run ASC"); }
+
+Result<std::vector<AgentTask>> get_due_tasks() {
+    return read_tasks("WHERE status = 'pending' AND (next_run IS NULL OR next_run <= datetime('now', 'localtime'))");
+}
+
+Status update_task_status(const std::string& id, const std::string& status,
+                          const std::optional<std::string>& last_run_result,
+                          const std::optional<std::string>& next_run) {
+    return run_with_prefix(
+        "UPDATE agent_tasks SET status = ?2, last_run_result = ?3, next_run = ?4 WHERE id = ?1",
+        "Görev durum güncelleme hatası: ", [&](Stmt& s) {
+            s.bind_text(1, id);
+            s.bind_text(2, status);
+            s.bind_opt_text(3, last_run_result);
+            s.bind_opt_text(4, next_run);
+        });
+}
+
+Status delete_agent_task(const std::string& id) {
+    return run_with_prefix("DELETE FROM agent_tasks WHERE id = ?1", "Görev silme hatası: ",
+                           [&](Stmt& s) { s.bind_text(1, id); });
+}
+
+}  // namespace zevo::memory

@@ -1,0 +1,87 @@
+#include "memory/notes.hpp"
+
+#include "memory/audit.hpp"
+#include "memory/envelope.hpp"
+#include "memory/stores.hpp"
+
+namespace zevo::memory {
+
+nlohmann::ordered_json to_json(const LocalMemoryEntry& e) {
+    return {{"key", e.key},
+            {"value", e.value},
+            {"category", e.category},
+            {"created_at", e.created_at},
+            {"updated_at", e.updated_at}};
+}
+
+Status memory_store_local(const std::string& key, const std::string& value, const std::string& category) {
+    auto db = open_local_store();
+    if (!db) return std::move(db).take_error();
+    const std::string sealed = mem_encrypt(value);
+    Stmt stmt(*db,
+              "INSERT OR REPLACE INTO local_kv (key, value, category, updated_at) "
+              "VALUES (?1, ?2, ?3, datetime('now'))");
+    if (!stmt.ok()) return Status::fail("Yerel yazma hatası: " + stmt.error());
+    stmt.bind_text(1, key);
+    stmt.bind_text(2, sealed);
+    stmt.bind_text(3, category);
+    if (auto st = stmt.run(); !st) return Status::fail("Yerel yazma hatası: " + st.error());
+    log_op("local", "write", key, "memory::store_local");
+    return Status::success();
+}
+
+Result<std::optional<std::string>> memory_get_local(const std::string& key) {
+    using R = Result<std::optional<std::string>>;
+    auto db = open_local_store();
+    if (!db) return std::move(db).take_error();
+    Stmt stmt(*db, "SELECT value FROM local_kv WHERE key = ?1");
+    if (!stmt.ok()) return R::fail("Yerel okuma hatası: " + stmt.error());
+    stmt.bind_text(1, key);
+    const int rc = stmt.step();
+    if (rc == SQLITE_DONE) return std::optional<std::string>{};
+    if (rc != SQLITE_ROW) return R::fail("Yerel okuma hatası: " + stmt.error());
+    auto value = stmt.text(0);
+    if (!value) return R::fail("Yerel okuma hatası: " + value.error());
+    log_op("local", "read", key, "memory::get_local");
+    return std::optional<std::string>(mem_decrypt(*value));
+}
+
+Result<std::vector<LocalMemoryEntry>> memory_list_local(const std::optional<std::string>& category) {
+    using R = Result<std::vector<LocalMemoryEntry>>;
+    auto db = open_local_store();
+    if (!db) return std::move(db).take_error();
+    Stmt stmt(*db, category ? "SELECT key, value, category, created_at, updated_at FROM local_kv "
+                              "WHERE category = ?1 ORDER BY updated_at DESC"
+                            : "SELECT key, value, category, created_at, updated_at FROM local_kv "
+                              "ORDER BY updated_at DESC");
+    if (!stmt.ok()) return R::fail(stmt.error());
+    if (category) stmt.bind_text(1, *category);
+    std::vector<LocalMemoryEntry> out;
+    int rc;
+    while ((rc = stmt.step()) == SQLITE_ROW) {
+        LocalMemoryEntry e;
+        for (auto [col, field] : {std::pair{0, &e.key}, {1, &e.value}, {2, &e.category}, {3, &e.created_at},
+                                  {4, &e.updated_at}}) {
+            auto t = stmt.text(col);
+            if (!t) return R::fail(t.error());
+            *field = std::move(t).value();
+        }
+        e.value = mem_decrypt(e.value);
+        out.push_back(std::move(e));
+    }
+    if (rc != SQLITE_DONE) return R::fail(stmt.error());
+    return out;
+}
+
+Status memory_delete_local(const std::string& key) {
+    auto db = open_local_store();
+    if (!db) return std::move(db).take_error();
+    Stmt stmt(*db, "DELETE FROM local_kv WHERE key = ?1");
+    if (!stmt.ok()) return Status::fail("Silme hatası: " + stmt.error());
+    stmt.bind_text(1, key);
+    if (auto st = stmt.run(); !st) return Status::fail("Silme hatası: " + st.error());
+    log_op("local", "delete", key, "memory::delete_local");
+    return Status::success();
+}
+
+}  // namespace zevo::memory

@@ -1,0 +1,33 @@
+#pragma once
+// Local notes: the machine's private key-value memory (table local_kv),
+// values sealed with the record envelope, every store, found read and delete
+// audited with the layer "local".
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+
+namespace zevo::memory {
+
+struct LocalMemoryEntry {
+    std::string key;
+    std::string value;  // opened (plain text or a marker)
+    std::string category;
+    std::string created_at;
+    std::string updated_at;
+};
+nlohmann::ordered_json to_json(const LocalMemoryEntry& entry);
+
+// "Yerel yazma hatası: {}" on a failed write.
+Status memory_store_local(const std::string& key, const std::string& value, const std::string& category);
+// nullopt when the key is absent; "Yerel okuma hatası: {}" on a failed read.
+Result<std::optional<std::string>> memory_get_local(const std::string& key);
+// Newest store first; errors are SQLite's message alone.
+Result<std::vector<LocalMemoryEntry>> memory_list_local(const std::optional<std::string>& category);
+// "Silme hatası: {}" on failure; a missing key is no error.
+Status memory_delete_local(const std::string& key);
+
+}  // namespace zevo::memory

@@ -1,0 +1,38 @@
+#pragma once
+// Vector memory: texts with caller-supplied embeddings (big-endian f32 BLOBs)
+// found by cosine similarity. A failed row step ends the call with the error,
+// never with a silently shortened list.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+
+namespace zevo::memory {
+
+struct VectorSearchResult {
+    std::string content;
+    double similarity = 0.0;
+};
+nlohmann::ordered_json to_json(const VectorSearchResult& result);
+
+using GraphEntry = std::pair<std::int64_t, std::string>;
+
+// 4 big-endian bytes per value; decoding ignores 1-3 trailing bytes.
+std::vector<std::uint8_t> encode_embedding(const std::vector<float>& values);
+std::vector<float> decode_embedding(const std::vector<std::uint8_t>& blob);
+// Cosine similarity with double-precision sums; nullopt when a magnitude is zero
+// or the lengths differ or the query is empty.
+std::optional<double> cosine_similarity(const std::vector<float>& q, const std::vector<float>& s);
+
+// "Vektör bellek kayıt hatası: {}" on a failed insert.
+Status save_vector_memory(const std::string& content, const std::vector<float>& embedding);
+// Rows with similarity above 0.1, best first (ties in row-id order), cut to `limit`.
+Result<std::vector<VectorSearchResult>> search_vector_memory(const std::vector<float>& query, std::uint64_t limit);
+// The newest rows (negative limit: all), text passed through mem_decrypt.
+Result<std::vector<GraphEntry>> graph_vector_memory(std::int64_t limit);
+
+}  // namespace zevo::memory
