@@ -97,13 +97,14 @@ Result<bool> compact_session_if_needed(const std::string& session_id) {
     auto db = open_local_store();
     if (!db) return std::move(db).take_error();
     const std::size_t remove = messages.size() - COMPACT_KEEP;
-    Stmt stmt(*db, "DELETE FROM conversations WHERE id = ?1");
+    // One statement over the chosen ids: a single commit instead of one per
+    // message. A failed delete is ignored, as before.
+    nlohmann::json ids = nlohmann::json::array();
+    for (std::size_t i = 0; i < remove; ++i) ids.push_back(messages[i].id);
+    Stmt stmt(*db, "DELETE FROM conversations WHERE id IN (SELECT value FROM json_each(?1))");
     if (stmt.ok()) {
-        for (std::size_t i = 0; i < remove; ++i) {
-            stmt.reset();
-            stmt.bind_int64(1, messages[i].id);
-            (void)stmt.step();  // a failed delete is ignored
-        }
+        stmt.bind_text(1, ids.dump());
+        (void)stmt.run();
     }
     log::info("[MEMORY-COMPACT] Oturum '" + session_id + "': " + std::to_string(bytes) + " karakter → " +
               std::to_string(remove) + " eski mesaj silindi, son " + std::to_string(COMPACT_KEEP) + " tutuldu.");

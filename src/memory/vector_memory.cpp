@@ -43,16 +43,28 @@ std::vector<float> decode_embedding(const std::vector<std::uint8_t>& blob) {
     return out;
 }
 
-std::optional<double> cosine_similarity(const std::vector<float>& q, const std::vector<float>& s) {
+namespace {
+double squared_norm(const std::vector<float>& v) {
+    double sum = 0;
+    for (float x : v) sum += static_cast<double>(x * x);
+    return sum;
+}
+
+// The similarity for a query whose squared magnitude `qq` is already known.
+std::optional<double> similarity_with(const std::vector<float>& q, double qq, const std::vector<float>& s) {
     if (q.empty() || q.size() != s.size()) return std::nullopt;
-    double dot = 0, qq = 0, ss = 0;
+    double dot = 0, ss = 0;
     for (std::size_t i = 0; i < q.size(); ++i) {
         dot += static_cast<double>(q[i] * s[i]);
-        qq += static_cast<double>(q[i] * q[i]);
         ss += static_cast<double>(s[i] * s[i]);
     }
     if (qq == 0.0 || ss == 0.0) return std::nullopt;
     return dot / (std::sqrt(qq) * std::sqrt(ss));
+}
+}  // namespace
+
+std::optional<double> cosine_similarity(const std::vector<float>& q, const std::vector<float>& s) {
+    return similarity_with(q, squared_norm(q), s);
 }
 
 Status save_vector_memory(const std::string& content, const std::vector<float>& embedding) {
@@ -75,6 +87,7 @@ Result<std::vector<VectorSearchResult>> search_vector_memory(const std::vector<f
     if (!stmt.ok()) return R::fail(stmt.error());
     std::vector<VectorSearchResult> kept;
     std::vector<float> stored;
+    const double qq = squared_norm(query);
     int rc;
     while ((rc = stmt.step()) == SQLITE_ROW) {
         if (stmt.column_type(0) != SQLITE_TEXT || stmt.column_type(1) != SQLITE_BLOB) continue;
@@ -82,7 +95,7 @@ Result<std::vector<VectorSearchResult>> search_vector_memory(const std::vector<f
         const int bytes = sqlite3_column_bytes(stmt.raw(), 1);
         if (query.empty() || static_cast<std::size_t>(bytes) / 4 != query.size()) continue;
         decode_into(static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt.raw(), 1)), query.size(), stored);
-        const auto sim = cosine_similarity(query, stored);
+        const auto sim = similarity_with(query, qq, stored);
         if (!sim || !(*sim > 0.1)) continue;
         kept.push_back({*stmt.text(0), *sim});
     }

@@ -1,0 +1,186 @@
+#include "memory/skills.hpp"
+
+#include "memory/envelope.hpp"
+#include "memory/sqlite_db.hpp"
+#include "memory_fixture.hpp"
+
+#include <map>
+
+namespace zevo::testing {
+namespace {
+
+using namespace memory;
+
+SharedSkill skill(const std::string& id, const std::string& name, const std::string& description = "",
+                  const std::string& source = "agents_dir", const std::string& type = "knowledge") {
+    SharedSkill s;
+    s.skill_id = id;
+    s.skill_type = type;
+    s.name = name;
+    s.description = description;
+    s.payload_json = R"({"content":"x"})";
+    s.source_agent = source;
+    s.created_at = "1999-01-01 00:00:00";
+    return s;
+}
+
+std::vector<std::string> ids(const Result<std::vector<SharedSkill>>& r) {
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+    std::vector<std::string> out;
+    if (r.ok())
+        for (const auto& s : *r) out.push_back(s.skill_id);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class SkillsTest : public MemoryTest {};
+
+TEST_F(SkillsTest, StoreSealsPayloadAndSetsTime) {
+    ASSERT_TRUE(shared_memory_store_skill(skill("s", "Name")).ok());
+    auto list = shared_memory_list_skills(std::nullopt);
+    ASSERT_EQ(list->size(), 1u);
+    const auto& s = (*list)[0];
+    EXPECT_EQ(s.payload_json, R"({"content":"x"})");
+    EXPECT_NE(s.created_at, "1999-01-01 00:00:00");
+    EXPECT_EQ(s.executor, "knowledge");
+    auto db = Db::open(shared_memory_path());
+    Stmt stmt(*db, "SELECT payload_json FROM shared_skills");
+    ASSERT_EQ(stmt.step(), SQLITE_ROW);
+    EXPECT_TRUE(stmt.text(0)->starts_with("enc:v1:"));
+    EXPECT_EQ(to_json(s).dump().substr(0, 40), R"({"skill_id":"s","skill_type":"knowledge")");
+}
+
+TEST_F(SkillsTest, SearchPatterns) {
+    ASSERT_TRUE(shared_memory_store_skill(skill("ascii", "Deploy Guide", "how to ship")).ok());
+    ASSERT_TRUE(shared_memory_store_skill(skill("turkish", "Çalışma", "")).ok());
+    ASSERT_TRUE(shared_memory_store_skill(skill("pct", "100% done", "")).ok());
+    ASSERT_TRUE(shared_memory_store_skill(skill("blank", "", "")).ok());
+    struct Case {
+        std::string query;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"", {"ascii", "blank", "pct", "turkish"}},
+        {"%", {"ascii", "blank", "pct", "turkish"}},
+        {"_", {"ascii", "pct", "turkish"}},
+        {"DEPLOY", {"ascii"}},
+        {"ship", {"ascii"}},
+        {"Ç", {}},
+        {"ç", {}},
+        {"alışma", {"turkish"}},
+        {"0%d", {"pct"}},
+        {"x", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ids(shared_memory_search(c.query)), c.expected) << c.query;
+}
+
+TEST_F(SkillsTest, SearchLimitKindDeleteAndBadVersion) {
+    for (int i = 0; i < 25; ++i) ASSERT_TRUE(shared_memory_store_skill(skill("k" + std::to_string(i), "n")).ok());
+    ASSERT_TRUE(shared_memory_store_skill(skill("w", "n", "", "agents_dir", "workflow")).ok());
+    EXPECT_EQ(shared_memory_search("n")->size(), 20u);
+    EXPECT_EQ(ids(shared_memory_list_skills(std::string("workflow"))), std::vector<std::string>{"w"});
+    EXPECT_TRUE(ids(shared_memory_list_skills(std::string("Knowledge"))).empty());
+    EXPECT_TRUE(shared_memory_delete_skill("nope").ok());
+    EXPECT_TRUE(shared_memory_delete_skill("w").ok());
+    EXPECT_EQ(shared_memory_list_skills(std::nullopt)->size(), 25u);
+    auto db = Db::open(shared_memory_path());
+    ASSERT_TRUE(db->exec("UPDATE shared_skills SET version = 'one' ").ok());
+    EXPECT_FALSE(shared_memory_list_skills(std::nullopt).ok());
+    EXPECT_FALSE(shared_memory_search("").ok());
+}
+
+TEST_F(SkillsTest, RemoteSkillNeverReplacesALocalOne) {
+    add_local_skill_source("Nuvra");
+    ASSERT_TRUE(shared_memory_store_skill(skill("rule", "local rule")).ok());
+    ASSERT_TRUE(shared_memory_store_skill(skill("learned", "local", "", "Nuvra")).ok());
+    struct Case {
+        std::string id, source;
+        bool stored;
+    };
+    const std::vector<Case> cases = {
+        {"rule", "peer-A", false},       // local seeded skill kept
+        {"learned", "peer-A", false},    // commander's skill kept
+        {"rule", "agents_dir", false},   // a peer claiming to be local
+        {"new", "peer-A", true},         // a new id lands
+        {"new", "peer-A", true},         // the same peer may update its skill
+        {"new", "peer-B", false},        // another peer may not
+    };
+    for (const auto& c : cases) {
+        auto st = shared_memory_store_remote_skill(skill(c.id, "remote " + c.source, "", c.source));
+        EXPECT_EQ(st.ok(), c.stored) << c.id << " " << c.source;
+        if (!st.ok()) EXPECT_EQ(st.error(), "Beceri yazma hatası: yerel beceri korunuyor");
+    }
+    std::map<std::string, std::string> names;
+    const auto listed = shared_memory_list_skills(std::nullopt);
+    for (const auto& s : *listed) names[s.skill_id] = s.name;
+    EXPECT_EQ(names["rule"], "local rule");
+    EXPECT_EQ(names["learned"], "local");
+    EXPECT_EQ(names["new"], "remote peer-A");
+    // Local callers still replace anything.
+    ASSERT_TRUE(shared_memory_store_skill(skill("new", "owner's", "", "user")).ok());
+}
+
+TEST(FrontMatterTest, Cases) {
+    struct Case {
+        std::string text;
+        std::string description, executor, body;
+    };
+    const std::vector<Case> cases = {
+        {"plain body\n", "", "knowledge", "plain body\n"},
+        {"---\nexecutor: script\n---\n\nBody", "", "script", "Body"},
+        {"---\r\ndescription: d1\r\nexecutor: e\r\n---\r\nB\r\n", "d1", "e", "B"},
+        {"---\nexecutor:\n---\nB", "", "", "B"},
+        {"---\ndescription: a\ndescription:  b \n---\nB", "b", "knowledge", "B"},
+        {"---\n Executor: x\ndescription : y\n---\nB", "", "knowledge", "B"},
+        {"---\nno close", "", "knowledge", "---\nno close"},
+        {"\xEF\xBB\xBF---\nexecutor: x\n---\nB", "", "knowledge", "\xEF\xBB\xBF---\nexecutor: x\n---\nB"},
+        {"---description: inline---  rest  ", "inline", "knowledge", "rest"},
+    };
+    for (const auto& c : cases) {
+        const auto fm = parse_front_matter(c.text);
+        EXPECT_EQ(fm.description, c.description) << c.text;
+        EXPECT_EQ(fm.executor, c.executor) << c.text;
+        EXPECT_EQ(fm.body, c.body) << c.text;
+    }
+}
+
+TEST_F(SkillsTest, SeedingFromAgentsFolder) {
+    const auto cwd = fs::current_path();
+    const fs::path work = home_.path() / "work";
+    write_bytes(work / ".agents" / "rules" / "my_rule-one.md", 0);
+    std::ofstream(work / ".agents" / "rules" / "my_rule-one.md") << "---\ndescription: A rule\n---\nDo it.";
+    std::ofstream(work / ".agents" / "rules" / "both.md") << "from rules";
+    write_bytes(work / ".agents" / "workflows" / "both.md", 0);
+    std::ofstream(work / ".agents" / "workflows" / "both.md") << "from workflows";
+    std::ofstream(work / ".agents" / "rules" / "upper.MD") << "x";
+    std::ofstream(work / ".agents" / "rules" / "long.markdown") << "x";
+    std::ofstream(work / ".agents" / "rules" / "bad.md") << std::string("\xff\xfe", 2);
+    fs::create_directories(work / ".agents" / "rules" / "sub.md");
+    fs::current_path(work);
+    seed_skills_from_agents_dir();
+    fs::current_path(cwd);
+    std::map<std::string, SharedSkill> by_id;
+    const auto listed = shared_memory_list_skills(std::nullopt);
+    for (const auto& s : *listed) by_id[s.skill_id] = s;
+    ASSERT_EQ(by_id.size(), 2u);
+    const auto& rule = by_id["my_rule-one"];
+    EXPECT_EQ(rule.name, "my rule one");
+    EXPECT_EQ(rule.skill_type, "knowledge");
+    EXPECT_EQ(rule.source_agent, "agents_dir");
+    EXPECT_EQ(rule.version, 1u);
+    EXPECT_EQ(rule.description, "A rule");
+    EXPECT_EQ(rule.payload_json, R"({"content":"Do it."})");
+    EXPECT_EQ(by_id["both"].skill_type, "workflow");
+    EXPECT_EQ(by_id["both"].payload_json, R"({"content":"from workflows"})");
+}
+
+TEST_F(SkillsTest, SeedingWithoutAgentsFolderDoesNothing) {
+    const auto cwd = fs::current_path();
+    fs::current_path(home_.path());
+    seed_skills_from_agents_dir();
+    fs::current_path(cwd);
+    EXPECT_TRUE(shared_memory_list_skills(std::nullopt)->empty());
+}
+
+}  // namespace
+}  // namespace zevo::testing
