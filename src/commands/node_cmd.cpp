@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/hardware.hpp"
 #include "platform/os_info.hpp"
 
 #ifndef ZEVO_VERSION
@@ -63,7 +64,8 @@ nlohmann::json get_node_info() {
     if (sched_getaffinity(0, sizeof set, &set) == 0) hw = static_cast<unsigned>(CPU_COUNT(&set));
     const std::string version = s.version ? s.version() : std::string(ZEVO_VERSION);
     std::optional<std::string> peer = s.peer_id ? s.peer_id() : std::nullopt;
-    const std::string gpu = s.gpu_model ? s.gpu_model() : platform::gpu_model();
+    std::string gpu = s.gpu_model ? s.gpu_model() : core::detect_gpu().model;
+    if (gpu.empty()) gpu = "Unknown GPU";
     const int vram = estimate_gpu_vram_gb(gpu);
     const bool meets = vram > 10 || lower(gpu).find("rtx") != std::string::npos;
     nlohmann::json info;

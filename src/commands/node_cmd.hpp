@@ -30,8 +30,8 @@ struct NodeSources {
     std::function<std::vector<std::string>()> listen_addresses;   // the swarm's current addresses
     std::function<std::string()> version;                         // the application version
     std::function<Result<EmbedBatch>()> embedding_model;          // loads on first call
-    std::function<std::string()> gpu_model;                       // the platform layer's GPU name
-    std::function<std::string()> os_name;                         // the platform layer's OS name
+    std::function<std::string()> gpu_model;                       // default: the hardware probe's GPU model
+    std::function<std::string()> os_name;                         // default: platform::os_name
 };
 
 void set_node_sources(NodeSources sources);

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "base/json_strict.hpp"
 #include "memory/envelope.hpp"
 #include "memory/stores.hpp"
 
@@ -55,7 +56,55 @@ Status run_with_prefix(const std::string& sql, const char* prefix, const std::fu
     return Status::success();
 }
 
+const base::json_strict::Schema& task_schema() {
+    using base::json_strict::Kind;
+    using base::json_strict::Presence;
+    static const base::json_strict::Schema schema{"struct AgentTask",
+                                                  {{"id", Kind::String},
+                                                   {"name", Kind::String},
+                                                   {"description", Kind::String, Presence::Optional},
+                                                   {"task_type", Kind::String},
+                                                   {"target", Kind::String},
+                                                   {"payload", Kind::String},
+                                                   {"cron_expression", Kind::String, Presence::Optional},
+                                                   {"next_run", Kind::String, Presence::Optional},
+                                                   {"status", Kind::String},
+                                                   {"last_run_result", Kind::String, Presence::Optional}}};
+    return schema;
+}
+
+AgentTask task_from_record(const nlohmann::ordered_json& r) {
+    auto opt_field = [&r](const char* key) -> std::optional<std::string> {
+        if (!r.contains(key)) return std::nullopt;
+        return r.at(key).get<std::string>();
+    };
+    AgentTask t;
+    t.id = r.at("id").get<std::string>();
+    t.name = r.at("name").get<std::string>();
+    t.description = opt_field("description");
+    t.task_type = r.at("task_type").get<std::string>();
+    t.target = r.at("target").get<std::string>();
+    t.payload = r.at("payload").get<std::string>();
+    t.cron_expression = opt_field("cron_expression");
+    t.next_run = opt_field("next_run");
+    t.status = r.at("status").get<std::string>();
+    t.last_run_result = opt_field("last_run_result");
+    return t;
+}
+
 }  // namespace
+
+Result<AgentTask> agent_task_from_json(std::string_view text) {
+    auto record = base::json_strict::read_record(text, task_schema());
+    if (!record) return std::move(record).take_error();
+    return task_from_record(*record);
+}
+
+Result<AgentTask> agent_task_from_value(const nlohmann::json& value) {
+    auto record = base::json_strict::read_record_value(value, task_schema());
+    if (!record) return std::move(record).take_error();
+    return task_from_record(*record);
+}
 
 nlohmann::ordered_json to_json(const AgentTask& t) {
     return {{"id", t.id},

@@ -4,6 +4,7 @@
 // than the local time "YYYY-MM-DD HH:MM:SS".
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +27,11 @@ struct AgentTask {
 };
 // All ten keys in field order, absent optionals as null.
 nlohmann::ordered_json to_json(const AgentTask& task);
+
+// Strict JSON reading: the six required keys must be present, the four
+// optional ones may be missing or null, repeated keys are refused.
+Result<AgentTask> agent_task_from_json(std::string_view text);
+Result<AgentTask> agent_task_from_value(const nlohmann::json& value);
 
 // "Görev kaydetme hatası: {}"
 Status save_agent_task(const AgentTask& task);

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/files.hpp"
+#include "base/json_strict.hpp"
 #include "base/log.hpp"
 #include "memory/envelope.hpp"
 #include "memory/stores.hpp"
@@ -78,6 +79,51 @@ nlohmann::ordered_json to_json(const SharedSkill& s) {
 }
 
 std::string default_executor() { return "knowledge"; }
+
+namespace {
+const base::json_strict::Schema& skill_schema() {
+    using base::json_strict::Kind;
+    using base::json_strict::Presence;
+    static const base::json_strict::Schema schema{
+        "struct SharedSkill",
+        {{"skill_id", Kind::String},
+         {"skill_type", Kind::String},
+         {"name", Kind::String},
+         {"description", Kind::String},
+         {"payload_json", Kind::String},
+         {"version", Kind::U32},
+         {"source_agent", Kind::String},
+         {"created_at", Kind::String},
+         {"executor", Kind::String, Presence::Defaulted}}};
+    return schema;
+}
+
+SharedSkill skill_from_record(const nlohmann::ordered_json& r) {
+    SharedSkill s;
+    s.skill_id = r.at("skill_id").get<std::string>();
+    s.skill_type = r.at("skill_type").get<std::string>();
+    s.name = r.at("name").get<std::string>();
+    s.description = r.at("description").get<std::string>();
+    s.payload_json = r.at("payload_json").get<std::string>();
+    s.version = r.at("version").get<std::uint32_t>();
+    s.source_agent = r.at("source_agent").get<std::string>();
+    s.created_at = r.at("created_at").get<std::string>();
+    s.executor = r.contains("executor") ? r.at("executor").get<std::string>() : default_executor();
+    return s;
+}
+}  // namespace
+
+Result<SharedSkill> shared_skill_from_json(std::string_view text) {
+    auto record = base::json_strict::read_record(text, skill_schema());
+    if (!record) return std::move(record).take_error();
+    return skill_from_record(*record);
+}
+
+Result<SharedSkill> shared_skill_from_value(const nlohmann::json& value) {
+    auto record = base::json_strict::read_record_value(value, skill_schema());
+    if (!record) return std::move(record).take_error();
+    return skill_from_record(*record);
+}
 
 void add_local_skill_source(const std::string& source_agent) {
     std::lock_guard lock(g_source_mutex);

@@ -34,6 +34,12 @@ nlohmann::ordered_json to_json(const SharedSkill& skill);
 // "knowledge"
 std::string default_executor();
 
+// Strict JSON reading (an HTTP body, an IPC argument, a bundle's payload):
+// every key but `executor` required, repeated keys refused, `version` a u32;
+// the array form holds the values in field order.
+Result<SharedSkill> shared_skill_from_json(std::string_view text);
+Result<SharedSkill> shared_skill_from_value(const nlohmann::json& value);
+
 // Names under which this node itself stores skills, besides "agents_dir"
 // (the persona name, the peer id): a remote skill under one of them never
 // replaces a stored skill.

@@ -157,3 +157,25 @@ TEST_F(VectorMemoryTest, GraphAndStepErrors) {
 
 }  // namespace
 }  // namespace zevo::testing
+
+namespace zevo::testing {
+namespace {
+
+TEST(AgentTaskJsonTest, StrictReading) {
+    using memory::agent_task_from_json;
+    auto ok = agent_task_from_json(
+        R"({"id":"t","name":"n","task_type":"email","target":"a","payload":"b","status":"pending","next_run":null,"x":1})");
+    ASSERT_TRUE(ok.ok()) << ok.error();
+    EXPECT_FALSE(ok->next_run);
+    EXPECT_FALSE(ok->description);
+    auto missing = agent_task_from_json(R"({"id":"t","name":"n","task_type":"email","target":"a","payload":"b"})");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_NE(missing.error().find("missing field `status`"), std::string::npos) << missing.error();
+    auto dup = agent_task_from_json(
+        R"({"id":"t","id":"u","name":"n","task_type":"e","target":"a","payload":"b","status":"pending"})");
+    ASSERT_FALSE(dup.ok());
+    EXPECT_NE(dup.error().find("duplicate field `id`"), std::string::npos) << dup.error();
+}
+
+}  // namespace
+}  // namespace zevo::testing

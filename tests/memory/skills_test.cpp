@@ -184,3 +184,44 @@ TEST_F(SkillsTest, SeedingWithoutAgentsFolderDoesNothing) {
 
 }  // namespace
 }  // namespace zevo::testing
+
+namespace zevo::testing {
+namespace {
+
+TEST(SharedSkillJsonTest, StrictReading) {
+    using memory::shared_skill_from_json;
+    const std::string full =
+        R"({"skill_id":"s","skill_type":"knowledge","name":"n","description":"","payload_json":"{}",)"
+        R"("version":2,"source_agent":"peer","created_at":"x","extra":1})";
+    auto ok = shared_skill_from_json(full);
+    ASSERT_TRUE(ok.ok()) << ok.error();
+    EXPECT_EQ(ok->executor, "knowledge");
+    EXPECT_EQ(ok->version, 2u);
+    auto arr = shared_skill_from_json(R"(["s","knowledge","n","","{}",1,"peer","x","script"])");
+    ASSERT_TRUE(arr.ok()) << arr.error();
+    EXPECT_EQ(arr->executor, "script");
+    struct Case {
+        std::string text;
+        std::string error_part;
+    };
+    const std::vector<Case> cases = {
+        {R"({"skill_id":"s","skill_type":"k","name":"n","description":"","payload_json":"{}","version":1,"source_agent":"p"})",
+         "missing field `created_at`"},
+        {R"({"skill_id":"s","skill_id":"t","skill_type":"k","name":"n","description":"","payload_json":"{}","version":1,"source_agent":"p","created_at":"x"})",
+         "duplicate field `skill_id`"},
+        {R"({"skill_id":"s","skill_type":"k","name":"n","description":"","payload_json":"{}","version":-1,"source_agent":"p","created_at":"x"})",
+         "u32"},
+        {R"({"skill_id":"s","skill_type":"k","name":"n","description":"","payload_json":"{}","version":4294967296,"source_agent":"p","created_at":"x"})",
+         "u32"},
+        {R"(["s","k","n"])", "struct SharedSkill with 9 elements"},
+        {R"("text")", "struct SharedSkill"},
+    };
+    for (const auto& c : cases) {
+        auto r = shared_skill_from_json(c.text);
+        ASSERT_FALSE(r.ok()) << c.text;
+        EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+    }
+}
+
+}  // namespace
+}  // namespace zevo::testing
