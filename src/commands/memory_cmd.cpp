@@ -3,6 +3,7 @@
 #include <limits>
 #include <mutex>
 
+#include "core/agent_identity.hpp"
 #include "memory/notes.hpp"
 #include "memory/vector_memory.hpp"
 
@@ -18,7 +19,7 @@ std::string current_agent_name() {
         std::lock_guard lock(g_mutex);
         source = g_agent_name;
     }
-    return source ? source() : "Nuvra";
+    return source ? source() : core::get_agent_name();
 }
 }  // namespace
 

@@ -31,8 +31,8 @@ namespace zevo::commands {
 
 inline constexpr std::uint64_t DEFAULT_HISTORY_LIMIT = 50;
 
-// The persona's current name; set by start-up to the identity module's
-// `get_agent_name`. Until then "Nuvra", the persona's default name.
+// Replaces the source of the persona's current name (default: the identity
+// module's `get_agent_name`); an empty function restores the default.
 void set_agent_name_source(std::function<std::string()> source);
 
 Status store_vector_memory(const std::string& content, const std::vector<float>& embedding);

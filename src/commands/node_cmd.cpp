@@ -7,12 +7,9 @@
 #include <mutex>
 #include <thread>
 
+#include "core/client_update.hpp"
 #include "core/hardware.hpp"
 #include "platform/os_info.hpp"
-
-#ifndef ZEVO_VERSION
-#define ZEVO_VERSION "7.1.0"
-#endif
 
 namespace zevo::commands {
 
@@ -62,7 +59,7 @@ nlohmann::json get_node_info() {
     unsigned hw = std::thread::hardware_concurrency();
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) hw = static_cast<unsigned>(CPU_COUNT(&set));
-    const std::string version = s.version ? s.version() : std::string(ZEVO_VERSION);
+    const std::string version = s.version ? s.version() : core::get_current_version();
     std::optional<std::string> peer = s.peer_id ? s.peer_id() : std::nullopt;
     std::string gpu = s.gpu_model ? s.gpu_model() : core::detect_gpu().model;
     if (gpu.empty()) gpu = "Unknown GPU";

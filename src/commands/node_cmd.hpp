@@ -8,9 +8,10 @@
 //       Asynchronous in the IPC table: run it off the UI thread (the GPU probe may start a program).
 //
 // The sources these read (the swarm's peer id and listen addresses, the
-// application version, the embedding model) belong to other modules; start-up
-// connects them with `set_node_sources`. Unset sources read as: peer id
-// absent ("OFFLINE"), no addresses, the build's version, no embedding model.
+// embedding model) belong to other modules, which connect them with
+// `set_node_sources`. Unset sources read as: peer id absent ("OFFLINE"), no
+// addresses, no embedding model; version, GPU and OS come from the core and
+// platform layers unless replaced.
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,7 +29,7 @@ using EmbedBatch = std::function<Result<std::vector<std::vector<float>>>(const s
 struct NodeSources {
     std::function<std::optional<std::string>()> peer_id;          // LOCAL_PEER_ID when set
     std::function<std::vector<std::string>()> listen_addresses;   // the swarm's current addresses
-    std::function<std::string()> version;                         // the application version
+    std::function<std::string()> version;                         // default: core::get_current_version
     std::function<Result<EmbedBatch>()> embedding_model;          // loads on first call
     std::function<std::string()> gpu_model;                       // default: the hardware probe's GPU model
     std::function<std::string()> os_name;                         // default: platform::os_name
