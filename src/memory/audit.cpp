@@ -24,8 +24,7 @@ fs::path audit_db_path() { return zevo_dir() / "audit.db"; }
 
 void init_audit_db() {
     const fs::path path = audit_db_path();
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
+    ensure_zevo_dir();  // the data folder, 0700 when created here
     auto db = Db::open(path);
     if (!db) {
         log::warn("[AUDIT] DB açılamadı: " + db.error());
