@@ -1,4 +1,378 @@
 #include "http/server.hpp"
+
+#include <unistd.h>
+
+#include <asio/experimental/as_tuple.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <functional>
+
+#include "base/log.hpp"
+#include "base/env.hpp"
+#include "base/runtime.hpp"
+#include "http/god_auth.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "http/router.hpp"
+
 namespace zevo::http {
-void start_telemetry_http_server(ZevoState) {}
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kHeaderReadSize = 4096;
+constexpr std::size_t kBodyReadSize = 65536;
+constexpr std::size_t kWriteChunk = 262144;
+constexpr std::size_t kRouteThreads = 64;
+// After the answer: how long and how much unread input is drained so that
+// closing does not reset the connection before the client read the answer.
+constexpr auto kLingerTime = 1s;
+constexpr std::size_t kLingerBytes = 262144;
+
+constexpr std::string_view kBusyBody = "{\"error\":\"busy\",\"message\":\"Too many large requests at once; try again.\"}";
+constexpr std::string_view kInternalErrorBody = "{\"error\":\"internal error\"}";
+
+constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Route handlers may block; they run here, never on the I/O threads.
+asio::thread_pool& route_pool() {
+    static asio::thread_pool* pool = new asio::thread_pool(kRouteThreads);
+    return *pool;
+}
+
+asio::awaitable<Answer> run_work(std::function<Answer()> work) { co_return work(); }
+
+}  // namespace
+
+// One accepted connection: reads one request, answers once, closes.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(std::shared_ptr<HttpServer> server, tcp::socket socket)
+        : server_(std::move(server)), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+    ~Connection() {
+        if (reserved_) server_->release_body(reserved_);
+        server_->connection_closed(this);
+    }
+
+    tcp::socket& socket() { return socket_; }
+    std::list<std::weak_ptr<Connection>>::iterator reading_pos;
+    bool reading = false;
+
+    // Closes the socket from any thread (the connection's own strand runs it).
+    void abort() {
+        asio::post(socket_.get_executor(), [self = shared_from_this()] {
+            std::error_code ec;
+            self->socket_.close(ec);
+        });
+    }
+
+    asio::awaitable<void> run() {
+        auto self = shared_from_this();
+        co_await serve();
+        co_await linger_close();
+    }
+
+private:
+    void arm(std::chrono::milliseconds limit) {
+        timer_.expires_after(limit);
+        timer_.async_wait([weak = weak_from_this()](std::error_code ec) {
+            if (ec) return;
+            if (auto self = weak.lock()) {
+                std::error_code ignored;
+                self->socket_.close(ignored);
+            }
+        });
+    }
+    void disarm() { timer_.cancel(); }
+
+    asio::awaitable<bool> write_all(std::string_view data) {
+        std::size_t off = 0;
+        while (off < data.size()) {
+            arm(server_->options().idle_timeout);
+            auto [ec, n] = co_await socket_.async_write_some(
+                asio::buffer(data.data() + off, std::min(data.size() - off, kWriteChunk)), as_result);
+            if (ec || n == 0) co_return false;
+            off += n;
+        }
+        disarm();
+        co_return true;
+    }
+
+    asio::awaitable<void> serve() {
+        const ServerOptions& opts = server_->options();
+        // 1. The header block, within the header time limit.
+        arm(opts.header_timeout);
+        std::string acc;
+        std::array<char, kHeaderReadSize> buf{};
+        std::size_t head_end = std::string::npos;
+        for (;;) {
+            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), as_result);
+            if (ec || n == 0) co_return;
+            const std::size_t from = acc.size() >= 3 ? acc.size() - 3 : 0;
+            acc.append(buf.data(), n);
+            const auto pos = acc.find("\r\n\r\n", from);
+            if (pos != std::string::npos) {
+                if (pos > kMaxHeaderBytes) co_return;
+                head_end = pos;
+                break;
+            }
+            if (acc.size() > kMaxHeaderBytes + 3) co_return;
+        }
+
+        // 2. Content-Length and the body limits.
+        std::string head = acc.substr(0, head_end);
+        const std::uint64_t length = content_length(head);
+        if (length > kMaxBodyBytes) {
+            server_->reading_done(this);
+            co_await write_all(kPayloadTooLarge);
+            co_return;
+        }
+        if (!server_->reserve_body(length)) {
+            server_->reading_done(this);
+            co_await write_all(json_response("503 Service Unavailable", kBusyBody));
+            co_return;
+        }
+        reserved_ = length;
+
+        // 3. Exactly Content-Length bytes of body; a short body is dropped unanswered.
+        std::string body = acc.substr(head_end + 4, static_cast<std::size_t>(length));
+        acc = std::string();
+        while (body.size() < length) {
+            arm(opts.idle_timeout);
+            const std::size_t old = body.size();
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - old, kBodyReadSize));
+            body.resize(old + want);
+            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(body.data() + old, want), as_result);
+            body.resize(old + (ec ? 0 : n));
+            if (ec || n == 0) co_return;
+        }
+        disarm();
+        server_->reading_done(this);
+
+        // 4. The request line; fewer than two words closes unanswered.
+        auto req = std::make_shared<Request>(make_request(head, body, server_->state()));
+        body = std::string();
+        if (req->method.empty()) co_return;
+        const std::string origin = header_value(*req, "origin:").value_or("");
+
+        Answer answer;
+        if (req->method == "OPTIONS") {
+            answer = Answer(kPreflight);
+        } else {
+            Routed routed;
+            if (opts.handler) routed.work = [req, &handler = opts.handler] { return handler(*req); };
+            else routed = route_request(req);
+            if (routed.answer) {
+                answer = std::move(*routed.answer);
+            } else {
+                try {
+                    answer = co_await asio::co_spawn(route_pool(), run_work(std::move(routed.work)),
+                                                     asio::use_awaitable);
+                } catch (const std::exception& e) {
+                    log::error(std::string("[HTTP] route failed: ") + e.what());
+                    answer = json_response("500 Internal Server Error", kInternalErrorBody);
+                }
+            }
+        }
+        req.reset();
+        server_->release_body(reserved_);
+        reserved_ = 0;
+        co_await write_all(with_cors(std::move(answer), origin));
+    }
+
+    asio::awaitable<void> linger_close() {
+        std::error_code ec;
+        socket_.shutdown(tcp::socket::shutdown_send, ec);
+        if (!ec && socket_.is_open()) {
+            arm(std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));
+            std::array<char, 4096> scratch{};
+            std::size_t drained = 0;
+            while (drained < kLingerBytes) {
+                auto [rec, n] = co_await socket_.async_read_some(asio::buffer(scratch), as_result);
+                if (rec || n == 0) break;
+                drained += n;
+            }
+            disarm();
+        }
+        socket_.close(ec);
+    }
+
+    std::shared_ptr<HttpServer> server_;
+    tcp::socket socket_;
+    asio::steady_timer timer_;
+    std::uint64_t reserved_ = 0;
+};
+
+HttpServer::HttpServer(const ServerOptions& options, ZevoState state, asio::io_context& io)
+    : options_(options), state_(std::move(state)), io_(io), acceptor_(io) {}
+
+HttpServer::~HttpServer() = default;
+
+Result<std::shared_ptr<HttpServer>> HttpServer::start(const ServerOptions& options, ZevoState state,
+                                                      asio::io_context& io) {
+    auto server = std::make_shared<HttpServer>(options, std::move(state), io);
+    std::error_code ec;
+    const auto address = asio::ip::make_address(options.host, ec);
+    if (ec) return Result<std::shared_ptr<HttpServer>>::fail("could not resolve to any address");
+    const tcp::endpoint endpoint(address, options.port);
+    auto& acc = server->acceptor_;
+    acc.open(endpoint.protocol(), ec);
+    if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acc.bind(endpoint, ec);
+    if (!ec) acc.listen(1024, ec);
+    if (!ec) server->port_ = acc.local_endpoint(ec).port();
+    if (ec) return Result<std::shared_ptr<HttpServer>>::fail(ec.message());
+    asio::co_spawn(io, server->accept_loop(), asio::detached);
+    return server;
+}
+
+void HttpServer::stop() {
+    asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+        std::error_code ec;
+        self->acceptor_.close(ec);
+    });
+}
+
+asio::awaitable<void> HttpServer::accept_loop() {
+    auto self = shared_from_this();
+    for (;;) {
+        auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(io_), as_result);
+        if (!acceptor_.is_open()) co_return;
+        if (ec) {
+            // Out of descriptors and the like: pause instead of spinning.
+            asio::steady_timer pause(io_, 50ms);
+            co_await pause.async_wait(as_result);
+            continue;
+        }
+        admit(std::move(socket));
+    }
+}
+
+void HttpServer::admit(tcp::socket socket) {
+    std::shared_ptr<Connection> victim;
+    std::shared_ptr<Connection> conn;
+    {
+        std::lock_guard lock(mutex_);
+        if (open_.load() >= options_.max_connections) {
+            while (!reading_.empty() && !victim) {
+                victim = reading_.front().lock();
+                if (victim) victim->reading = false;
+                reading_.pop_front();
+            }
+            if (!victim) {
+                std::error_code ec;
+                socket.close(ec);
+                return;
+            }
+        }
+        conn = std::make_shared<Connection>(shared_from_this(), std::move(socket));
+        open_.fetch_add(1);
+        conn->reading_pos = reading_.insert(reading_.end(), conn);
+        conn->reading = true;
+    }
+    if (victim) victim->abort();
+    asio::co_spawn(conn->socket().get_executor(), conn->run(), asio::detached);
+}
+
+void HttpServer::reading_done(Connection* conn) {
+    std::lock_guard lock(mutex_);
+    if (conn->reading) {
+        reading_.erase(conn->reading_pos);
+        conn->reading = false;
+    }
+}
+
+void HttpServer::connection_closed(Connection* conn) {
+    reading_done(conn);
+    open_.fetch_sub(1);
+}
+
+bool HttpServer::reserve_body(std::uint64_t bytes) {
+    if (bytes == 0) return true;
+    std::uint64_t current = body_bytes_.load();
+    do {
+        if (current + bytes > options_.max_body_bytes_in_flight) return false;
+    } while (!body_bytes_.compare_exchange_weak(current, current + bytes));
+    return true;
+}
+
+void HttpServer::release_body(std::uint64_t bytes) {
+    if (bytes) body_bytes_.fetch_sub(bytes);
+}
+
+Result<std::uint16_t> parse_port(const std::optional<std::string>& text) {
+    if (!text) return std::uint16_t{5318};
+    const std::string& t = *text;
+    if (t.empty() || t.size() > 5 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return Result<std::uint16_t>::fail("invalid port number");
+    const unsigned long value = std::stoul(t);
+    if (value > 65535) return Result<std::uint16_t>::fail("invalid port number");
+    return static_cast<std::uint16_t>(value);
+}
+
+std::uint64_t content_length(std::string_view header_block) {
+    std::uint64_t result = 0;
+    std::size_t start = 0;
+    while (start <= header_block.size()) {
+        const std::size_t end = header_block.find('\n', start);
+        std::string_view line =
+            header_block.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (line.size() >= 15 && ascii_lower(line.substr(0, 15)) == "content-length:") {
+            std::string_view value = line.substr(15);
+            value = trim(value.substr(0, value.find(':')));
+            if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+            bool valid = !value.empty();
+            std::uint64_t n = 0;
+            for (char c : value) {
+                if (c < '0' || c > '9' || n > (UINT64_MAX - (c - '0')) / 10) {
+                    valid = false;
+                    break;
+                }
+                n = n * 10 + static_cast<std::uint64_t>(c - '0');
+            }
+            if (valid) result = n;
+        }
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return result;
+}
+
+namespace {
+void reveal_god_key() {
+    const std::string pin = load_or_create_god_key();
+    // Only to an interactive terminal, so the PIN never reaches a log file.
+    if (pin.empty()) {
+        std::fputs("[GOD-KEY-REVEAL] USB ile çözülemedi (anahtar boş) — USB takılı mı?\n", stderr);
+    } else if (::isatty(STDERR_FILENO)) {
+        std::fprintf(stderr, "[GOD-KEY-REVEAL] God key = %s\n", pin.c_str());
+    }
+}
+}  // namespace
+
+void start_telemetry_http_server(ZevoState state) {
+    static std::shared_ptr<HttpServer> running;
+    const auto text = env::get("ZEVO_HTTP_PORT");
+    const std::string address = "127.0.0.1:" + text.value_or("5318");
+    auto port = parse_port(text);
+    if (!port) {
+        log::error("Ombral HTTP server failed to bind to " + address + ": " + port.error());
+        return;
+    }
+    ServerOptions options;
+    options.port = *port;
+    auto server = HttpServer::start(options, std::move(state), base::shared_runtime().io());
+    if (!server) {
+        log::error("Ombral HTTP server failed to bind to " + address + ": " + server.error());
+        return;
+    }
+    running = *server;
+    log::info("Ombral HTTP server listening on http://127.0.0.1:" + std::to_string(running->port()));
+    if (env::get("ZEVO_REVEAL_GOD_KEY")) reveal_god_key();
+}
+
 }  // namespace zevo::http

@@ -1,6 +1,95 @@
 #pragma once
+// The HTTP/1.1 server of the local API: one listener on the loopback
+// address, one task per connection, exactly one request and one answer per
+// connection ("Connection: close"), no keep-alive, chunked bodies or TLS.
+#include <asio.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
 #include "core/state.hpp"
+#include "http/request.hpp"
+
 namespace zevo::http {
-// Runs the HTTP API listener for the rest of the process (call from a runtime task).
+
+struct ServerOptions {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 5318;  // 0: the operating system picks one (see HttpServer::port)
+    // The whole header block must arrive within this time.
+    std::chrono::milliseconds header_timeout{10000};
+    // Longest pause while the body arrives or the answer is written.
+    std::chrono::milliseconds idle_timeout{30000};
+    // Open connections at most; at the cap the oldest connection that is
+    // still sending its request is closed to make room.
+    std::size_t max_connections = 512;
+    // Bytes of request bodies held at once (announced Content-Length).
+    std::uint64_t max_body_bytes_in_flight = 256ull << 20;
+    // Replaces the router (tests of the transport); runs on the route pool.
+    std::function<std::string(const Request&)> handler;
+};
+
+class Connection;
+
+class HttpServer : public std::enable_shared_from_this<HttpServer> {
+public:
+    // Binds and starts accepting on `io`. Fails with the bind error's text.
+    static Result<std::shared_ptr<HttpServer>> start(const ServerOptions& options, ZevoState state,
+                                                     asio::io_context& io);
+    HttpServer(const ServerOptions& options, ZevoState state, asio::io_context& io);
+    ~HttpServer();
+
+    // The bound port (the chosen one when the options asked for 0).
+    std::uint16_t port() const { return port_; }
+    // Stops accepting; open connections finish on their own.
+    void stop();
+    std::size_t open_connections() const { return open_.load(); }
+    std::uint64_t body_bytes_in_flight() const { return body_bytes_.load(); }
+
+    // Connection bookkeeping (used by the connection tasks).
+    const ServerOptions& options() const { return options_; }
+    const ZevoState& state() const { return state_; }
+    bool reserve_body(std::uint64_t bytes);
+    void release_body(std::uint64_t bytes);
+    void reading_done(Connection* conn);
+    void connection_closed(Connection* conn);
+
+private:
+    asio::awaitable<void> accept_loop();
+    void admit(asio::ip::tcp::socket socket);
+
+    ServerOptions options_;
+    ZevoState state_;
+    asio::io_context& io_;
+    asio::ip::tcp::acceptor acceptor_;
+    std::uint16_t port_ = 0;
+    std::atomic<std::size_t> open_{0};
+    std::atomic<std::uint64_t> body_bytes_{0};
+    std::mutex mutex_;
+    // Connections still reading their request, oldest first.
+    std::list<std::weak_ptr<Connection>> reading_;
+};
+
+// ZEVO_HTTP_PORT: unset means 5318; otherwise 1 to 5 decimal digits with a
+// value up to 65535 (0 lets the system choose). Anything else is refused.
+Result<std::uint16_t> parse_port(const std::optional<std::string>& text);
+
+// The Content-Length of a header block: lines whose lower-cased text starts
+// with "content-length:"; the value (up to a further ":") trimmed, an
+// optional "+", then decimal digits; others count as absent; the last valid
+// line wins; 0 when none.
+std::uint64_t content_length(std::string_view header_block);
+
+// The listener of the running node: reads ZEVO_HTTP_PORT, binds
+// 127.0.0.1 and serves on the shared runtime for the rest of the process.
 void start_telemetry_http_server(ZevoState state);
+
 }  // namespace zevo::http

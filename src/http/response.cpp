@@ -1,0 +1,279 @@
+#include "http/response.hpp"
+
+#include <fmt/format.h>
+
+#include <cctype>
+
+namespace zevo::http {
+
+namespace {
+
+// Origins of the web-font stylesheet service, its font files and the CSS
+// framework's script CDN that the web UI may load.
+constexpr std::string_view kFontStyleOrigin = "https://fonts.googleapis.com";
+constexpr std::string_view kFontFileOrigin = "https://fonts.gstatic.com";
+constexpr std::string_view kCssCdnOrigin = "https://cdn.tailwindcss.com";
+
+Answer body_answer(std::string_view status, std::string_view content_type, std::string_view body) {
+    return fmt::format(
+        "HTTP/1.1 {}\r\nAccess-Control-Allow-Headers: *\r\nContent-Type: {}\r\nContent-Length: {}\r\n"
+        "Connection: close\r\n\r\n{}",
+        status, content_type, body.size(), body);
+}
+
+Answer static_with_policy(std::string_view status, std::string_view content_type, std::string_view body,
+                          std::string_view policy) {
+    Answer out = fmt::format(
+        "HTTP/1.1 {}\r\nAccess-Control-Allow-Headers: *\r\nCache-Control: no-cache, must-revalidate\r\n"
+        "X-Content-Type-Options: nosniff\r\nX-Frame-Options: SAMEORIGIN\r\nReferrer-Policy: no-referrer\r\n"
+        "Content-Security-Policy: {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+        status, policy, content_type, body.size());
+    out.append(body);
+    return out;
+}
+
+bool all_digits(std::string_view s) {
+    if (s.empty() || s.size() > 5) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The index just after the UTF-8 character that starts at i.
+std::size_t next_char(std::string_view text, std::size_t i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    std::size_t j = i + 1;
+    while (j < text.size() && j < i + len && (static_cast<unsigned char>(text[j]) & 0xC0) == 0x80) ++j;
+    return j;
+}
+
+}  // namespace
+
+std::string content_security_policy() {
+    return fmt::format(
+        "default-src 'self'; img-src 'self' data: blob: https:; media-src 'self' data: blob: https:; "
+        "style-src 'self' 'unsafe-inline' {} {}; font-src 'self' {} data:; "
+        "script-src 'self' 'unsafe-inline' {}; connect-src 'self'; frame-ancestors 'self'; "
+        "base-uri 'self'; object-src 'none'",
+        kFontStyleOrigin, kCssCdnOrigin, kFontFileOrigin, kCssCdnOrigin);
+}
+
+Answer json_response(std::string_view status, std::string_view body) {
+    return body_answer(status, "application/json", body);
+}
+
+Answer text_response(std::string_view status, std::string_view body) {
+    return body_answer(status, "text/plain; charset=utf-8", body);
+}
+
+Answer static_response(std::string_view status, std::string_view content_type, std::string_view body) {
+    static const std::string policy = content_security_policy();
+    return static_with_policy(status, content_type, body, policy);
+}
+
+Answer sandboxed_static_response(std::string_view status, std::string_view content_type,
+                                 std::string_view body) {
+    static const std::string policy = content_security_policy() + "; sandbox allow-scripts";
+    return static_with_policy(status, content_type, body, policy);
+}
+
+Answer login_response(std::string_view token, std::string_view body) {
+    return fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+        "Set-Cookie: zevo_god={}; HttpOnly; SameSite=Strict; Path=/\r\nContent-Length: {}\r\n"
+        "Connection: close\r\n\r\n{}",
+        token, body.size(), body);
+}
+
+Answer logout_response(std::string_view body) {
+    return fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+        "Set-Cookie: zevo_god=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0\r\nContent-Length: {}\r\n"
+        "Connection: close\r\n\r\n{}",
+        body.size(), body);
+}
+
+Answer octet_response(std::string_view bytes) {
+    Answer out = fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\n"
+        "Connection: close\r\n\r\n",
+        bytes.size());
+    out.append(bytes);
+    return out;
+}
+
+Answer metrics_response(std::string_view text) {
+    return fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4\r\nContent-Length: {}\r\n"
+        "Connection: close\r\n\r\n{}",
+        text.size(), text);
+}
+
+Answer not_built_response(std::string_view path, std::string_view subsystem) {
+    // Built by hand so that no JSON library is needed here; both texts come
+    // from the route table (fixed ASCII), the path is escaped below.
+    std::string escaped;
+    for (char c : path) {
+        if (c == '"' || c == '\\') escaped.push_back('\\');
+        if (static_cast<unsigned char>(c) < 0x20) continue;
+        escaped.push_back(c);
+    }
+    return json_response(
+        "501 Not Implemented",
+        fmt::format("{{\"error\":\"not_built\",\"message\":\"{} is not built into this node yet.\",\"path\":\"{}\"}}",
+                    subsystem, escaped));
+}
+
+bool is_loopback_authority(std::string_view authority) {
+    std::string lower = ascii_lower(authority);
+    std::string_view rest = lower;
+    std::string_view host;
+    for (std::string_view h : {std::string_view("127.0.0.1"), std::string_view("localhost"),
+                               std::string_view("[::1]")}) {
+        if (rest.substr(0, h.size()) == h) {
+            host = h;
+            break;
+        }
+    }
+    if (host.empty()) return false;
+    rest.remove_prefix(host.size());
+    if (rest.empty()) return true;
+    if (rest.front() != ':') return false;
+    rest.remove_prefix(1);
+    return all_digits(rest);
+}
+
+bool is_loopback_origin(std::string_view origin) {
+    std::string lower = ascii_lower(trim(origin));
+    std::string_view v = lower;
+    if (v.substr(0, 7) == "http://") v.remove_prefix(7);
+    else if (v.substr(0, 8) == "https://") v.remove_prefix(8);
+    else return false;
+    return is_loopback_authority(v);
+}
+
+Answer with_cors(Answer answer, std::string_view origin) {
+    if (origin.empty() || !is_loopback_origin(origin)) return answer;
+    const auto eol = answer.find("\r\n");
+    if (eol == std::string::npos) return answer;
+    answer.insert(eol + 2, fmt::format("Access-Control-Allow-Origin: {}\r\nVary: Origin\r\n", trim(origin)));
+    return answer;
+}
+
+std::string url_decode(std::string_view text) {
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (c == '+') {
+            bytes.push_back(' ');
+            ++i;
+        } else if (c == '%') {
+            // The two following characters (a missing one counts as "0"),
+            // read as one hexadecimal byte; a leading "+" is accepted as the
+            // number parser's sign.
+            // Characters, not bytes: a multi-byte character counts as one.
+            std::size_t j = i + 1;
+            char a = '0', b = '0';
+            bool a_ascii = true, b_ascii = true;
+            if (j < text.size()) {
+                a = text[j];
+                a_ascii = static_cast<unsigned char>(a) < 0x80;
+                j = next_char(text, j);
+            }
+            if (j < text.size()) {
+                b = text[j];
+                b_ascii = static_cast<unsigned char>(b) < 0x80;
+                j = next_char(text, j);
+            }
+            int hi = a_ascii ? hex_digit(a) : -1, lo = b_ascii ? hex_digit(b) : -1;
+            if (a == '+' && lo >= 0) bytes.push_back(static_cast<char>(lo));
+            else if (hi >= 0 && lo >= 0) bytes.push_back(static_cast<char>(hi * 16 + lo));
+            i = j;
+        } else {
+            bytes.push_back(c);
+            ++i;
+        }
+    }
+    return utf8_lossy(bytes);
+}
+
+std::string get_clean_body(std::string_view request_text) {
+    const auto pos = request_text.find("\r\n\r\n");
+    if (pos == std::string_view::npos) return {};
+    return std::string(request_text.substr(pos + 4));
+}
+
+std::string utf8_lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        std::size_t need = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) need = 1;
+        else if (c == 0xE0) need = 2, lo = 0xA0;
+        else if (c >= 0xE1 && c <= 0xEC) need = 2;
+        else if (c == 0xED) need = 2, hi = 0x9F;
+        else if (c >= 0xEE && c <= 0xEF) need = 2;
+        else if (c == 0xF0) need = 3, lo = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3) need = 3;
+        else if (c == 0xF4) need = 3, hi = 0x8F;
+        else {
+            out.append(kReplacement);
+            ++i;
+            continue;
+        }
+        // Maximal subpart: stop at the first byte that cannot continue.
+        std::size_t j = i + 1;
+        bool valid = true;
+        for (std::size_t k = 0; k < need; ++k, ++j) {
+            if (j >= n) {
+                valid = false;
+                break;
+            }
+            const auto b = static_cast<unsigned char>(s[j]);
+            const unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
+            if (b < l || b > h) {
+                valid = false;
+                break;
+            }
+        }
+        if (valid) out.append(s.substr(i, need + 1));
+        else out.append(kReplacement);
+        i = j;
+    }
+    return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string_view trim(std::string_view text) {
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    while (!text.empty() && ws(text.front())) text.remove_prefix(1);
+    while (!text.empty() && ws(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace zevo::http

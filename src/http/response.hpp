@@ -1,0 +1,84 @@
+#pragma once
+// The answer writers every route uses, the fixed literal answers, and the
+// two text operations routes apply to a request (query decoding, body).
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zevo::http {
+
+// A complete HTTP answer: status line, headers and body, written unchanged.
+using Answer = std::string;
+
+// Largest accepted request body and header block.
+inline constexpr std::uint64_t kMaxBodyBytes = 33554432;
+inline constexpr std::size_t kMaxHeaderBytes = 16384;
+
+// "HTTP/1.1 {status}" with a JSON body. Cross-origin headers are added by the
+// connection for loopback origins only (see with_cors).
+Answer json_response(std::string_view status, std::string_view body);
+// The same with a plain-text body.
+Answer text_response(std::string_view status, std::string_view body);
+// A file or page with the web UI's content-security policy.
+Answer static_response(std::string_view status, std::string_view content_type, std::string_view body);
+// The same for generated pages: the policy also sandboxes the document so
+// its scripts run in an opaque origin and cannot call the API as the user.
+Answer sandboxed_static_response(std::string_view status, std::string_view content_type,
+                                 std::string_view body);
+// Login answer: sets the session cookie.
+Answer login_response(std::string_view token, std::string_view body);
+// Logout answer: clears the session cookie.
+Answer logout_response(std::string_view body);
+// Raw bytes (shard files).
+Answer octet_response(std::string_view bytes);
+// Prometheus text exposition.
+Answer metrics_response(std::string_view text);
+// 501 for a route whose subsystem is not built into this node yet.
+Answer not_built_response(std::string_view path, std::string_view subsystem);
+
+// The content-security policy of static answers (one header value).
+std::string content_security_policy();
+
+// Fixed literal answers.
+inline constexpr std::string_view kPayloadTooLarge =
+    "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+inline constexpr std::string_view kPreflight =
+    "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
+    "Access-Control-Allow-Headers: *\r\nConnection: close\r\n\r\n";
+inline constexpr std::string_view kRedirectPanel =
+    "HTTP/1.1 302 Found\r\nLocation: /app/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+inline constexpr std::string_view kRedirectAppSlash =
+    "HTTP/1.1 301 Moved Permanently\r\nLocation: /app/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+inline constexpr std::string_view kRedirectSiteSlash =
+    "HTTP/1.1 301 Moved Permanently\r\nLocation: /site/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+inline constexpr std::string_view kRedirectOnboarding =
+    "HTTP/1.1 302 Found\r\nLocation: /app/onboarding.html\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// Adds "Access-Control-Allow-Origin: <origin>" (and "Vary: Origin") after
+// the status line when the origin is a loopback origin; otherwise returns
+// the answer unchanged. Never allows "*".
+Answer with_cors(Answer answer, std::string_view origin);
+
+// Query-value decoding: "+" is a space, "%XY" a byte (a missing digit
+// counts as "0"; an unparsable pair is dropped with its "%"), the bytes read
+// as UTF-8 with invalid sequences replaced by U+FFFD.
+std::string url_decode(std::string_view text);
+
+// The body of a request text ("{header block}\r\n\r\n{body}"): everything
+// after the first blank line, whole (never cut at a later blank line).
+std::string get_clean_body(std::string_view request_text);
+
+// UTF-8 text with every invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// "127.0.0.1", "localhost" or "[::1]", with an optional numeric port.
+bool is_loopback_authority(std::string_view authority);
+// An http or https origin whose authority is a loopback authority.
+bool is_loopback_origin(std::string_view origin);
+
+// ASCII lower case.
+std::string ascii_lower(std::string_view text);
+std::string_view trim(std::string_view text);
+
+}  // namespace zevo::http

@@ -1,0 +1,157 @@
+#include "http/routes/table.hpp"
+
+#include "http/routes/auth.hpp"
+#include "http/router.hpp"
+
+namespace zevo::http {
+
+const std::vector<Route>& route_table() {
+    static const std::vector<Route> table = {
+        {"*", "/api/lock_status", route_lock_status, Access::Open, "Lock status"},
+        {"GET", "/api/authority", route_authority, Access::User, "Admin login"},
+        {"POST", "/api/god_auth/challenge", route_god_auth_challenge, Access::User, "Admin login"},
+        {"POST", "/api/god_auth/verify", route_god_auth_verify, Access::User, "Admin login"},
+        {"POST", "/api/logout", route_logout, Access::User, "Admin login"},
+        {"POST", "/api/verify_auth", route_verify_auth, Access::User, "Admin login"},
+        {"POST", "/api/orchestra/ask", nullptr, Access::User, "Chat"},
+        {"POST", "/api/orchestra/route", nullptr, Access::User, "Chat"},
+        {"POST", "/api/commander", nullptr, Access::Admin, "Synthesis, commander and search"},
+        {"POST", "/api/deep_synthesis", nullptr, Access::Admin, "Synthesis, commander and search"},
+        {"POST", "/api/parallel_synthesis", nullptr, Access::Admin, "Synthesis, commander and search"},
+        {"POST", "/api/search", nullptr, Access::User, "Synthesis, commander and search"},
+        {"POST", "/api/synthesis", nullptr, Access::User, "Synthesis, commander and search"},
+        {"POST", "/api/verify_synthesis", nullptr, Access::Admin, "Synthesis, commander and search"},
+        {"POST", "/api/analyze_document", nullptr, Access::User, "Text, document and media generation"},
+        {"POST", "/api/analyze_image", nullptr, Access::User, "Text, document and media generation"},
+        {"POST", "/api/generate_image", nullptr, Access::User, "Text, document and media generation"},
+        {"POST", "/api/generate_video", nullptr, Access::User, "Text, document and media generation"},
+        {"POST", "/api/mindmap", nullptr, Access::User, "Text, document and media generation"},
+        {"POST", "/api/summarize_url", nullptr, Access::User, "Text, document and media generation"},
+        {"POST", "/api/swarm/infer", nullptr, Access::User, "Text, document and media generation"},
+        {"POST", "/api/translate", nullptr, Access::User, "Text, document and media generation"},
+        {"GET", "/api/weather", nullptr, Access::User, "Weather"},
+        {"POST", "/api/allocate_local_weight", nullptr, Access::Admin, "Swarm, shard and manifest"},
+        {"POST", "/api/connect_external_peer", nullptr, Access::Admin, "Swarm, shard and manifest"},
+        {"POST", "/api/manifest/publish", nullptr, Access::Admin, "Swarm, shard and manifest"},
+        {"GET", "/api/manifest/signed", nullptr, Access::Admin, "Swarm, shard and manifest"},
+        {"GET", "/api/project/status", nullptr, Access::User, "Swarm, shard and manifest"},
+        {"POST", "/api/publish_inference_data", nullptr, Access::Admin, "Swarm, shard and manifest"},
+        {"POST", "/api/purge_local_weights", nullptr, Access::Admin, "Swarm, shard and manifest"},
+        {"GET", "/api/shard/manifest", nullptr, Access::Admin, "Swarm, shard and manifest"},
+        {"GET", "/api/shard/manifests", nullptr, Access::Admin, "Swarm, shard and manifest"},
+        {"GET", "/api/swarm/assignment", nullptr, Access::User, "Swarm, shard and manifest"},
+        {"GET", "/api/swarm/catalog", nullptr, Access::User, "Swarm, shard and manifest"},
+        {"POST", "/api/swarm/download/start", nullptr, Access::User, "Swarm, shard and manifest"},
+        {"GET", "/api/swarm/download/status", nullptr, Access::User, "Swarm, shard and manifest"},
+        {"GET", "/api/swarm/engine", nullptr, Access::User, "Swarm, shard and manifest"},
+        {"GET", "/api/swarm/held", nullptr, Access::User, "Swarm, shard and manifest"},
+        {"POST", "/api/swarm/model/add", nullptr, Access::Admin, "Swarm, shard and manifest"},
+        {"POST", "/api/swarm/model/remove", nullptr, Access::Admin, "Swarm, shard and manifest"},
+        {"GET", "/api/memory/graph", nullptr, Access::Admin, "Memory graph"},
+        {"GET,POST", "/api/llm/model", nullptr, Access::User, "Model"},
+        {"GET", "/api/llm/models", nullptr, Access::User, "Model"},
+        {"GET", "/api/model/quantizations", nullptr, Access::Admin, "Model"},
+        {"POST", "/api/model/upgrade", nullptr, Access::Admin, "Model"},
+        {"GET", "/api/model/version", nullptr, Access::User, "Model"},
+        {"GET", "/api/models/catalog", nullptr, Access::User, "Model"},
+        {"POST", "/api/models/install", nullptr, Access::Admin, "Model"},
+        {"POST", "/api/generate_local_embeddings", nullptr, Access::Admin, "Memory and conversation"},
+        {"GET", "/api/memory/audit/stale_paths", nullptr, Access::Admin, "Memory and conversation"},
+        {"POST", "/api/memory/conversation/delete_session", nullptr, Access::User, "Memory and conversation"},
+        {"GET", "/api/memory/conversation/history", nullptr, Access::User, "Memory and conversation"},
+        {"POST", "/api/memory/conversation/save", nullptr, Access::User, "Memory and conversation"},
+        {"GET", "/api/memory/conversation/sessions", nullptr, Access::Admin, "Memory and conversation"},
+        {"POST", "/api/memory/delete_local", nullptr, Access::Admin, "Memory and conversation"},
+        {"GET", "/api/memory/get_local", nullptr, Access::Admin, "Memory and conversation"},
+        {"GET", "/api/memory/list_local", nullptr, Access::User, "Memory and conversation"},
+        {"POST", "/api/memory/secure/backup", nullptr, Access::Admin, "Memory and conversation"},
+        {"POST", "/api/memory/secure/restore", nullptr, Access::Admin, "Memory and conversation"},
+        {"POST", "/api/memory/shared/delete", nullptr, Access::Admin, "Memory and conversation"},
+        {"GET", "/api/memory/shared/list", nullptr, Access::User, "Memory and conversation"},
+        {"*", "/api/memory/shared/search", nullptr, Access::Admin, "Memory and conversation"},
+        {"POST", "/api/memory/shared/store", nullptr, Access::Admin, "Memory and conversation"},
+        {"POST", "/api/memory/store_correction", nullptr, Access::User, "Memory and conversation"},
+        {"POST", "/api/memory/store_local", nullptr, Access::Admin, "Memory and conversation"},
+        {"GET", "/api/integration/get", nullptr, Access::Admin, "Task, skill and integration"},
+        {"POST", "/api/integration/save", nullptr, Access::Admin, "Task, skill and integration"},
+        {"*", "/api/simulate/preempt", nullptr, Access::Admin, "Task, skill and integration"},
+        {"*", "/api/simulate/usb", nullptr, Access::Admin, "Task, skill and integration"},
+        {"GET", "/api/skills", nullptr, Access::Admin, "Task, skill and integration"},
+        {"GET", "/api/skills/find", nullptr, Access::Admin, "Task, skill and integration"},
+        {"GET", "/api/tasks", nullptr, Access::User, "Task, skill and integration"},
+        {"POST", "/api/tasks/create", nullptr, Access::User, "Task, skill and integration"},
+        {"POST", "/api/tasks/delete", nullptr, Access::User, "Task, skill and integration"},
+        {"POST", "/api/agents/create", nullptr, Access::Admin, "Agent, workflow and n8n"},
+        {"POST", "/api/agents/delete", nullptr, Access::Admin, "Agent, workflow and n8n"},
+        {"GET", "/api/agents/list", nullptr, Access::User, "Agent, workflow and n8n"},
+        {"*", "/api/agents/logs", nullptr, Access::User, "Agent, workflow and n8n"},
+        {"GET", "/api/agents/types", nullptr, Access::User, "Agent, workflow and n8n"},
+        {"POST", "/api/n8n/install", nullptr, Access::Admin, "Agent, workflow and n8n"},
+        {"POST", "/api/n8n/start", nullptr, Access::Admin, "Agent, workflow and n8n"},
+        {"GET", "/api/n8n/status", nullptr, Access::Admin, "Agent, workflow and n8n"},
+        {"POST", "/api/n8n/stop", nullptr, Access::Admin, "Agent, workflow and n8n"},
+        {"GET", "/api/n8n/workflows", nullptr, Access::Admin, "Agent, workflow and n8n"},
+        {"POST", "/api/workflow/create", nullptr, Access::Admin, "Agent, workflow and n8n"},
+        {"POST", "/api/workflow/delete", nullptr, Access::Admin, "Agent, workflow and n8n"},
+        {"GET", "/api/workflow/list", nullptr, Access::Admin, "Agent, workflow and n8n"},
+        {"POST", "/api/workflow/run", nullptr, Access::Admin, "Agent, workflow and n8n"},
+        {"POST", "/api/create_workspace_item", nullptr, Access::User, "Workspace, desktop, file and sandbox"},
+        {"POST", "/api/delete_workspace_item", nullptr, Access::User, "Workspace, desktop, file and sandbox"},
+        {"GET", "/api/desktop", nullptr, Access::Admin, "Workspace, desktop, file and sandbox"},
+        {"GET", "/api/desktop/file", nullptr, Access::Admin, "Workspace, desktop, file and sandbox"},
+        {"GET,POST", "/api/file", nullptr, Access::User, "Workspace, desktop, file and sandbox"},
+        {"POST", "/api/rename_workspace_item", nullptr, Access::Admin, "Workspace, desktop, file and sandbox"},
+        {"POST", "/api/run_wasi_sandbox", nullptr, Access::Admin, "Workspace, desktop, file and sandbox"},
+        {"GET", "/api/wasi/capabilities", nullptr, Access::Admin, "Workspace, desktop, file and sandbox"},
+        {"GET", "/api/workspace", nullptr, Access::User, "Workspace, desktop, file and sandbox"},
+        {"GET", "/api/agent/greeting", nullptr, Access::User, "Onboarding and identity"},
+        {"GET", "/api/agent/identity", nullptr, Access::User, "Onboarding and identity"},
+        {"POST", "/api/agent/set_name", nullptr, Access::Admin, "Onboarding and identity"},
+        {"POST", "/api/agent/update_identity", nullptr, Access::Admin, "Onboarding and identity"},
+        {"POST", "/api/onboarding/complete", nullptr, Access::User, "Onboarding and identity"},
+        {"POST", "/api/onboarding/start", nullptr, Access::User, "Onboarding and identity"},
+        {"GET", "/api/onboarding/status", nullptr, Access::User, "Onboarding and identity"},
+        {"GET,POST", "/api/onboarding/workspace", nullptr, Access::User, "Onboarding and identity"},
+        {"GET", "/api/external_source_health", nullptr, Access::Admin, "Speech and media"},
+        {"POST", "/api/open_media_url", nullptr, Access::Admin, "Speech and media"},
+        {"POST", "/api/play_youtube_music", nullptr, Access::User, "Speech and media"},
+        {"POST", "/api/speak_text", nullptr, Access::User, "Speech and media"},
+        {"GET", "/api/stt/status", nullptr, Access::Admin, "Speech and media"},
+        {"POST", "/api/transcribe", nullptr, Access::User, "Speech and media"},
+        {"POST", "/api/tts/elevenlabs", nullptr, Access::Admin, "Speech and media"},
+        {"GET", "/api/tts/status", nullptr, Access::Admin, "Speech and media"},
+        {"POST", "/api/tts/voice", nullptr, Access::Admin, "Speech and media"},
+        {"GET", "/api/tts/voices", nullptr, Access::Admin, "Speech and media"},
+        {"GET", "/api/telemetry", nullptr, Access::User, "Telemetry and metrics"},
+        {"GET", "/metrics", nullptr, Access::User, "Telemetry and metrics"},
+        // Prefix routes, tried after every exact row.
+        {"GET", "/api/swarm/shard/", nullptr, Access::User, "Swarm, shard and manifest", true, 17},
+        {"GET", "/api/weather", nullptr, Access::User, "Weather", true, 12},
+    };
+    return table;
+}
+
+bool method_matches(const Route& route, std::string_view method) {
+    if (route.methods == "*") return true;
+    std::string_view rest = route.methods;
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        if (rest.substr(0, comma) == method) return true;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+const Route* find_route(std::string_view method, std::string_view path) {
+    const auto& table = route_table();
+    for (const auto& route : table)
+        if (!route.prefix && route.path == path && method_matches(route, method)) return &route;
+    for (const auto& route : table)
+        if (route.prefix && path.size() >= route.min_length && path.substr(0, route.path.size()) == route.path &&
+            method_matches(route, method))
+            return &route;
+    return nullptr;
+}
+
+}  // namespace zevo::http

@@ -1,0 +1,201 @@
+#include "http/static_files.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "base/data_dir.hpp"
+#include "base/env.hpp"
+#include "base/files.hpp"
+#include "base/process.hpp"
+#include "http/gates.hpp"
+
+namespace zevo::http {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLockPage = R"LOCKPAGE(<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width,initial-scale=1">
+<title>ZEVO-OS 🔒 LOCKED</title>
+<style>
+body{margin:0;min-height:100vh;display:flex;align-items:center;justify-content:center;background:#07090f;color:#e6edf3;font-family:system-ui,sans-serif}
+.box{max-width:520px;padding:24px;text-align:center}
+h1{font-size:64px;margin:0}h2{margin:12px 0 20px}
+.dot{display:inline-block;width:10px;height:10px;border-radius:50%;background:#f85149;margin-right:8px}
+.key{display:inline-block;margin:16px 8px;padding:8px 16px;border:1px solid #333;border-radius:8px}
+small{color:#8b949e}
+   </style></head><body>
+<div class="box"><h1>🔒</h1>
+<h2>ZEVO-OS LOCKED</h2>
+<p><span class="dot"></span>The system is offline for security. Insert both hardware keys to continue.</p><div><span class="key">USB 1</span><span class="key">USB 2</span></div>
+<small>Without the keys the admin mode cannot open and no data can be decrypted. This screen closes by itself once the keys are inserted.</small>
+</div>
+<script>
+setInterval(()=>{fetch("/api/lock_status").then(r=>r.json()).then(j=>{if(j.locked===false)location.reload()}).catch(()=>{})},2000);
+</script>
+</body></html>
+)LOCKPAGE";
+
+constexpr std::string_view kNotFoundPage = "<h1>404 Not Found</h1>";
+constexpr std::string_view kHtml = "text/html; charset=utf-8";
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+std::mutex& site_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::optional<std::string>& site_dir() {
+    static std::optional<std::string> dir;
+    return dir;
+}
+
+fs::path program_dir() {
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : exe.parent_path();
+}
+
+std::vector<fs::path> folders(const char* setting, const char* name) {
+    std::vector<fs::path> out;
+    if (auto dir = env::get(setting); dir && !dir->empty()) out.emplace_back(*dir);
+    out.emplace_back(name);
+    out.emplace_back(fs::path("..") / name);
+    if (auto exe = program_dir(); !exe.empty()) out.push_back(exe / name);
+    return out;
+}
+
+bool path_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+std::optional<fs::path> first_existing(const std::vector<fs::path>& roots, const fs::path& rel) {
+    for (const auto& root : roots)
+        if (path_exists(root / rel)) return root / rel;
+    return std::nullopt;
+}
+
+// The part of a prefixed path after the prefix, with leading slashes removed.
+std::string_view rest_after(std::string_view path, std::size_t prefix_len) {
+    std::string_view rest = path.substr(prefix_len);
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    return rest;
+}
+
+}  // namespace
+
+std::string_view lock_page() { return kLockPage; }
+
+std::string_view content_type_for(std::string_view path) {
+    if (path.empty() || ends_with(path, ".html") || ends_with(path, "/")) return kHtml;
+    if (ends_with(path, ".js")) return "application/javascript; charset=utf-8";
+    if (ends_with(path, ".css")) return "text/css; charset=utf-8";
+    if (ends_with(path, ".png")) return "image/png";
+    if (ends_with(path, ".jpg") || ends_with(path, ".jpeg")) return "image/jpeg";
+    if (ends_with(path, ".svg")) return "image/svg+xml";
+    if (ends_with(path, ".webmanifest")) return "application/manifest+json; charset=utf-8";
+    if (ends_with(path, ".json")) return "application/json; charset=utf-8";
+    if (ends_with(path, ".ttf")) return "font/ttf";
+    if (ends_with(path, ".woff")) return "font/woff";
+    if (ends_with(path, ".woff2")) return "font/woff2";
+    return "application/octet-stream";
+}
+
+std::optional<fs::path> safe_rel_path(std::string_view text) {
+    std::string_view t = trim(text);
+    while (!t.empty() && t.front() == '/') t.remove_prefix(1);
+    while (!t.empty() && t.front() == '\\') t.remove_prefix(1);
+    if (t.empty()) return std::nullopt;
+    fs::path out;
+    bool kept = false;
+    for (const auto& part : fs::path(std::string(t))) {
+        const std::string name = part.string();
+        if (name.empty() || name == ".") continue;  // "a//b" and a trailing slash
+        if (name == ".." || part.has_root_name() || part.has_root_directory() || name == "/") return std::nullopt;
+        out /= part;
+        kept = true;
+    }
+    if (!kept) return std::nullopt;
+    return out;
+}
+
+std::vector<fs::path> client_dirs() { return folders("ZEVO_CLIENT_DIR", "client"); }
+std::vector<fs::path> dist_dirs() { return folders("ZEVO_DIST_DIR", "dist"); }
+
+std::optional<fs::path> find_static_file(std::string_view path) {
+    auto lookup = [](std::string_view rest) -> std::optional<fs::path> {
+        return safe_rel_path(rest.empty() ? std::string_view("index.html") : rest);
+    };
+    if (path == "/app" || starts_with(path, "/app/")) {
+        auto rel = lookup(rest_after(path, 4));
+        if (!rel) return std::nullopt;
+        return first_existing(client_dirs(), *rel);
+    }
+    if (path == "/site" || starts_with(path, "/site/")) {
+        auto rel = lookup(rest_after(path, 5));
+        auto dir = served_site_dir();
+        if (!rel || !dir) return std::nullopt;
+        return first_existing({fs::path(*dir)}, *rel);
+    }
+    auto rel = lookup(rest_after(path, 0));
+    if (!rel) return std::nullopt;
+    return first_existing(dist_dirs(), *rel);
+}
+
+std::optional<std::string> served_site_dir() {
+    std::lock_guard lock(site_mutex());
+    return site_dir();
+}
+
+void set_served_site_dir(std::optional<std::string> folder) {
+    std::lock_guard lock(site_mutex());
+    site_dir() = std::move(folder);
+}
+
+void spawn_static_server(const std::string& folder) {
+    set_served_site_dir(folder);
+    const std::string port = env::get("ZEVO_HTTP_PORT").value_or("5318");
+    const std::string url = "http://127.0.0.1:" + port + "/site/";
+    try {
+        std::thread([url] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            base::ProcessSpec spec;
+            spec.argv = {"xdg-open", url};
+            spec.timeout = std::chrono::seconds(30);
+            (void)base::run_process(spec);
+        }).detach();
+    } catch (...) {
+        // No thread: the preview is still served, only not opened.
+    }
+}
+
+bool first_run() { return !path_exists(base::zevo_dir_in_dirs_home() / ".onboarding_done"); }
+
+Answer serve_static(const Request& req) {
+    const std::string_view path = req.path;
+    const std::string_view type = content_type_for(path);
+    if ((!host_is_local(req) || client_mode()) && !starts_with(path, "/app") && !starts_with(path, "/site"))
+        return Answer(kRedirectPanel);
+    if (path == "/app") return Answer(kRedirectAppSlash);
+    if (path == "/site") return Answer(kRedirectSiteSlash);
+    if ((path == "/app/" || path == "/app/index.html") && first_run()) return Answer(kRedirectOnboarding);
+    const bool site = path == "/site" || starts_with(path, "/site/");
+    auto answer = [site](std::string_view status, std::string_view ct, std::string_view body) {
+        return site ? sandboxed_static_response(status, ct, body) : static_response(status, ct, body);
+    };
+    if (auto file = find_static_file(path)) {
+        std::error_code ec;
+        if (!fs::is_directory(*file, ec)) {
+            if (auto bytes = base::read_file(*file)) return answer("200 OK", type, *bytes);
+        }
+    }
+    return answer("404 Not Found", kHtml, kNotFoundPage);
+}
+
+}  // namespace zevo::http

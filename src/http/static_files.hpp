@@ -1,0 +1,48 @@
+#pragma once
+// Static files: the web UI under /app/ (the `client` folder on disk), the
+// generated-site preview under /site/, the `dist` fallback for other paths,
+// the redirects around them and the page shown while the system is locked.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+namespace zevo::http {
+
+// The self-contained page served with status 200 while the system is locked.
+std::string_view lock_page();
+
+// Content type from the end of the request path (case-sensitive).
+std::string_view content_type_for(std::string_view path);
+
+// A relative path of plain components, or nullopt for "..", a root, a drive
+// prefix or nothing at all. "." components are dropped.
+std::optional<std::filesystem::path> safe_rel_path(std::string_view text);
+
+// The file (or folder) a request path names, if it exists.
+std::optional<std::filesystem::path> find_static_file(std::string_view path);
+
+// Web UI folders, in the order tried: the setting ZEVO_CLIENT_DIR when set,
+// then `client` in the working folder, `../client`, and `client` beside the
+// program file. Fallback folders likewise with ZEVO_DIST_DIR and `dist`.
+std::vector<std::filesystem::path> client_dirs();
+std::vector<std::filesystem::path> dist_dirs();
+
+// Serves /site/ from the folder and opens the preview in the browser about
+// 0.7 s later (on a detached thread, with the system's open tool).
+void spawn_static_server(const std::string& folder);
+// The folder served under /site/ (empty before the first build).
+std::optional<std::string> served_site_dir();
+void set_served_site_dir(std::optional<std::string> folder);
+
+// True while the onboarding marker `.onboarding_done` is absent.
+bool first_run();
+
+// The router's last step for paths outside /api.
+Answer serve_static(const Request& req);
+
+}  // namespace zevo::http
