@@ -11,17 +11,16 @@
 #include "base/data_dir.hpp"
 #include "base/env.hpp"
 #include "base/time_fmt.hpp"
+#include "core/hardware.hpp"
 #include "http/god_auth.hpp"
 #include "http/response.hpp"
+#include "memory/crypto_shield.hpp"
 
 namespace zevo::http {
 
 namespace fs = std::filesystem;
 
-std::atomic<bool>& lock_flag() {
-    static std::atomic<bool> flag{false};
-    return flag;
-}
+std::atomic<bool>& lock_flag() { return memory::GLOBAL_SLEEP; }
 
 namespace {
 
@@ -134,8 +133,7 @@ std::uint32_t detected_vram_gb() {
         std::lock_guard lock(gpu_mutex());
         probe = gpu_probe();
     }
-    // No probe installed: this node reports no GPU memory.
-    return probe ? probe() : 0;
+    return probe ? probe() : core::detect_gpu().vram_gb;
 }
 
 void set_gpu_probe(std::function<std::uint32_t()> probe) {

@@ -12,8 +12,8 @@
 
 namespace zevo::http {
 
-// The process-wide lock flag (true while the USB keys are not both present).
-// Read once per request with one atomic load.
+// The process-wide lock flag (memory::GLOBAL_SLEEP: true while the USB keys
+// are not both present). Read once per request with one atomic load.
 std::atomic<bool>& lock_flag();
 
 // Presence of clients that send "x-zevo-client".
@@ -41,9 +41,9 @@ bool request_holds_session(const Request& req);
 // The admin, or any caller on a machine with at least 20 GB of GPU memory.
 bool request_is_vip(const Request& req);
 
-// GPU memory in GB as the hardware probe reports it (0 when unknown).
+// GPU memory in GB from a fresh hardware detection (0 when unknown).
 std::uint32_t detected_vram_gb();
-// Replaces the probe (an empty function restores the default).
+// Replaces the detection (tests; an empty function restores it).
 void set_gpu_probe(std::function<std::uint32_t()> probe);
 
 // The end-user allow-list check.

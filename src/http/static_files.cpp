@@ -8,6 +8,7 @@
 #include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/process.hpp"
+#include "core/onboarding.hpp"
 #include "http/gates.hpp"
 
 namespace zevo::http {
@@ -175,8 +176,6 @@ void spawn_static_server(const std::string& folder) {
     }
 }
 
-bool first_run() { return !path_exists(base::zevo_dir_in_dirs_home() / ".onboarding_done"); }
-
 Answer serve_static(const Request& req) {
     const std::string_view path = req.path;
     const std::string_view type = content_type_for(path);
@@ -184,7 +183,7 @@ Answer serve_static(const Request& req) {
         return Answer(kRedirectPanel);
     if (path == "/app") return Answer(kRedirectAppSlash);
     if (path == "/site") return Answer(kRedirectSiteSlash);
-    if ((path == "/app/" || path == "/app/index.html") && first_run()) return Answer(kRedirectOnboarding);
+    if ((path == "/app/" || path == "/app/index.html") && core::first_run()) return Answer(kRedirectOnboarding);
     const bool site = path == "/site" || starts_with(path, "/site/");
     auto answer = [site](std::string_view status, std::string_view ct, std::string_view body) {
         return site ? sandboxed_static_response(status, ct, body) : static_response(status, ct, body);

@@ -39,9 +39,6 @@ void spawn_static_server(const std::string& folder);
 std::optional<std::string> served_site_dir();
 void set_served_site_dir(std::optional<std::string> folder);
 
-// True while the onboarding marker `.onboarding_done` is absent.
-bool first_run();
-
 // The router's last step for paths outside /api.
 Answer serve_static(const Request& req);
 
