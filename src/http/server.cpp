@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdio>
 #include <functional>
+#include <tuple>
 
 #include "base/log.hpp"
 #include "base/env.hpp"
@@ -28,6 +29,7 @@ constexpr std::size_t kHeaderReadSize = 4096;
 constexpr std::size_t kBodyReadSize = 65536;
 constexpr std::size_t kWriteChunk = 262144;
 constexpr std::size_t kRouteThreads = 64;
+constexpr unsigned kAcceptors = 8;
 // After the answer: how long and how much unread input is drained so that
 // closing does not reset the connection before the client read the answer.
 constexpr auto kLingerTime = 1s;
@@ -90,7 +92,10 @@ private:
     void disarm() { timer_.cancel(); }
 
     asio::awaitable<bool> write_all(std::string_view data) {
-        std::size_t off = 0;
+        // Most answers fit the socket's send buffer: try once without waiting.
+        std::error_code wec;
+        std::size_t off = socket_.write_some(asio::buffer(data.data(), std::min(data.size(), kWriteChunk)), wec);
+        if (wec && wec != asio::error::would_block && wec != asio::error::try_again) co_return false;
         while (off < data.size()) {
             arm(server_->options().idle_timeout);
             auto [ec, n] = co_await socket_.async_write_some(
@@ -105,12 +110,19 @@ private:
     asio::awaitable<void> serve() {
         const ServerOptions& opts = server_->options();
         // 1. The header block, within the header time limit.
+        std::error_code nb;
+        socket_.non_blocking(true, nb);
         arm(opts.header_timeout);
         std::string acc;
         std::array<char, kHeaderReadSize> buf{};
         std::size_t head_end = std::string::npos;
         for (;;) {
-            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), as_result);
+            // Try what has already arrived before waiting for more.
+            std::error_code ec;
+            std::size_t n = socket_.read_some(asio::buffer(buf), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(buf), as_result);
+            }
             if (ec || n == 0) co_return;
             const std::size_t from = acc.size() >= 3 ? acc.size() - 3 : 0;
             acc.append(buf.data(), n);
@@ -152,6 +164,7 @@ private:
         }
         disarm();
         server_->reading_done(this);
+        request_consumed_ = true;
 
         // 4. The request line; fewer than two words closes unanswered.
         auto req = std::make_shared<Request>(make_request(head, body, server_->state()));
@@ -186,6 +199,13 @@ private:
 
     asio::awaitable<void> linger_close() {
         std::error_code ec;
+        // Everything the client sent was read: close at once. Otherwise drain
+        // a little, so that closing with unread input (which resets the
+        // connection) does not destroy the answer before the client read it.
+        if (request_consumed_ && socket_.is_open() && socket_.available(ec) == 0 && !ec) {
+            socket_.close(ec);
+            co_return;
+        }
         socket_.shutdown(tcp::socket::shutdown_send, ec);
         if (!ec && socket_.is_open()) {
             arm(std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));
@@ -205,6 +225,7 @@ private:
     tcp::socket socket_;
     asio::steady_timer timer_;
     std::uint64_t reserved_ = 0;
+    bool request_consumed_ = false;
 };
 
 HttpServer::HttpServer(const ServerOptions& options, ZevoState state, asio::io_context& io)
@@ -226,7 +247,9 @@ Result<std::shared_ptr<HttpServer>> HttpServer::start(const ServerOptions& optio
     if (!ec) acc.listen(1024, ec);
     if (!ec) server->port_ = acc.local_endpoint(ec).port();
     if (ec) return Result<std::shared_ptr<HttpServer>>::fail(ec.message());
-    asio::co_spawn(io, server->accept_loop(), asio::detached);
+    // Several accepts wait at once so that a burst of connections is taken
+    // in parallel by the runtime's threads.
+    for (unsigned i = 0; i < kAcceptors; ++i) asio::co_spawn(io, server->accept_loop(), asio::detached);
     return server;
 }
 
