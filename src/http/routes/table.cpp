@@ -1,6 +1,7 @@
 #include "http/routes/table.hpp"
 
 #include "http/routes/auth.hpp"
+#include "http/routes/models.hpp"
 #include "http/router.hpp"
 
 namespace zevo::http {
@@ -48,13 +49,13 @@ const std::vector<Route>& route_table() {
         {"POST", "/api/swarm/model/add", nullptr, Access::Admin, "Swarm, shard and manifest"},
         {"POST", "/api/swarm/model/remove", nullptr, Access::Admin, "Swarm, shard and manifest"},
         {"GET", "/api/memory/graph", nullptr, Access::Admin, "Memory graph"},
-        {"GET,POST", "/api/llm/model", nullptr, Access::User, "Model"},
-        {"GET", "/api/llm/models", nullptr, Access::User, "Model"},
-        {"GET", "/api/model/quantizations", nullptr, Access::Admin, "Model"},
-        {"POST", "/api/model/upgrade", nullptr, Access::Admin, "Model"},
-        {"GET", "/api/model/version", nullptr, Access::User, "Model"},
-        {"GET", "/api/models/catalog", nullptr, Access::User, "Model"},
-        {"POST", "/api/models/install", nullptr, Access::Admin, "Model"},
+        {"GET,POST", "/api/llm/model", route_llm_model, Access::User, "Model"},
+        {"GET", "/api/llm/models", route_llm_models, Access::User, "Model"},
+        {"GET", "/api/model/quantizations", route_model_quantizations, Access::Admin, "Model"},
+        {"POST", "/api/model/upgrade", route_model_upgrade, Access::Admin, "Model"},
+        {"GET", "/api/model/version", route_model_version, Access::User, "Model"},
+        {"GET", "/api/models/catalog", route_models_catalog, Access::User, "Model"},
+        {"POST", "/api/models/install", route_models_install, Access::Admin, "Model"},
         {"POST", "/api/generate_local_embeddings", nullptr, Access::Admin, "Memory and conversation"},
         {"GET", "/api/memory/audit/stale_paths", nullptr, Access::Admin, "Memory and conversation"},
         {"POST", "/api/memory/conversation/delete_session", nullptr, Access::User, "Memory and conversation"},
