@@ -19,18 +19,35 @@ foreach(proto ${ZEVO_P2P_PROTOS})
 endforeach()
 target_sources(zevo_core PRIVATE ${ZEVO_P2P_PROTO_SOURCES})
 
-# Fuzz targets for the wire decoders (clang + libFuzzer only).
-if(ZEVO_BUILD_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  target_compile_options(zevo_core PRIVATE -fsanitize=fuzzer-no-link)
-  file(GLOB ZEVO_P2P_FUZZERS CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/fuzz/p2p/*_fuzz.cpp")
-  foreach(src ${ZEVO_P2P_FUZZERS})
-    get_filename_component(name ${src} NAME_WE)
-    add_executable(p2p_${name} ${src})
-    target_compile_options(p2p_${name} PRIVATE -fsanitize=fuzzer,address)
-    target_link_options(p2p_${name} PRIVATE -fsanitize=fuzzer,address)
-    target_link_libraries(p2p_${name} PRIVATE zevo_core)
-    if(ZEVO_BUILD_TESTS)
-      add_test(NAME p2p_fuzz_${name} COMMAND p2p_${name} -max_total_time=10 -rss_limit_mb=1024)
-    endif()
-  endforeach()
+# libFuzzer targets for the wire decoders. The codecs they exercise have no
+# coroutine code, so they are built straight with clang++ (whatever compiler
+# builds the rest) and each gets a short CTest run.
+if(ZEVO_BUILD_FUZZ)
+  find_program(ZEVO_CLANGXX NAMES clang++ clang++-14)
+  if(NOT ZEVO_CLANGXX)
+    message(WARNING "ZEVO_BUILD_FUZZ: clang++ not found, p2p fuzz targets skipped")
+  else()
+    set(ZEVO_P2P_CODEC_SOURCES
+      ${CMAKE_SOURCE_DIR}/src/p2p/encoding.cpp ${CMAKE_SOURCE_DIR}/src/p2p/identity.cpp
+      ${CMAKE_SOURCE_DIR}/src/p2p/multiaddr.cpp ${CMAKE_SOURCE_DIR}/src/p2p/codec.cpp
+      ${ZEVO_P2P_PROTO_OUT}/keys.pb.cc ${ZEVO_P2P_PROTO_OUT}/noise.pb.cc)
+    file(GLOB ZEVO_P2P_FUZZERS CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/fuzz/p2p/*_fuzz.cpp")
+    set(ZEVO_P2P_FUZZ_BINARIES "")
+    foreach(src ${ZEVO_P2P_FUZZERS})
+      get_filename_component(name ${src} NAME_WE)
+      set(bin ${CMAKE_BINARY_DIR}/fuzz/p2p_${name})
+      add_custom_command(OUTPUT ${bin}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/fuzz
+        COMMAND ${ZEVO_CLANGXX} -std=c++20 -O1 -g -fsanitize=fuzzer,address -DASIO_STANDALONE
+          -I${CMAKE_SOURCE_DIR}/src -I${CMAKE_BINARY_DIR}/generated -I${CMAKE_SOURCE_DIR}/fuzz/p2p
+          ${src} ${ZEVO_P2P_CODEC_SOURCES} -lsodium -lprotobuf -lpthread -o ${bin}
+        DEPENDS ${src} ${ZEVO_P2P_CODEC_SOURCES} ${CMAKE_SOURCE_DIR}/fuzz/p2p/decoders.hpp
+        COMMENT "libFuzzer target p2p_${name}" VERBATIM)
+      list(APPEND ZEVO_P2P_FUZZ_BINARIES ${bin})
+      if(ZEVO_BUILD_TESTS)
+        add_test(NAME p2p_fuzz_${name} COMMAND ${bin} -max_total_time=10 -rss_limit_mb=1024)
+      endif()
+    endforeach()
+    add_custom_target(p2p_fuzzers ALL DEPENDS ${ZEVO_P2P_FUZZ_BINARIES})
+  endif()
 endif()

@@ -6,34 +6,13 @@ namespace {
 
 constexpr int MAX_PROPOSALS = 64;
 
-Result<std::string> check_body(ByteView body) {
-    if (body.empty() || body.back() != '\n') return Result<std::string>::fail("multistream: message without newline");
-    return to_string(body.first(body.size() - 1));
-}
-
 Task<Result<std::string>> read_message(ByteStream& s) {
     auto body = co_await read_length_prefixed(s, MAX_MESSAGE);
     if (!body) co_return Result<std::string>::fail("multistream: " + body.error());
-    co_return check_body(*body);
+    co_return decode_body(*body);
 }
 
 }  // namespace
-
-Bytes encode_message(std::string_view text) {
-    Bytes out = varint_encode(text.size() + 1);
-    append(out, as_bytes(text));
-    out.push_back('\n');
-    return out;
-}
-
-Result<std::string> decode_message(ByteView in) {
-    VarintRead len;
-    auto st = varint_decode(in, len);
-    if (st != VarintStatus::Ok) return Result<std::string>::fail("multistream: bad length prefix");
-    if (len.value > MAX_MESSAGE) return Result<std::string>::fail("multistream: message over the limit");
-    if (in.size() - len.length != len.value) return Result<std::string>::fail("multistream: length does not match");
-    return check_body(in.subspan(len.length));
-}
 
 Task<Result<std::string>> select(ByteStream& s, const std::vector<std::string>& protocols) {
     using R = Result<std::string>;

@@ -1,6 +1,5 @@
 #include "p2p/noise.hpp"
 
-#include "p2p/proto/noise.pb.h"
 
 #include <sodium.h>
 
@@ -82,33 +81,6 @@ Status CipherState::decrypt(ByteView ad, ByteView cipher, Bytes& out) {
     ++nonce_;
     out.resize(at + mlen);
     return Status::success();
-}
-
-Result<HandshakePayload> decode_handshake_payload(ByteView bytes) {
-    using R = Result<HandshakePayload>;
-    pb::NoiseHandshakePayload msg;
-    if (!msg.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
-        return R::fail("noise: handshake payload is not a protobuf message");
-    auto key = PublicKey::decode(as_bytes(msg.identity_key()));
-    if (!key) return R::fail("noise: handshake payload: " + key.error());
-    HandshakePayload out;
-    out.identity_key = key.value();
-    out.identity_sig.assign(msg.identity_sig().begin(), msg.identity_sig().end());
-    if (msg.has_extensions())
-        for (const auto& m : msg.extensions().stream_muxers()) out.stream_muxers.push_back(m);
-    return out;
-}
-
-Bytes make_handshake_payload(const Keypair& identity, ByteView static_public) {
-    Bytes to_sign(SIGNATURE_PREFIX.begin(), SIGNATURE_PREFIX.end());
-    append(to_sign, static_public);
-    pb::NoiseHandshakePayload msg;
-    Bytes key = identity.public_key().encode();
-    Bytes sig = identity.sign(to_sign);
-    msg.set_identity_key(key.data(), key.size());
-    msg.set_identity_sig(sig.data(), sig.size());
-    std::string s = msg.SerializeAsString();
-    return Bytes(s.begin(), s.end());
 }
 
 Handshake::Handshake(bool initiator, const Keypair& identity, std::optional<PeerId> expected_remote,

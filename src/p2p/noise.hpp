@@ -1,6 +1,7 @@
 #pragma once
 // Noise_XX_25519_ChaChaPoly_SHA256 secure channel ("/noise"): the handshake
 // state machine, the signed static-key payload and the framed transport.
+#include "p2p/codec.hpp"
 #include "p2p/identity.hpp"
 #include "p2p/stream.hpp"
 
@@ -11,7 +12,6 @@
 namespace zevo::p2p::noise {
 
 inline constexpr std::string_view PROTOCOL_ID = "/noise";
-inline constexpr std::string_view SIGNATURE_PREFIX = "noise-libp2p-static-key:";
 inline constexpr std::size_t MAX_FRAME = 65535;
 inline constexpr std::size_t TAG_SIZE = 16;
 inline constexpr std::size_t MAX_PLAINTEXT = MAX_FRAME - TAG_SIZE;
@@ -34,15 +34,6 @@ private:
     std::uint64_t nonce_ = 0;
 };
 
-struct HandshakePayload {
-    PublicKey identity_key;
-    Bytes identity_sig;
-    std::vector<std::string> stream_muxers;
-};
-// Decodes a NoiseHandshakePayload (no signature check).
-Result<HandshakePayload> decode_handshake_payload(ByteView bytes);
-// The payload proving that `identity` owns the static key `static_public`.
-Bytes make_handshake_payload(const Keypair& identity, ByteView static_public);
 
 class Handshake {
 public:

@@ -4,30 +4,6 @@
 
 namespace zevo::p2p::yamux {
 
-void encode_header(const Header& h, Bytes& out) {
-    out.push_back(0);
-    out.push_back(static_cast<std::uint8_t>(h.type));
-    out.push_back(static_cast<std::uint8_t>(h.flags >> 8));
-    out.push_back(static_cast<std::uint8_t>(h.flags));
-    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(h.stream_id >> s));
-    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(h.length >> s));
-}
-
-Result<Header> decode_header(ByteView in) {
-    using R = Result<Header>;
-    if (in.size() != HEADER_SIZE) return R::fail("yamux: header must be 12 bytes");
-    if (in[0] != 0) return R::fail("yamux: unsupported version " + std::to_string(in[0]));
-    if (in[1] > 3) return R::fail("yamux: unknown frame type " + std::to_string(in[1]));
-    Header h;
-    h.type = static_cast<FrameType>(in[1]);
-    h.flags = static_cast<std::uint16_t>((in[2] << 8) | in[3]);
-    h.stream_id = (std::uint32_t(in[4]) << 24) | (std::uint32_t(in[5]) << 16) | (std::uint32_t(in[6]) << 8) | in[7];
-    h.length = (std::uint32_t(in[8]) << 24) | (std::uint32_t(in[9]) << 16) | (std::uint32_t(in[10]) << 8) | in[11];
-    if ((h.type == FrameType::Ping || h.type == FrameType::GoAway) && h.stream_id != 0)
-        return R::fail("yamux: session frame on a stream id");
-    return h;
-}
-
 // ---- Stream ----
 
 Stream::Stream(Session& session, std::uint32_t id, std::uint32_t recv_window)

@@ -1,6 +1,7 @@
 #pragma once
 // Yamux ("/yamux/1.0.0") stream multiplexing over a secured connection:
 // 12-byte frame headers, per-stream flow-control windows, ping and go-away.
+#include "p2p/codec.hpp"
 #include "p2p/stream.hpp"
 
 #include <deque>
@@ -12,21 +13,8 @@ namespace zevo::p2p::yamux {
 inline constexpr std::string_view PROTOCOL_ID = "/yamux/1.0.0";
 inline constexpr std::uint32_t INITIAL_WINDOW = 256 * 1024;
 
-enum class FrameType : std::uint8_t { Data = 0, WindowUpdate = 1, Ping = 2, GoAway = 3 };
-namespace flags {
-inline constexpr std::uint16_t SYN = 1, ACK = 2, FIN = 4, RST = 8;
-}
 enum class GoAwayCode : std::uint32_t { Normal = 0, ProtocolError = 1, InternalError = 2 };
 
-struct Header {
-    FrameType type = FrameType::Data;
-    std::uint16_t flags = 0;
-    std::uint32_t stream_id = 0;
-    std::uint32_t length = 0;
-};
-inline constexpr std::size_t HEADER_SIZE = 12;
-void encode_header(const Header& h, Bytes& out);
-Result<Header> decode_header(ByteView in);  // exactly HEADER_SIZE bytes
 
 struct Config {
     std::uint32_t max_stream_window = 1024 * 1024;  // receive window we grant each stream

@@ -1,0 +1,6 @@
+#include "decoders.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    zevo::p2p::fuzz::multistream_message(zevo::p2p::ByteView(data, size));
+    return 0;
+}
