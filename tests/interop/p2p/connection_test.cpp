@@ -99,20 +99,19 @@ protected:
         EXPECT_TRUE(js_ping["ok"].get<bool>()) << js_ping.dump();
     }
 
+    // 100 concurrent streams opened by us, then 100 opened by the js peer;
+    // each carries 1 MiB out and the same 1 MiB back.
     void streams_both_ways() {
-        auto js_side = std::async(std::launch::async, [&] {
-            return js->request({{"cmd", "echo_streams"},
-                                {"peer", host.peer_id().to_string()},
-                                {"count", STREAMS},
-                                {"size", STREAM_BYTES}});
-        });
         std::vector<std::future<Status>> ours;
         for (int i = 0; i < STREAMS; ++i) ours.push_back(spawn_future(host.executor(), echo_check(host, js_id, i)));
         for (auto& f : ours) {
             auto st = f.get();
             EXPECT_TRUE(st) << st.error();
         }
-        auto r = js_side.get();
+        auto r = js->request({{"cmd", "echo_streams"},
+                              {"peer", host.peer_id().to_string()},
+                              {"count", STREAMS},
+                              {"size", STREAM_BYTES}});
         EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
     }
 

@@ -55,7 +55,16 @@ const node = await createLibp2p({
   transports: [tcp()],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
-  connectionManager: { maxConnections: 1000, inboundConnectionThreshold: 100000, maxIncomingPendingConnections: 1000 },
+  connectionManager: {
+    maxConnections: 1000,
+    inboundConnectionThreshold: 100000,
+    maxIncomingPendingConnections: 1000,
+    // js-libp2p keeps these time-outs armed on the streams of an inbound
+    // connection; 100 streams of 1 MiB on a busy machine outlast the defaults
+    inboundUpgradeTimeout: 120000,
+    inboundStreamProtocolNegotiationTimeout: 120000,
+    outboundStreamProtocolNegotiationTimeout: 120000
+  },
   services: {
     identify: identify(),
     ping: ping()
@@ -73,7 +82,10 @@ await node.handle(ECHO, async (stream) => {
     })()
     await pump
     void chunks
-  } catch (err) { stream.abort(err) }
+  } catch (err) {
+    process.stderr.write(`echo handler: ${err}\n`)
+    stream.abort(err)
+  }
 }, STREAM_LIMITS)
 
 await node.handle(SINK, async (stream) => {
