@@ -1,0 +1,239 @@
+#include "p2p/request_response.hpp"
+
+#include "base/log.hpp"
+
+namespace zevo::p2p {
+
+namespace {
+
+class Watch {
+public:
+    Watch(const asio::any_io_executor& ex, std::chrono::milliseconds after, std::shared_ptr<ByteStream> s, bool* fired)
+        : timer_(std::make_shared<asio::steady_timer>(ex, after)) {
+        timer_->async_wait([s, fired](std::error_code ec) {
+            if (ec) return;
+            *fired = true;
+            s->reset();
+        });
+    }
+    ~Watch() { timer_->cancel(); }
+
+private:
+    std::shared_ptr<asio::steady_timer> timer_;
+};
+
+// ---- a small CBOR subset: unsigned ints, text, bool, arrays, maps ----
+void put_head(Bytes& out, std::uint8_t major, std::uint64_t v) {
+    std::uint8_t m = static_cast<std::uint8_t>(major << 5);
+    if (v < 24) {
+        out.push_back(m | static_cast<std::uint8_t>(v));
+    } else if (v <= 0xff) {
+        out.push_back(m | 24);
+        out.push_back(static_cast<std::uint8_t>(v));
+    } else if (v <= 0xffff) {
+        out.push_back(m | 25);
+        for (int s = 8; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+    } else if (v <= 0xffffffffull) {
+        out.push_back(m | 26);
+        for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+    } else {
+        out.push_back(m | 27);
+        for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+    }
+}
+void put_text(Bytes& out, std::string_view t) {
+    put_head(out, 3, t.size());
+    append(out, as_bytes(t));
+}
+
+struct Reader {
+    ByteView in;
+    std::size_t pos = 0;
+    std::string error;
+
+    bool head(std::uint8_t& major, std::uint64_t& v) {
+        if (pos >= in.size()) return fail("cbor: truncated");
+        std::uint8_t b = in[pos++];
+        major = b >> 5;
+        std::uint8_t info = b & 0x1f;
+        if (info < 24) {
+            v = info;
+            return true;
+        }
+        int n = info == 24 ? 1 : info == 25 ? 2 : info == 26 ? 4 : info == 27 ? 8 : 0;
+        if (n == 0) return fail("cbor: indefinite or reserved length");
+        if (pos + static_cast<std::size_t>(n) > in.size()) return fail("cbor: truncated");
+        v = 0;
+        for (int i = 0; i < n; ++i) v = (v << 8) | in[pos++];
+        return true;
+    }
+    bool text(std::string& out) {
+        std::uint8_t major;
+        std::uint64_t len;
+        if (!head(major, len)) return false;
+        if (major != 3) return fail("cbor: expected a text string");
+        if (len > in.size() - pos) return fail("cbor: truncated");
+        out.assign(reinterpret_cast<const char*>(in.data() + pos), static_cast<std::size_t>(len));
+        pos += static_cast<std::size_t>(len);
+        return true;
+    }
+    bool uint(std::uint64_t& v) {
+        std::uint8_t major;
+        if (!head(major, v)) return false;
+        if (major != 0) return fail("cbor: expected an unsigned integer");
+        return true;
+    }
+    bool fail(std::string e) {
+        if (error.empty()) error = std::move(e);
+        return false;
+    }
+};
+
+}  // namespace
+
+Bytes encode_shard_request(const ShardRequest& r) {
+    Bytes out;
+    put_head(out, 5, 2);
+    put_text(out, "model");
+    put_text(out, r.model);
+    put_text(out, "shard_id");
+    put_head(out, 0, r.shard_id);
+    return out;
+}
+
+Result<ShardRequest> decode_shard_request(ByteView cbor) {
+    using R = Result<ShardRequest>;
+    Reader rd{cbor};
+    std::uint8_t major;
+    std::uint64_t n;
+    if (!rd.head(major, n) || major != 5) return R::fail(rd.error.empty() ? "cbor: expected a map" : rd.error);
+    ShardRequest out;
+    bool have_model = false, have_id = false;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        std::string key;
+        if (!rd.text(key)) return R::fail(rd.error);
+        if (key == "model" && !have_model) {
+            if (!rd.text(out.model)) return R::fail(rd.error);
+            have_model = true;
+        } else if (key == "shard_id" && !have_id) {
+            std::uint64_t v;
+            if (!rd.uint(v)) return R::fail(rd.error);
+            if (v > 0xffffffffull) return R::fail("cbor: shard_id out of range");
+            out.shard_id = static_cast<std::uint32_t>(v);
+            have_id = true;
+        } else {
+            return R::fail("cbor: unexpected or repeated field '" + key + "'");
+        }
+    }
+    if (!have_model || !have_id) return R::fail("cbor: missing field");
+    if (rd.pos != cbor.size()) return R::fail("cbor: trailing bytes");
+    return out;
+}
+
+Bytes encode_shard_response(const ShardResponse& r) {
+    Bytes out;
+    out.reserve(16 + r.data.size() * 2);
+    put_head(out, 5, 2);
+    put_text(out, "found");
+    out.push_back(r.found ? 0xf5 : 0xf4);
+    put_text(out, "data");
+    put_head(out, 4, r.data.size());
+    for (auto b : r.data) put_head(out, 0, b);
+    return out;
+}
+
+Result<ShardResponse> decode_shard_response(ByteView cbor) {
+    using R = Result<ShardResponse>;
+    Reader rd{cbor};
+    std::uint8_t major;
+    std::uint64_t n;
+    if (!rd.head(major, n) || major != 5) return R::fail(rd.error.empty() ? "cbor: expected a map" : rd.error);
+    ShardResponse out;
+    bool have_found = false, have_data = false;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        std::string key;
+        if (!rd.text(key)) return R::fail(rd.error);
+        if (key == "found" && !have_found) {
+            if (rd.pos >= cbor.size()) return R::fail("cbor: truncated");
+            std::uint8_t b = cbor[rd.pos++];
+            if (b != 0xf4 && b != 0xf5) return R::fail("cbor: expected a boolean");
+            out.found = b == 0xf5;
+            have_found = true;
+        } else if (key == "data" && !have_data) {
+            std::uint64_t count;
+            if (!rd.head(major, count) || major != 4) return R::fail(rd.error.empty() ? "cbor: expected an array" : rd.error);
+            if (count > cbor.size() - rd.pos) return R::fail("cbor: truncated");
+            out.data.reserve(static_cast<std::size_t>(count));
+            for (std::uint64_t k = 0; k < count; ++k) {
+                std::uint64_t v;
+                if (!rd.uint(v)) return R::fail(rd.error);
+                if (v > 255) return R::fail("cbor: data element out of byte range");
+                out.data.push_back(static_cast<std::uint8_t>(v));
+            }
+            have_data = true;
+        } else {
+            return R::fail("cbor: unexpected or repeated field '" + key + "'");
+        }
+    }
+    if (!have_found || !have_data) return R::fail("cbor: missing field");
+    if (rd.pos != cbor.size()) return R::fail("cbor: trailing bytes");
+    return out;
+}
+
+RequestResponse::RequestResponse(Host& host, RequestResponseConfig config, Responder responder)
+    : host_(host), config_(std::move(config)), responder_(std::move(responder)) {
+    auto active = inbound_active_;
+    host_.handle(config_.protocol, [this, active](std::shared_ptr<yamux::Stream> s, const PeerId& peer) {
+        if (*active >= config_.max_concurrent_streams) {
+            log::warn("[P2P] " + config_.protocol + ": too many concurrent requests, stream from " + peer.to_string() +
+                      " refused");
+            s->reset();
+            return;
+        }
+        ++*active;
+        asio::co_spawn(host_.executor(), [](RequestResponse* self, std::shared_ptr<yamux::Stream> s, PeerId peer,
+                                            std::shared_ptr<std::size_t> active) -> Task<void> {
+            bool timed_out = false;
+            {
+                Watch w(self->host_.executor(), self->config_.timeout, s, &timed_out);
+                auto req = co_await read_to_end(*s, self->config_.max_request_bytes);
+                if (!req) {
+                    log::warn("[P2P] " + self->config_.protocol + " request from " + peer.to_string() + ": " +
+                              (timed_out ? std::string("timed out") : req.error()));
+                    s->reset();
+                } else {
+                    auto resp = co_await self->responder_(peer, std::move(*req));
+                    if (!resp || resp->size() > self->config_.max_response_bytes) {
+                        s->reset();
+                    } else {
+                        (void)co_await s->write(*resp);
+                        (void)co_await s->close_write();
+                    }
+                }
+            }
+            --*active;
+        }(this, s, peer, active), asio::detached);
+    });
+}
+
+Task<Result<Bytes>> RequestResponse::request(const PeerId& peer, Bytes body) {
+    using R = Result<Bytes>;
+    if (body.size() > config_.max_request_bytes) co_return R::fail("request is over the limit of " +
+                                                                    std::to_string(config_.max_request_bytes) + " bytes");
+    std::vector<std::string> offer(1, config_.protocol);
+    auto s = co_await host_.new_stream(peer, offer);
+    if (!s) co_return R::fail(s.error());
+    auto stream = *s;
+    bool timed_out = false;
+    Watch w(host_.executor(), config_.timeout, stream, &timed_out);
+    if (auto st = co_await stream->write(body); !st) co_return R::fail(st.error());
+    (void)co_await stream->close_write();
+    auto resp = co_await read_to_end(*stream, config_.max_response_bytes);
+    if (!resp) {
+        stream->reset();
+        co_return R::fail(timed_out ? "request timed out" : resp.error());
+    }
+    co_return resp;
+}
+
+}  // namespace zevo::p2p

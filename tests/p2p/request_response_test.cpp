@@ -1,0 +1,83 @@
+#include "host_util.hpp"
+#include "p2p/request_response.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace zevo::p2p;
+using namespace std::chrono_literals;
+using zevo::Result;
+
+TEST(P2pShardCodec, KnownEncodingAndRoundTrips) {
+    Bytes req = encode_shard_request({"deepseek-v4", 7});
+    Bytes want = {0xa2, 0x65, 'm', 'o', 'd', 'e', 'l', 0x6b};
+    for (char c : std::string("deepseek-v4")) want.push_back(static_cast<std::uint8_t>(c));
+    for (std::uint8_t b : Bytes{0x68, 's', 'h', 'a', 'r', 'd', '_', 'i', 'd', 0x07}) want.push_back(b);
+    EXPECT_EQ(req, want);
+    auto back = decode_shard_request(req);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->model, "deepseek-v4");
+    EXPECT_EQ(back->shard_id, 7u);
+
+    ShardResponse empty;
+    auto e = decode_shard_response(encode_shard_response(empty));
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(e->found);
+    EXPECT_TRUE(e->data.empty());
+    ShardResponse full{true, Bytes{0, 23, 24, 255}};
+    Bytes enc = encode_shard_response(full);
+    // below 24 one byte each, otherwise two
+    EXPECT_EQ(enc.size(), 1u + 6 + 1 + 5 + 1 + 1 + 1 + 2 + 2);
+    auto f = decode_shard_response(enc);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->data, full.data);
+
+    for (const Bytes& bad : {Bytes{}, Bytes{0xa1}, Bytes{0x80}, Bytes{0xa2, 0x65, 'm', 'o', 'd', 'e', 'l', 0x01}})
+        EXPECT_FALSE(decode_shard_request(bad));
+    Bytes over_byte = {0xa2, 0x65, 'f', 'o', 'u', 'n', 'd', 0xf5, 0x64, 'd', 'a', 't', 'a', 0x81, 0x19, 0x01, 0x00};
+    EXPECT_FALSE(decode_shard_response(over_byte));
+}
+
+TEST(P2pRequestResponse, ShardExchangeAndCaps) {
+    Host a, b;
+    auto responder = [](const PeerId&, Bytes body) -> Task<Result<Bytes>> {
+        auto req = decode_shard_request(body);
+        if (!req) co_return Result<Bytes>::fail(req.error());
+        ShardResponse r;
+        if (req->model == "deepseek-v4") {
+            r.found = true;
+            r.data.assign(req->shard_id, 0xab);  // shard id = size, for the test
+        }
+        co_return encode_shard_response(r);
+    };
+    // b answers without its own response cap, as a careless peer would.
+    RequestResponseConfig careless;
+    careless.max_response_bytes = 64 << 20;
+    RequestResponse rb(b, careless, responder);
+    RequestResponse ra(a, {}, responder);
+    Multiaddr addr = test_support::loopback_listen(b);
+    a.add_addresses(b.peer_id(), {addr});
+
+    auto ask = [&](ShardRequest req) {
+        return a.run<Result<Bytes>>([&]() { return ra.request(b.peer_id(), encode_shard_request(req)); });
+    };
+    auto ok = ask({"deepseek-v4", 1000});
+    ASSERT_TRUE(ok) << ok.error();
+    auto resp = decode_shard_response(*ok);
+    ASSERT_TRUE(resp);
+    EXPECT_TRUE(resp->found);
+    EXPECT_EQ(resp->data.size(), 1000u);
+
+    auto missing = decode_shard_response(ask({"other", 3}).value());
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(missing->found);
+
+    // A response over the 10,485,760-byte cap fails on the requesting side.
+    auto big = ask({"deepseek-v4", 6'000'000});
+    ASSERT_FALSE(big);
+    EXPECT_NE(big.error().find("over the limit"), std::string::npos) << big.error();
+
+    // A request over 1 MiB is refused before it is sent.
+    Bytes huge(1'048'577, 0);
+    auto r = a.run<Result<Bytes>>([&]() { return ra.request(b.peer_id(), huge); });
+    EXPECT_FALSE(r);
+}
