@@ -1,6 +1,7 @@
 #include "http/routes/table.hpp"
 
 #include "http/routes/auth.hpp"
+#include "http/routes/memory.hpp"
 #include "http/routes/models.hpp"
 #include "http/router.hpp"
 
@@ -57,22 +58,22 @@ const std::vector<Route>& route_table() {
         {"GET", "/api/models/catalog", route_models_catalog, Access::User, "Model"},
         {"POST", "/api/models/install", route_models_install, Access::Admin, "Model"},
         {"POST", "/api/generate_local_embeddings", nullptr, Access::Admin, "Memory and conversation"},
-        {"GET", "/api/memory/audit/stale_paths", nullptr, Access::Admin, "Memory and conversation"},
-        {"POST", "/api/memory/conversation/delete_session", nullptr, Access::User, "Memory and conversation"},
-        {"GET", "/api/memory/conversation/history", nullptr, Access::User, "Memory and conversation"},
-        {"POST", "/api/memory/conversation/save", nullptr, Access::User, "Memory and conversation"},
-        {"GET", "/api/memory/conversation/sessions", nullptr, Access::Admin, "Memory and conversation"},
-        {"POST", "/api/memory/delete_local", nullptr, Access::Admin, "Memory and conversation"},
-        {"GET", "/api/memory/get_local", nullptr, Access::Admin, "Memory and conversation"},
-        {"GET", "/api/memory/list_local", nullptr, Access::User, "Memory and conversation"},
-        {"POST", "/api/memory/secure/backup", nullptr, Access::Admin, "Memory and conversation"},
-        {"POST", "/api/memory/secure/restore", nullptr, Access::Admin, "Memory and conversation"},
-        {"POST", "/api/memory/shared/delete", nullptr, Access::Admin, "Memory and conversation"},
-        {"GET", "/api/memory/shared/list", nullptr, Access::User, "Memory and conversation"},
-        {"*", "/api/memory/shared/search", nullptr, Access::Admin, "Memory and conversation"},
-        {"POST", "/api/memory/shared/store", nullptr, Access::Admin, "Memory and conversation"},
+        {"GET", "/api/memory/audit/stale_paths", route_memory_stale_paths, Access::Admin, "Memory and conversation"},
+        {"POST", "/api/memory/conversation/delete_session", route_conversation_delete_session, Access::User, "Memory and conversation"},
+        {"GET", "/api/memory/conversation/history", route_conversation_history, Access::User, "Memory and conversation"},
+        {"POST", "/api/memory/conversation/save", route_conversation_save, Access::User, "Memory and conversation"},
+        {"GET", "/api/memory/conversation/sessions", route_conversation_sessions, Access::Admin, "Memory and conversation"},
+        {"POST", "/api/memory/delete_local", route_memory_delete_local, Access::Admin, "Memory and conversation"},
+        {"GET", "/api/memory/get_local", route_memory_get_local, Access::Admin, "Memory and conversation"},
+        {"GET", "/api/memory/list_local", route_memory_list_local, Access::User, "Memory and conversation"},
+        {"POST", "/api/memory/secure/backup", route_memory_secure_backup, Access::Admin, "Memory and conversation"},
+        {"POST", "/api/memory/secure/restore", route_memory_secure_restore, Access::Admin, "Memory and conversation"},
+        {"POST", "/api/memory/shared/delete", route_memory_shared_delete, Access::Admin, "Memory and conversation"},
+        {"GET", "/api/memory/shared/list", route_memory_shared_list, Access::User, "Memory and conversation"},
+        {"*", "/api/memory/shared/search", route_memory_shared_search, Access::Admin, "Memory and conversation"},
+        {"POST", "/api/memory/shared/store", route_memory_shared_store, Access::Admin, "Memory and conversation"},
         {"POST", "/api/memory/store_correction", nullptr, Access::User, "Memory and conversation"},
-        {"POST", "/api/memory/store_local", nullptr, Access::Admin, "Memory and conversation"},
+        {"POST", "/api/memory/store_local", route_memory_store_local, Access::Admin, "Memory and conversation"},
         {"GET", "/api/integration/get", nullptr, Access::Admin, "Task, skill and integration"},
         {"POST", "/api/integration/save", nullptr, Access::Admin, "Task, skill and integration"},
         {"*", "/api/simulate/preempt", nullptr, Access::Admin, "Task, skill and integration"},

@@ -1,0 +1,136 @@
+// Memory and conversation routes over real HTTP on 127.0.0.1 with a temporary HOME.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <fstream>
+
+#include "http/routes/memory.hpp"
+#include "http_test_support.hpp"
+#include "memory/stores.hpp"
+#include "platform/volumes.hpp"
+#include "support/temp_home.hpp"
+
+namespace zevo::http {
+namespace {
+
+using nlohmann::json;
+using testing::body_of;
+using testing::status_line;
+namespace fs = std::filesystem;
+
+class MemoryRoutes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::reset_gate_state();
+        platform::set_volume_roots(std::vector<fs::path>{});
+        ASSERT_TRUE(memory::init_local_memory().ok());
+        ASSERT_TRUE(memory::init_shared_memory().ok());
+        set_god_session(std::string(64, 'e'));
+    }
+    void TearDown() override {
+        testing::reset_gate_state();
+        platform::set_volume_roots(std::nullopt);
+    }
+    std::string call(const std::string& method, const std::string& target, const std::string& body = "",
+                     bool admin = true) {
+        const std::string who = admin ? "x-zevo-god: " + std::string(64, 'e') + "\r\n" : "";
+        return testing::exchange(srv.port(), method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + who +
+                                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+    zevo::testing::TempHome home;
+    testing::TestServer srv;
+};
+
+TEST_F(MemoryRoutes, LocalNotes) {
+    EXPECT_EQ(body_of(call("POST", "/api/memory/store_local", R"({"key":"a b","value":"v1"})")), R"({"status":"success"})");
+    EXPECT_EQ(body_of(call("GET", "/api/memory/get_local?key=a+b")), R"({"value":"v1"})");
+    EXPECT_EQ(body_of(call("GET", "/api/memory/get_local?key=a%20b")), R"({"value":"v1"})");
+    EXPECT_EQ(body_of(call("GET", "/api/memory/get_local?key=nope")), R"({"value":null})");
+    const std::string missing = call("GET", "/api/memory/get_local?key=");
+    EXPECT_EQ(status_line(missing), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(body_of(missing), R"({"error":"Missing key parameter"})");
+    EXPECT_EQ(status_line(call("GET", "/api/memory/get_local?key=a+b", "", false)), "HTTP/1.1 403 Forbidden");
+    const json listed = json::parse(body_of(call("GET", "/api/memory/list_local?category=general", "", false)));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["category"], "general");
+    const std::string bad = call("POST", "/api/memory/store_local", R"({"key":"k"})");
+    EXPECT_EQ(body_of(bad), R"({"error":"Invalid JSON: missing field `value` at line 1 column 11"})");
+    EXPECT_EQ(body_of(call("POST", "/api/memory/delete_local", R"({"key":"a b"})")), R"({"status":"success"})");
+    EXPECT_EQ(body_of(call("GET", "/api/memory/get_local?key=a+b")), R"({"value":null})");
+}
+
+TEST_F(MemoryRoutes, ListNeverShowsStoredCredentials) {
+    call("POST", "/api/memory/store_local",
+         json{{"key", "smtp_config"}, {"value", R"({"host":"h","password":"hunter2"})"}, {"category", "integration"}}.dump());
+    call("POST", "/api/memory/store_local",
+         json{{"key", "twilio_config"}, {"value", R"({"auth_token":""})"}, {"category", "integration"}}.dump());
+    const std::string text = body_of(call("GET", "/api/memory/list_local", "", false));
+    EXPECT_EQ(text.find("hunter2"), std::string::npos);
+    for (const auto& row : json::parse(text)) {
+        const json v = json::parse(row["value"].get<std::string>());
+        if (row["key"] == "smtp_config") EXPECT_EQ(v, json::parse(R"({"configured":true,"host":"h"})"));
+        if (row["key"] == "twilio_config") EXPECT_EQ(v, json::parse(R"({"configured":false})"));
+    }
+    EXPECT_EQ(mask_integration_value("other", R"({"password":"x"})"), R"({"password":"x"})");
+    EXPECT_EQ(mask_integration_value("smtp_config", "[1]"), "[1]");
+}
+
+TEST_F(MemoryRoutes, Conversations) {
+    const json saved = json::parse(body_of(call("POST", "/api/memory/conversation/save", R"({"role":"user","content":"hi"})", false)));
+    ASSERT_TRUE(saved.contains("id"));
+    for (int i = 0; i < 6; ++i)
+        call("POST", "/api/memory/conversation/save", json{{"role", "user"}, {"content", "m" + std::to_string(i)}, {"session_id", "s"}}.dump(), false);
+    const json history = json::parse(body_of(call("GET", "/api/memory/conversation/history", "", false)));
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0]["session_id"], "default");
+    EXPECT_EQ(history[0]["content"], "hi");
+    const json five = json::parse(body_of(call("GET", "/api/memory/conversation/history?session_id=s&limit=+5", "", false)));
+    ASSERT_EQ(five.size(), 5u);
+    EXPECT_EQ(five[0]["content"], "m1");
+    EXPECT_EQ(json::parse(body_of(call("GET", "/api/memory/conversation/history?session_id=s&limit=abc", "", false))).size(), 6u);
+    EXPECT_EQ(body_of(call("GET", "/api/memory/conversation/history?session_id=", "", false)), "[]");
+    // Ordered by the latest message (second resolution): compare as a set.
+    auto sessions = json::parse(body_of(call("GET", "/api/memory/conversation/sessions"))).get<std::vector<std::string>>();
+    std::sort(sessions.begin(), sessions.end());
+    EXPECT_EQ(sessions, (std::vector<std::string>{"default", "s"}));
+    EXPECT_EQ(body_of(call("POST", "/api/memory/conversation/delete_session", R"({"session_id":"s"})", false)),
+              R"({"status":"success"})");
+    EXPECT_EQ(body_of(call("GET", "/api/memory/conversation/history?session_id=s", "", false)), "[]");
+}
+
+TEST_F(MemoryRoutes, SharedSkills) {
+    const std::string skill =
+        R"({"skill_id":"s1","skill_type":"tip","name":"Kettle","description":"boil water","payload_json":"{}","version":2,"source_agent":"a","created_at":""})";
+    EXPECT_EQ(body_of(call("POST", "/api/memory/shared/store", skill)), R"({"status":"success"})");
+    const json found = json::parse(body_of(call("POST", "/api/memory/shared/search?query=kettle")));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]["executor"], "knowledge");
+    EXPECT_EQ(json::parse(body_of(call("GET", "/api/memory/shared/search", R"({"query":"boil"})"))).size(), 1u);
+    EXPECT_EQ(body_of(call("POST", "/api/memory/shared/search", R"({"query":""})")), R"({"error":"Missing query parameter"})");
+    EXPECT_EQ(json::parse(body_of(call("GET", "/api/memory/shared/list?skill_type=tip", "", false))).size(), 1u);
+    EXPECT_EQ(body_of(call("POST", "/api/memory/shared/delete", R"({"skill_id":"s1"})")), R"({"status":"success"})");
+    EXPECT_EQ(body_of(call("GET", "/api/memory/shared/list", "", false)), "[]");
+}
+
+TEST_F(MemoryRoutes, BackupAndRestoreCheckTheirPaths) {
+    const fs::path existing = home.path() / "existing.db";
+    std::ofstream(existing) << "keep me";
+    const std::string refused = call("POST", "/api/memory/secure/backup", json{{"dest_path", existing.string()}}.dump());
+    EXPECT_EQ(status_line(refused), "HTTP/1.1 500 Internal Server Error");
+    std::ifstream in(existing);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
+    const std::string missing = call("POST", "/api/memory/secure/restore",
+                                     json{{"backup_path", (home.path() / "none.db").string()}}.dump());
+    EXPECT_EQ(status_line(missing), "HTTP/1.1 500 Internal Server Error");
+    EXPECT_NE(body_of(missing).find("DB error: restore copy failed: "), std::string::npos);
+    EXPECT_EQ(status_line(call("POST", "/api/memory/secure/restore", "{}")), "HTTP/1.1 400 Bad Request");
+}
+
+TEST_F(MemoryRoutes, StalePaths) {
+    EXPECT_EQ(status_line(call("GET", "/api/memory/audit/stale_paths")), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_line(call("GET", "/api/memory/audit/stale_paths", "", false)), "HTTP/1.1 403 Forbidden");
+}
+
+}  // namespace
+}  // namespace zevo::http
