@@ -127,6 +127,24 @@ TEST_F(MemoryRoutes, BackupAndRestoreCheckTheirPaths) {
     EXPECT_EQ(status_line(call("POST", "/api/memory/secure/restore", "{}")), "HTTP/1.1 400 Bad Request");
 }
 
+TEST_F(MemoryRoutes, CorrectionsAndEmbeddings) {
+    const std::string wrong(250, 'w');
+    EXPECT_EQ(body_of(call("POST", "/api/memory/store_correction",
+                           json{{"wrong_answer", wrong}, {"correction", "ü"}}.dump(), false)),
+              R"({"status":"stored"})");
+    const json notes = json::parse(body_of(call("GET", "/api/memory/list_local?category=correction", "", false)));
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0]["value"], "YANLIŞ: " + std::string(200, 'w') + " | DOĞRUSU: ü");
+    EXPECT_EQ(notes[0]["key"].get<std::string>().rfind("correction_", 0), 0u);
+    // Not JSON: the decoder's message alone, still a valid JSON body.
+    const std::string bad = call("POST", "/api/memory/store_correction", R"({"wrong_answer":"x")", false);
+    EXPECT_EQ(status_line(bad), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(json::parse(body_of(bad))["error"], "EOF while parsing an object at line 1 column 19");
+    // No embedding model on this node: the operation's error, never 400.
+    const std::string embed = call("POST", "/api/generate_local_embeddings", R"({"prompt":""})");
+    EXPECT_EQ(status_line(embed), "HTTP/1.1 500 Internal Server Error");
+}
+
 TEST_F(MemoryRoutes, StalePaths) {
     EXPECT_EQ(status_line(call("GET", "/api/memory/audit/stale_paths")), "HTTP/1.1 200 OK");
     EXPECT_EQ(status_line(call("GET", "/api/memory/audit/stale_paths", "", false)), "HTTP/1.1 403 Forbidden");

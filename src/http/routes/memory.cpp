@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "base/json_strict.hpp"
+#include "commander/corrections.hpp"
+#include "commands/node_cmd.hpp"
 #include "core/agent_identity.hpp"
 #include "memory/audit.hpp"
 #include "memory/conversations.hpp"
@@ -239,6 +241,26 @@ Answer route_memory_stale_paths(const Request&) {
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const auto& entry : memory::scan_for_stale_paths()) out.push_back(memory::to_json(entry));
     return json_response("200 OK", out.dump());
+}
+
+Answer route_memory_store_correction(const Request& req) {
+    static const js::Schema schema = strings("struct CorrReq", {"wrong_answer", "correction"});
+    auto body = read_body(req, schema);
+    // This route answers the decoder's message without the "Invalid JSON: " prefix.
+    if (!body) return json_response("400 Bad Request", json{{"error", body.error()}}.dump());
+    auto status = commander::store_user_correction((*body)["wrong_answer"], (*body)["correction"]);
+    return status ? ok(json{{"status", "stored"}}) : failed(status.error());
+}
+
+Answer route_generate_local_embeddings(const Request& req) {
+    static const js::Schema schema = strings("struct EmbedRequest", {"prompt"});
+    auto body = read_body(req, schema);
+    if (!body) return invalid_json(body.error());
+    auto vector = commands::generate_local_embeddings((*body)["prompt"]);
+    if (!vector) return failed(vector.error());
+    json out = json::array();
+    for (float v : *vector) out.push_back(static_cast<double>(v));
+    return ok(out);
 }
 
 }  // namespace zevo::http

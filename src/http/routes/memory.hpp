@@ -23,6 +23,8 @@ Answer route_conversation_history(const Request& req);
 Answer route_conversation_sessions(const Request& req);
 Answer route_conversation_delete_session(const Request& req);
 Answer route_memory_stale_paths(const Request& req);
+Answer route_memory_store_correction(const Request& req);
+Answer route_generate_local_embeddings(const Request& req);
 
 // The stored text of an integration setting ("smtp_config", "twilio_config")
 // with its secret keys withheld and a "configured" flag added; other keys'
