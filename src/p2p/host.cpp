@@ -14,21 +14,6 @@ namespace zevo::p2p {
 
 namespace {
 
-// Runs `on_expire` unless cancelled (by destruction) before `after`.
-class Watchdog {
-public:
-    Watchdog(const asio::any_io_executor& ex, std::chrono::milliseconds after, std::function<void()> on_expire)
-        : timer_(std::make_shared<asio::steady_timer>(ex, after)) {
-        timer_->async_wait([fn = std::move(on_expire)](std::error_code ec) {
-            if (!ec) fn();
-        });
-    }
-    ~Watchdog() { timer_->cancel(); }
-
-private:
-    std::shared_ptr<asio::steady_timer> timer_;
-};
-
 Multiaddr endpoint_addr(const asio::ip::tcp::endpoint& ep) {
     auto a = ep.address();
     if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());

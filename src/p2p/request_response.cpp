@@ -6,22 +6,6 @@ namespace zevo::p2p {
 
 namespace {
 
-class Watch {
-public:
-    Watch(const asio::any_io_executor& ex, std::chrono::milliseconds after, std::shared_ptr<ByteStream> s, bool* fired)
-        : timer_(std::make_shared<asio::steady_timer>(ex, after)) {
-        timer_->async_wait([s, fired](std::error_code ec) {
-            if (ec) return;
-            *fired = true;
-            s->reset();
-        });
-    }
-    ~Watch() { timer_->cancel(); }
-
-private:
-    std::shared_ptr<asio::steady_timer> timer_;
-};
-
 // ---- a small CBOR subset: unsigned ints, text, bool, arrays, maps ----
 void put_head(Bytes& out, std::uint8_t major, std::uint64_t v) {
     std::uint8_t m = static_cast<std::uint8_t>(major << 5);
@@ -103,7 +87,7 @@ Bytes encode_shard_request(const ShardRequest& r) {
 
 Result<ShardRequest> decode_shard_request(ByteView cbor) {
     using R = Result<ShardRequest>;
-    Reader rd{cbor};
+    Reader rd{cbor, 0, {}};
     std::uint8_t major;
     std::uint64_t n;
     if (!rd.head(major, n) || major != 5) return R::fail(rd.error.empty() ? "cbor: expected a map" : rd.error);
@@ -144,7 +128,7 @@ Bytes encode_shard_response(const ShardResponse& r) {
 
 Result<ShardResponse> decode_shard_response(ByteView cbor) {
     using R = Result<ShardResponse>;
-    Reader rd{cbor};
+    Reader rd{cbor, 0, {}};
     std::uint8_t major;
     std::uint64_t n;
     if (!rd.head(major, n) || major != 5) return R::fail(rd.error.empty() ? "cbor: expected a map" : rd.error);
@@ -195,7 +179,10 @@ RequestResponse::RequestResponse(Host& host, RequestResponseConfig config, Respo
                                             std::shared_ptr<std::size_t> active) -> Task<void> {
             bool timed_out = false;
             {
-                Watch w(self->host_.executor(), self->config_.timeout, s, &timed_out);
+                Watchdog w(self->host_.executor(), self->config_.timeout, [s, &timed_out] {
+                    timed_out = true;
+                    s->reset();
+                });
                 auto req = co_await read_to_end(*s, self->config_.max_request_bytes);
                 if (!req) {
                     log::warn("[P2P] " + self->config_.protocol + " request from " + peer.to_string() + ": " +
@@ -225,7 +212,10 @@ Task<Result<Bytes>> RequestResponse::request(const PeerId& peer, Bytes body) {
     if (!s) co_return R::fail(s.error());
     auto stream = *s;
     bool timed_out = false;
-    Watch w(host_.executor(), config_.timeout, stream, &timed_out);
+    Watchdog w(host_.executor(), config_.timeout, [stream, &timed_out] {
+        timed_out = true;
+        stream->reset();
+    });
     if (auto st = co_await stream->write(body); !st) co_return R::fail(st.error());
     (void)co_await stream->close_write();
     auto resp = co_await read_to_end(*stream, config_.max_response_bytes);

@@ -8,6 +8,7 @@
 #include <asio.hpp>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 
@@ -62,6 +63,23 @@ public:
 
 private:
     asio::steady_timer timer_;
+};
+
+// Runs `on_expire` unless cancelled (by destruction) before `after`.
+class Watchdog {
+public:
+    Watchdog(const asio::any_io_executor& ex, std::chrono::milliseconds after, std::function<void()> on_expire)
+        : timer_(std::make_shared<asio::steady_timer>(ex, after)) {
+        timer_->async_wait([fn = std::move(on_expire)](std::error_code ec) {
+            if (!ec) fn();
+        });
+    }
+    ~Watchdog() { timer_->cancel(); }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+private:
+    std::shared_ptr<asio::steady_timer> timer_;
 };
 
 // ByteStream over a TCP socket.

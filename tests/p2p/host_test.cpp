@@ -11,31 +11,11 @@ using namespace zevo::p2p;
 using zevo::Result;
 using namespace std::chrono_literals;
 using test_support::EventLog;
+using test_support::ECHO_PROTOCOL;
+using test_support::install_echo;
+using test_support::pattern;
 
 namespace {
-
-constexpr const char* ECHO_PROTOCOL = "/zevo-test/echo/1";
-
-// Echo: copies everything back, then closes its write half.
-void install_echo(Host& h) {
-    h.handle(ECHO_PROTOCOL, [&h](std::shared_ptr<yamux::Stream> s, const PeerId&) {
-        asio::co_spawn(h.executor(), [](std::shared_ptr<yamux::Stream> s) -> Task<void> {
-            std::vector<std::uint8_t> buf(65536);
-            for (;;) {
-                auto n = co_await s->read_some(buf);
-                if (!n || *n == 0) break;
-                if (!(co_await s->write(std::span<const std::uint8_t>(buf.data(), *n)))) break;
-            }
-            (void)co_await s->close_write();
-        }(s), asio::detached);
-    });
-}
-
-Bytes pattern(std::size_t n, std::uint32_t seed) {
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 31 + seed * 7) ^ (i >> 8));
-    return b;
-}
 
 // Sends `data` on a new echo stream and reads it all back.
 Task<Result<Bytes>> echo_roundtrip(Host& h, PeerId peer, Bytes data) {

@@ -41,6 +41,30 @@ private:
     std::vector<HostEvent> events_;
 };
 
+inline constexpr const char* ECHO_PROTOCOL = "/zevo-test/echo/1";
+
+// Echo: copies everything back, then closes its write half.
+inline void install_echo(Host& h) {
+    h.handle(ECHO_PROTOCOL, [&h](std::shared_ptr<yamux::Stream> s, const PeerId&) {
+        asio::co_spawn(h.executor(), [](std::shared_ptr<yamux::Stream> s) -> Task<void> {
+            std::vector<std::uint8_t> buf(65536);
+            for (;;) {
+                auto n = co_await s->read_some(buf);
+                if (!n || *n == 0) break;
+                if (!(co_await s->write(std::span<const std::uint8_t>(buf.data(), *n)))) break;
+            }
+            (void)co_await s->close_write();
+        }(s), asio::detached);
+    });
+}
+
+// Deterministic test payload (the js peer computes the same bytes).
+inline Bytes pattern(std::size_t n, std::uint32_t seed) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 31 + seed * 7) ^ (i >> 8));
+    return b;
+}
+
 inline Multiaddr loopback_listen(Host& h) {
     auto bound = h.listen(Multiaddr::tcp("127.0.0.1", 0));
     return bound.value().with_peer_id(h.peer_id());
