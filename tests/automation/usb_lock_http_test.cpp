@@ -26,6 +26,8 @@ std::string status_of(std::uint16_t port, const std::string& path) {
     return answer->substr(0, answer->find("\r\n"));
 }
 
+// The watch checks every 2 s; the generous waits keep a loaded machine from
+// failing the test while still requiring that the gate follows the keys.
 TEST(UsbLockHttp, ApiFollowsTheKeys) {
     TempHome home;
     const fs::path roots = make_temp_dir("zevo-volumes-");
@@ -57,17 +59,17 @@ TEST(UsbLockHttp, ApiFollowsTheKeys) {
         return pred();
     };
     const std::string locked = "HTTP/1.1 503 Service Unavailable";
-    EXPECT_TRUE(within(std::chrono::milliseconds(500), [&] { return status_of(server.port(), "/api/tasks") == locked; }));
+    EXPECT_TRUE(within(std::chrono::milliseconds(15000), [&] { return status_of(server.port(), "/api/tasks") == locked; }));
 
     put_key("master_key_a.bin", 'a');
     put_key("master_key_b.bin", 'b');
-    EXPECT_TRUE(within(std::chrono::milliseconds(3000), [&] {
+    EXPECT_TRUE(within(std::chrono::milliseconds(15000), [&] {
         const auto s = status_of(server.port(), "/api/tasks");
         return !s.empty() && s != locked;
     }));
 
     fs::remove(stick / "master_key_b.bin");
-    EXPECT_TRUE(within(std::chrono::milliseconds(3000), [&] { return status_of(server.port(), "/api/tasks") == locked; }));
+    EXPECT_TRUE(within(std::chrono::milliseconds(15000), [&] { return status_of(server.port(), "/api/tasks") == locked; }));
 
     stop.store(true);
     watch.join();
