@@ -12,6 +12,7 @@
 #include "core/client_update.hpp"
 #include "core/hardware.hpp"
 #include "core/onboarding.hpp"
+#include "platform/window.hpp"
 
 namespace zevo::core {
 
@@ -519,28 +520,7 @@ std::string refused_text(std::string_view name) {
 }
 
 bool is_app_origin(const CallerOrigin& origin, std::uint16_t app_port) {
-    if (!origin.top_frame) return false;
-    std::string_view url = origin.url;
-    constexpr std::string_view scheme = "http://";
-    if (url.substr(0, scheme.size()) != scheme) return false;
-    url.remove_prefix(scheme.size());
-    const auto path_at = url.find_first_of("/?#");
-    if (path_at == std::string_view::npos || url[path_at] != '/') return false;
-    const std::string_view authority = url.substr(0, path_at);
-    const std::string port = std::to_string(app_port);
-    if (authority != "127.0.0.1:" + port && authority != "localhost:" + port) return false;
-    std::string_view path = url.substr(path_at);
-    path = path.substr(0, path.find_first_of("?#"));
-    if (path.substr(0, 5) != "/app/") return false;
-    // No way back out of /app/: neither dot segments nor encoded dots or slashes.
-    std::string lowered(path);
-    for (auto& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (lowered.find("/../") != std::string::npos || lowered.find("/./") != std::string::npos ||
-        lowered.ends_with("/..") || lowered.ends_with("/.") || lowered.find("%2e") != std::string::npos ||
-        lowered.find("%2f") != std::string::npos || lowered.find("%5c") != std::string::npos ||
-        lowered.find('\\') != std::string::npos)
-        return false;
-    return true;
+    return origin.top_frame && platform::is_app_url(origin.url, app_port);
 }
 
 void set_local_chat_engine(LocalChatEngine engine) {
@@ -612,6 +592,19 @@ InvokeResult Dispatcher::invoke(std::string name, json args, std::optional<Calle
     InvokeCall call{std::move(name), std::move(args), false, std::move(origin)};
     dispatch(std::move(call), [done](InvokeResult r) { done->set_value(std::move(r)); });
     return answer.get();
+}
+
+platform::BridgeHandler make_bridge_handler(std::shared_ptr<const Dispatcher> dispatcher) {
+    return [dispatcher](platform::BridgeCall call, platform::BridgeReply reply) {
+        InvokeCall invoke{std::move(call.name), std::move(call.args), call.bytes_payload,
+                          CallerOrigin{std::move(call.page_url), call.top_frame}};
+        dispatcher->dispatch(std::move(invoke), [reply = std::move(reply)](InvokeResult r) {
+            if (r.ok())
+                reply(true, r.value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            else
+                reply(false, r.error());
+        });
+    };
 }
 
 std::uint16_t http_port_from_env() {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 
 #include "base/result.hpp"
 #include "core/state.hpp"
+#include "platform/window.hpp"
 
 namespace zevo::core {
 
@@ -72,6 +74,11 @@ void set_local_chat_engine(LocalChatEngine engine);
 std::string default_local_chat_system_prompt();
 // 512 when absent, else capped at 2048.
 std::uint64_t local_chat_token_limit(std::optional<std::uint64_t> requested);
+
+class Dispatcher;
+// The window's bridge handler: each call goes to the dispatcher with the page's
+// address as its origin; the answer goes back as JSON text or error text.
+platform::BridgeHandler make_bridge_handler(std::shared_ptr<const Dispatcher> dispatcher);
 
 class Dispatcher {
 public:

@@ -16,6 +16,7 @@
 #include "base/env.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "core/ipc_table.hpp"
 #include "http/god_auth.hpp"
 #include "http/server.hpp"
 #include "memory/audit.hpp"
@@ -153,7 +154,10 @@ void run_daemon() {
     auto parts = core::create_state_and_channels();
     platform::WindowConfig config;
     core::run_on_config_thread([&config] { config = platform::build_window_config(); });
-    platform::run_event_loop(config, [&parts] { core::run_setup_hook(parts); });
+    config.app_port = core::http_port_from_env();
+    auto dispatcher = std::make_shared<const core::Dispatcher>(parts.state, config.app_port);
+    platform::run_event_loop(config, [&parts] { core::run_setup_hook(parts); },
+                             core::make_bridge_handler(dispatcher));
 }
 
 }  // namespace zevo

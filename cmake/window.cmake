@@ -1,0 +1,17 @@
+# The native window: GTK 3 with a WebKitGTK 4.1 view when both are installed;
+# without them the program builds with the headless loop alone.
+option(ZEVO_WITH_WINDOW "Build the GTK/WebKitGTK window when the libraries are present" ON)
+set(ZEVO_HAVE_WEBVIEW OFF)
+if(ZEVO_WITH_WINDOW)
+  pkg_check_modules(ZEVO_WEBVIEW QUIET IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+  if(ZEVO_WEBVIEW_FOUND)
+    set(ZEVO_HAVE_WEBVIEW ON)
+    target_link_libraries(zevo_core PUBLIC PkgConfig::ZEVO_WEBVIEW)
+    target_compile_definitions(zevo_core PUBLIC ZEVO_HAVE_WEBVIEW=1)
+  endif()
+endif()
+if(ZEVO_HAVE_WEBVIEW)
+  message(STATUS "window: GTK 3 + WebKitGTK 4.1 found, native window enabled")
+else()
+  message(STATUS "window: WebKitGTK 4.1 not found (or disabled), headless loop only")
+endif()

@@ -1,0 +1,18 @@
+#pragma once
+// Opens a web address with the system's handler (xdg-open on Linux, open on
+// macOS). Only http and https addresses are opened.
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace zevo::platform {
+
+// True for an absolute http:// or https:// address with a host and without
+// blanks or control characters.
+bool is_openable_url(std::string_view url);
+
+// Starts the handler (found on PATH) and does not wait for it.
+Status open_url(std::string_view url);
+
+}  // namespace zevo::platform
