@@ -8,6 +8,7 @@
 #include "base/env.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "commands/model_cmd.hpp"
 #include "core/agent_identity.hpp"
 #include "core/client_update.hpp"
 #include "core/hardware.hpp"
@@ -277,6 +278,13 @@ InvokeResult h_set_agent_name(Ctx& c) {
     return to_json(r.value());
 }
 
+// Runs on the blocking pool (async row): the download blocks.
+InvokeResult h_start_l0_model_download(Ctx&) { return commands::start_l0_model_download(); }
+
+InvokeResult h_get_l0_download_status(Ctx&) { return commands::get_l0_download_status(); }
+
+InvokeResult h_get_qwen_download_progress(Ctx&) { return Value(commands::get_qwen_download_progress()); }
+
 InvokeResult h_update_agent_identity(Ctx& c) {
     ARG(name, c.args.opt_str("name"));
     ARG(personality, c.args.opt_str("personality"));
@@ -335,11 +343,11 @@ const Row kRows[] = {
     {"is_vip_eligible", Mode::Sync, h_is_vip_eligible, kToolLimit},
     {"local_chat", Mode::Async, h_local_chat},
     {"set_agent_name_cmd", Mode::Sync, h_set_agent_name},
-    {"start_l0_model_download", Mode::Async, UNBUILT},
+    {"start_l0_model_download", Mode::Async, h_start_l0_model_download},
     // Model access and local inference
-    {"get_l0_download_status", Mode::Sync, UNBUILT},
+    {"get_l0_download_status", Mode::Sync, h_get_l0_download_status},
     {"get_l0_engine_status", Mode::Sync, UNBUILT},
-    {"get_qwen_download_progress", Mode::Sync, UNBUILT},
+    {"get_qwen_download_progress", Mode::Sync, h_get_qwen_download_progress},
     // Memory store and data protection
     {"create_agent_task", Mode::Sync, UNBUILT},
     {"delete_agent_task", Mode::Sync, UNBUILT},

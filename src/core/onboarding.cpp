@@ -9,6 +9,8 @@
 #include "base/files.hpp"
 #include "base/http_client.hpp"
 #include "base/log.hpp"
+#include "models/ollama.hpp"
+#include "shards/catalog.hpp"
 
 namespace zevo::core {
 
@@ -72,43 +74,18 @@ void finish() {
     g_state->current = "Ready! Opening your panel…";
 }
 
-// OLLAMA_BASE_URL as set (an empty value gives an empty base), else the loopback engine.
-std::string ollama_base() { return env::get("OLLAMA_BASE_URL").value_or("http://127.0.0.1:11434"); }
-
 base::HttpRequest tags_request() {
     base::HttpRequest req;
-    req.url = ollama_base() + "/api/tags";
+    req.url = models::ollama_base_url() + "/api/tags";
     req.timeout = kOllamaTimeout;
     req.connect_timeout = kOllamaTimeout;
     req.max_body_bytes = 16u << 20;
     return req;
 }
 
-std::vector<std::string> fetch_model_names() {
-    std::vector<std::string> names;
-    auto resp = base::http_request(tags_request());
-    if (!resp) return names;
-    json doc = json::parse(resp.value().body, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return names;
-    auto models = doc.find("models");
-    if (models == doc.end() || !models->is_array()) return names;
-    for (const auto& m : *models) {
-        if (!m.is_object()) return {};
-        auto n = m.find("name");
-        if (n == m.end() || !n->is_string()) return {};
-        names.push_back(n->get<std::string>());
-    }
-    return names;
-}
-
-fs::path shards_dir() {
-    if (auto home = env::get("HOME")) return fs::path(*home) / ".zevo" / "shards";
-    return fs::path(".zevo") / "shards";
-}
-
 std::optional<std::size_t> count_shards() {
     std::error_code ec;
-    fs::directory_iterator it(shards_dir(), ec);
+    fs::directory_iterator it(shards::shards_dir(), ec);
     if (ec) return std::nullopt;
     std::size_t total = 0;
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
@@ -220,7 +197,7 @@ void run_onboarding_body() {
     // 3. A local base model among the installed ones.
     step("base", "running", "Checking local fallback…");
     bool found = false;
-    for (const auto& name : fetch_model_names()) found = found || is_local_fallback(name);
+    for (const auto& name : models::ollama_fetch_models(kOllamaTimeout)) found = found || is_local_fallback(name);
     if (found)
         step("base", "done", "Local fallback ready (a model is already installed).");
     else

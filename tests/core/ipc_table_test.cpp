@@ -255,6 +255,8 @@ TEST(IpcTable, CoreRowsAnswer) {
     EXPECT_EQ(d.invoke("check_first_run", json::object()).value(), true);
     EXPECT_TRUE(d.invoke("complete_onboarding", json::object()).value().is_null());
     EXPECT_EQ(d.invoke("check_first_run", json::object()).value(), false);
+    EXPECT_TRUE(d.invoke("get_qwen_download_progress", json::object()).value().is_number_unsigned());
+    EXPECT_TRUE(d.invoke("get_l0_download_status", json::object()).value().is_object());
     auto update = d.invoke("check_client_update", json::object()).value();
     EXPECT_EQ(update.begin().key(), "has_update");
     reset_identity_cache_for_tests();
