@@ -8,6 +8,7 @@
 // page, in the top frame, is answered.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -76,6 +77,9 @@ std::string default_local_chat_system_prompt();
 std::uint64_t local_chat_token_limit(std::optional<std::uint64_t> requested);
 
 class Dispatcher;
+// The workspace folder the window's file plugin may reach: the trimmed path in
+// {data folder}/workspace.txt when usable, else {home}/Documents/ZEVO.
+std::filesystem::path plugin_workspace_root();
 // The window's bridge handler: each call goes to the dispatcher with the page's
 // address as its origin; the answer goes back as JSON text or error text.
 platform::BridgeHandler make_bridge_handler(std::shared_ptr<const Dispatcher> dispatcher);

@@ -10,6 +10,7 @@
 #include "base/channel.hpp"
 #include "core/agent_identity.hpp"
 #include "platform/os_probe.hpp"
+#include "platform/window.hpp"
 #include "support/temp_home.hpp"
 
 namespace zevo::core {
@@ -296,6 +297,29 @@ TEST(IpcOrigin, OnlyTheAppPageInTheTopFrame) {
     auto r = d.invoke("complete_onboarding", json::object(), CallerOrigin{"http://127.0.0.1:5318/app/", false});
     EXPECT_FALSE(r.ok());
     EXPECT_FALSE(std::filesystem::exists(home.zevo_dir() / ".onboarding_done"));
+}
+
+TEST(IpcBridge, WindowPluginsAnswerOnlyTheAppPage) {
+    testing::TempHome home;
+    auto dispatcher = std::make_shared<const Dispatcher>(make_dispatcher(5318));
+    auto handler = make_bridge_handler(dispatcher);
+    auto call = [&](std::string name, json args, std::string url, bool top) {
+        std::pair<bool, std::string> out;
+        handler(platform::BridgeCall{std::move(name), std::move(args), false, std::move(url), top},
+                [&](bool ok, std::string payload) { out = {ok, std::move(payload)}; });
+        return out;
+    };
+    const std::string app = "http://127.0.0.1:5318/app/";
+    std::filesystem::create_directories(home.zevo_dir());
+    auto wrote = call("fs.write_text_file", {{"path", "note.txt"}, {"contents", "x"}}, app, true);
+    EXPECT_TRUE(wrote.first) << wrote.second;
+    EXPECT_EQ(call("fs.read_text_file", {{"path", "note.txt"}}, app, true), std::make_pair(true, std::string("\"x\"")));
+    EXPECT_EQ(call("fs.read_text_file", {{"path", "note.txt"}}, app, false),
+              std::make_pair(false, refused_text("fs.read_text_file")));
+    EXPECT_EQ(call("fs.read_text_file", {{"path", "note.txt"}}, "http://evil.example/app/", true).first, false);
+    EXPECT_FALSE(call("shell.open", {{"url", "file:///etc/passwd"}}, app, true).first);
+    EXPECT_EQ(call("get_greeting_message_cmd", json::object(), app, true).first, true);
+    EXPECT_EQ(call("fs.nope", json::object(), app, true), std::make_pair(false, not_found_text("fs.nope")));
 }
 
 TEST(IpcTable, HttpPortSetting) {
