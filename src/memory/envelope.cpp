@@ -28,11 +28,11 @@ const RecordKey& mem_key_v1() {
 std::optional<RecordKey> mem_key_v2() {
     auto material = CryptoShield::usb_key_material();
     if (!material) return std::nullopt;
-    const auto digest = crypto::blake3_keyed_hash(mem_key_v1().view(), std::span<const std::uint8_t>(material->bytes));
+    auto digest = crypto::blake3_keyed_hash(mem_key_v1().view(), std::span<const std::uint8_t>(material->bytes));
     RecordKey key;
     std::copy(digest.begin(), digest.end(), key.bytes.begin());
-    auto wipe = digest;
-    sodium_memzero(wipe.data(), wipe.size());
+    // The digest is the key itself: wipe this copy, not a further one.
+    sodium_memzero(digest.data(), digest.size());
     return key;
 }
 
