@@ -4,7 +4,9 @@
 
 #include <cstring>
 #include <fstream>
+#include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include "base/env.hpp"
 
@@ -71,6 +73,19 @@ fs::path library_dir() {
 #else
     return {};
 #endif
+}
+
+// Threads of the forward pass: setting ZEVO_LOCAL_THREADS, else half the cores (at most 8).
+int thread_setting() {
+    if (auto v = env::get("ZEVO_LOCAL_THREADS")) {
+        try {
+            int n = std::stoi(*v);
+            if (n >= 1 && n <= 256) return n;
+        } catch (...) {
+        }
+    }
+    unsigned hw = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(hw / 2, 1u, 8u));
 }
 
 void quiet_log(ggml_log_level, const char*, void*) {}
@@ -144,6 +159,9 @@ Result<std::unique_ptr<LlamaModel>> LlamaModel::load(const fs::path& gguf, std::
     cp.n_batch = std::min<std::uint32_t>(n_ctx, 512);
     cp.n_ubatch = cp.n_batch;
     cp.no_perf = true;
+    int threads = thread_setting();
+    cp.n_threads = threads;
+    cp.n_threads_batch = threads;
     auto* ctx = API.init_from_model(model, cp);
     if (!ctx) return R::fail("bağlam oluşturulamadı");
     m->ctx_ = ctx;

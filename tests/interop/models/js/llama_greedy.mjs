@@ -1,0 +1,33 @@
+// Reads {"model": path, "prompt": [ids], "steps": n} on stdin; writes the
+// greedy continuation (n token ids) and the next-token probabilities after
+// the prompt (softmax of the logits, temperature 1) from node-llama-cpp.
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { pathToFileURL } from "node:url";
+
+// node-llama-cpp lives in the folder named by ZEVO_LLAMA_NODE_MODULES (ESM ignores NODE_PATH).
+const { getLlama } = await import(pathToFileURL(join(process.env.ZEVO_LLAMA_NODE_MODULES, "node-llama-cpp/dist/index.js")).href);
+
+const job = JSON.parse(readFileSync(0, "utf8"));
+const llama = await getLlama({ build: "never", gpu: false, logLevel: "error", progressLogs: false });
+const model = await llama.loadModel({ modelPath: job.model });
+const context = await model.createContext({ contextSize: 256, threads: 1 });
+
+const probe = context.getSequence();
+let probabilities = null;
+for await (const out of probe.evaluateWithMetadata(job.prompt, { probabilities: true }, { temperature: 1, topK: 0, topP: 1, minP: 0 })) {
+  probabilities = Object.fromEntries([...out.probabilities].map(([t, p]) => [t, p]));
+  break;
+}
+probe.dispose();
+
+const seq = context.getSequence();
+const greedy = [];
+for await (const token of seq.evaluate(job.prompt, { temperature: 0 })) {
+  greedy.push(token);
+  if (greedy.length >= job.steps) break;
+}
+console.log(JSON.stringify({ greedy, probabilities }));
+await context.dispose();
+await model.dispose();
+await llama.dispose();
