@@ -1,0 +1,50 @@
+#pragma once
+// Text helpers of the web-knowledge modules: full Unicode casing and white
+// space through ICU, UTF-8 checks and cuts, percent-encoding variants, body
+// decoding by charset and HTTP reason phrases.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zevo::web {
+
+// Unicode default (locale-independent) case mappings: "İ" lower-cases to
+// "i" + U+0307 and "i" upper-cases to "I". Invalid UTF-8 is replaced first.
+std::string to_lower(std::string_view utf8);
+std::string to_upper(std::string_view utf8);
+
+// Trims Unicode White_Space at both ends.
+std::string trim(std::string_view utf8);
+// Splits at runs of Unicode White_Space; no empty pieces.
+std::vector<std::string> split_whitespace(std::string_view utf8);
+// Splits at every code point for which keep() is false; no empty pieces.
+std::vector<std::string> split_words_alphanumeric(std::string_view utf8);
+std::vector<std::string> split_words_alphabetic(std::string_view utf8);
+// Removes leading and trailing code points that are neither letters nor digits.
+std::string trim_non_alphanumeric(std::string_view utf8);
+// Number of Unicode scalar values.
+std::size_t char_count(std::string_view utf8);
+// The first n scalar values.
+std::string first_chars(std::string_view utf8, std::size_t n);
+
+bool is_valid_utf8(std::string_view bytes);
+// Replaces every ill-formed sequence with U+FFFD.
+std::string sanitize_utf8(std::string_view bytes);
+// The longest prefix of at most max_bytes that ends on a character boundary.
+std::string_view cut_utf8(std::string_view utf8, std::size_t max_bytes);
+
+// Decodes a response body to UTF-8 by the charset parameter of a Content-Type
+// value (UTF-8 when none or unknown); undecodable sequences become U+FFFD.
+std::string decode_body(std::string_view body, std::string_view content_type);
+
+// Percent-encodes every byte but ASCII letters, digits and "-._~" (a blank is "%20").
+std::string percent_encode_all(std::string_view text);
+
+// "404 Not Found"; "<unknown status code>" after the code when there is no phrase.
+std::string status_line(long status);
+
+// Replaces every occurrence of `from` by `to`.
+std::string replace_all(std::string text, std::string_view from, std::string_view to);
+
+}  // namespace zevo::web
