@@ -82,12 +82,25 @@ void append_text(const GumboNode* element, std::string& out, std::string_view se
 
 }  // namespace
 
+namespace {
+// Parse errors are not recorded: each record copies the stack of open
+// elements, which makes deeply nested pages quadratic in time and memory.
+const GumboOptions& parse_options() {
+    static const GumboOptions options = [] {
+        GumboOptions o = kGumboDefaultOptions;
+        o.max_errors = 0;
+        return o;
+    }();
+    return options;
+}
+}  // namespace
+
 HtmlDocument::HtmlDocument(std::string_view html) : html_(html) {
-    output_ = gumbo_parse_with_options(&kGumboDefaultOptions, html_.data(), html_.size());
+    output_ = gumbo_parse_with_options(&parse_options(), html_.data(), html_.size());
 }
 
 HtmlDocument::~HtmlDocument() {
-    if (output_ != nullptr) gumbo_destroy_output(&kGumboDefaultOptions, output_);
+    if (output_ != nullptr) gumbo_destroy_output(&parse_options(), output_);
 }
 
 const HtmlNode* HtmlDocument::root() const { return output_->root; }
