@@ -188,13 +188,7 @@ std::string visible_text(std::string_view html) {
     std::string joined;
     joined.reserve(cleaned.size());
     append_text(scope, joined, " ");
-    std::string out;
-    out.reserve(joined.size());
-    for (const auto& piece : split_whitespace(joined)) {
-        if (!out.empty()) out += ' ';
-        out += piece;
-    }
-    return out;
+    return collapse_whitespace(joined);
 }
 
 }  // namespace zevo::web

@@ -101,6 +101,25 @@ std::vector<std::string> split_whitespace(std::string_view utf8) {
     return split_by(utf8, [](UChar32 c) { return !is_white(c); });
 }
 
+std::string collapse_whitespace(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    bool pending_blank = false;
+    for_each_code_point(utf8, [&](const CodePoint& cp) {
+        // ASCII fast path; everything else asks ICU.
+        bool white = cp.c >= 0 && (cp.c < 0x80 ? (cp.c == ' ' || (cp.c >= 0x09 && cp.c <= 0x0D)) : is_white(cp.c));
+        if (white) {
+            pending_blank = !out.empty();
+        } else {
+            if (pending_blank) out += ' ';
+            pending_blank = false;
+            out.append(utf8.substr(cp.start, cp.end - cp.start));
+        }
+        return true;
+    });
+    return out;
+}
+
 std::vector<std::string> split_words_alphanumeric(std::string_view utf8) {
     return split_by(utf8, is_alphanumeric);
 }

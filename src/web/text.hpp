@@ -18,7 +18,9 @@ std::string to_upper(std::string_view utf8);
 std::string trim(std::string_view utf8);
 // Splits at runs of Unicode White_Space; no empty pieces.
 std::vector<std::string> split_whitespace(std::string_view utf8);
-// Splits at every code point for which keep() is false; no empty pieces.
+// Runs of Unicode White_Space become one blank; none at either end.
+std::string collapse_whitespace(std::string_view utf8);
+// Splits at every code point that is not alphanumeric / alphabetic; no empty pieces.
 std::vector<std::string> split_words_alphanumeric(std::string_view utf8);
 std::vector<std::string> split_words_alphabetic(std::string_view utf8);
 // Removes leading and trailing code points that are neither letters nor digits.
