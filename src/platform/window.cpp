@@ -53,6 +53,12 @@ std::string start_url(const WindowConfig& config) {
 }
 
 void block_stop_signals() {
+    // A launcher may hand the process SIGINT ignored (a shell does so for
+    // commands it starts in the background); an ignored signal is discarded
+    // even while blocked, so the event loop would never see it. Ctrl-C and
+    // SIGTERM are how the node is stopped: take them back first.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);

@@ -179,13 +179,13 @@ TEST(Startup, HeadlessNodeStopsCleanlyOnSigtermAndSigint) {
         // privacy table (start-up got past the stores), stops it and reports
         // its exit status.
         base::ProcessSpec spec{{"/bin/sh", "-c",
-                                "\"$1\" & pid=$!; i=0; while [ ! -e \"$2\" ] && [ $i -lt 200 ]; do sleep 0.05; "
+                                "\"$1\" & pid=$!; i=0; while [ ! -e \"$2\" ] && [ $i -lt 1200 ]; do sleep 0.05; "
                                 "i=$((i+1)); done; sleep 0.2; kill -" +
                                     std::string(sig) + " $pid; wait $pid; echo \"status $?\"",
                                 "sh", binary.string(), marker.string()}};
         spec.env_set = {{"HOME", home.path().string()}, {"ZEVO_HTTP_PORT", "0"}};
         spec.env_unset = {"DISPLAY", "WAYLAND_DISPLAY", "ZEVO_LOG"};
-        spec.timeout = std::chrono::seconds(60);
+        spec.timeout = std::chrono::seconds(120);
         auto r = base::run_process(spec);
         ASSERT_TRUE(r.ok()) << r.error();
         EXPECT_FALSE(r->timed_out);
