@@ -101,13 +101,13 @@ Host::~Host() {
 }
 
 void Host::emit(const HostEvent& e) {
-    if (event_fn_) event_fn_(e);
+    for (auto& fn : event_fns_) fn(e);
 }
 
 void Host::on_event(std::function<void(const HostEvent&)> fn) {
     std::promise<void> done;
     asio::post(io_, [&] {
-        event_fn_ = std::move(fn);
+        event_fns_.push_back(std::move(fn));
         done.set_value();
     });
     done.get_future().wait();

@@ -105,6 +105,7 @@ public:
     // Registers a protocol handler (any thread); connected peers hear of it by identify push.
     void handle(const std::string& protocol, StreamHandler handler);
     std::vector<std::string> protocols() const;
+    // Adds an event listener (any thread but the host's); listeners run on the host thread in the order added.
     void on_event(std::function<void(const HostEvent&)> fn);
 
     // ---- host thread ----
@@ -143,7 +144,7 @@ private:
 
     mutable std::mutex handlers_mutex_;
     std::map<std::string, StreamHandler> handlers_;
-    std::function<void(const HostEvent&)> event_fn_;
+    std::vector<std::function<void(const HostEvent&)>> event_fns_;
     mutable std::mutex listen_mutex_;
     std::vector<Multiaddr> listen_addrs_;
     std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors_;
