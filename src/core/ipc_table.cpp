@@ -10,11 +10,18 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "commands/memory_cmd.hpp"
 #include "commands/model_cmd.hpp"
+#include "commands/node_cmd.hpp"
 #include "core/agent_identity.hpp"
 #include "core/client_update.hpp"
 #include "core/hardware.hpp"
 #include "core/onboarding.hpp"
+#include "memory/agent_tasks.hpp"
+#include "memory/conversations.hpp"
+#include "memory/notes.hpp"
+#include "memory/skills.hpp"
+#include "memory/vector_memory.hpp"
 #include "platform/fs_plugin.hpp"
 #include "platform/opener.hpp"
 #include "platform/window.hpp"
@@ -317,6 +324,124 @@ InvokeResult h_simulate_usb_keys(Ctx& c) {
     return InvokeResult::fail(kSimulatorRetired);
 }
 
+// ---------------------------------------------------------------------------
+// Memory and node rows.
+
+// A store's list as a JSON array of its records (each by its own to_json).
+template <class T>
+InvokeResult from_list(const Result<std::vector<T>>& r) {
+    if (!r) return InvokeResult::fail(r.error());
+    Value out = Value::array();
+    for (const auto& e : r.value()) out.push_back(to_json(e));
+    return out;
+}
+
+InvokeResult h_create_agent_task(Ctx& c) {
+    ARG(task, c.args.record<memory::AgentTask>("task", memory::agent_task_from_value));
+    return from_status(memory::save_agent_task(task));
+}
+
+InvokeResult h_delete_agent_task(Ctx& c) {
+    ARG(id, c.args.str("id"));
+    return from_status(memory::delete_agent_task(id));
+}
+
+InvokeResult h_delete_session(Ctx& c) {
+    ARG(session, c.args.str("sessionId"));
+    return from_status(memory::delete_conversation_session(session));
+}
+
+InvokeResult h_generate_local_embeddings(Ctx& c) {
+    ARG(prompt, c.args.str("prompt"));
+    auto r = commands::generate_local_embeddings(prompt);
+    if (!r) return InvokeResult::fail(r.error());
+    return Value(r.value());
+}
+
+InvokeResult h_get_agent_tasks(Ctx&) { return from_list(memory::list_agent_tasks()); }
+
+InvokeResult h_get_all_sessions(Ctx&) {
+    auto r = memory::get_all_sessions();
+    if (!r) return InvokeResult::fail(r.error());
+    return Value(r.value());
+}
+
+InvokeResult h_get_conversation_history(Ctx& c) {
+    ARG(session, c.args.opt_str("sessionId"));
+    ARG(limit, c.args.opt_u64("limit"));
+    return from_list(commands::get_conversation_history_cmd(session, limit));
+}
+
+// Runs on the blocking pool (async row): the GPU probe may start a program.
+InvokeResult h_get_node_info(Ctx&) { return Value::parse(commands::get_node_info().dump()); }
+
+InvokeResult h_memory_delete_local(Ctx& c) {
+    ARG(key, c.args.str("key"));
+    return from_status(memory::memory_delete_local(key));
+}
+
+InvokeResult h_memory_get_local(Ctx& c) {
+    ARG(key, c.args.str("key"));
+    auto r = memory::memory_get_local(key);
+    if (!r) return InvokeResult::fail(r.error());
+    if (!r.value()) return Value(nullptr);
+    return Value(*r.value());
+}
+
+InvokeResult h_memory_list_local(Ctx& c) {
+    ARG(category, c.args.opt_str("category"));
+    return from_list(memory::memory_list_local(category));
+}
+
+InvokeResult h_memory_store_local(Ctx& c) {
+    ARG(key, c.args.str("key"));
+    ARG(value, c.args.str("value"));
+    ARG(category, c.args.opt_str("category"));
+    return from_status(commands::memory_store_local_cmd(key, value, category));
+}
+
+InvokeResult h_save_conversation(Ctx& c) {
+    ARG(role, c.args.str("role"));
+    ARG(content, c.args.str("content"));
+    ARG(agent, c.args.opt_str("agentName"));
+    ARG(session, c.args.opt_str("sessionId"));
+    auto r = commands::save_conversation_cmd(role, content, agent, session);
+    if (!r) return InvokeResult::fail(r.error());
+    return Value(r.value());
+}
+
+InvokeResult h_search_vector_memory(Ctx& c) {
+    ARG(query, c.args.f32_array("queryEmbedding"));
+    ARG(limit, c.args.u64("limit"));
+    return from_list(memory::search_vector_memory(query, limit));
+}
+
+InvokeResult h_shared_memory_delete_skill(Ctx& c) {
+    ARG(id, c.args.str("skillId"));
+    return from_status(commands::shared_memory_delete_skill_cmd(id));
+}
+
+InvokeResult h_shared_memory_list_skills(Ctx& c) {
+    ARG(type, c.args.opt_str("skillType"));
+    return from_list(memory::shared_memory_list_skills(type));
+}
+
+InvokeResult h_shared_memory_search(Ctx& c) {
+    ARG(query, c.args.str("query"));
+    return from_list(commands::shared_memory_search_cmd(query));
+}
+
+InvokeResult h_shared_memory_store_skill(Ctx& c) {
+    ARG(skill, c.args.record<memory::SharedSkill>("skill", memory::shared_skill_from_value));
+    return from_status(commands::shared_memory_store_skill_cmd(skill));
+}
+
+InvokeResult h_store_vector_memory(Ctx& c) {
+    ARG(content, c.args.str("content"));
+    ARG(embedding, c.args.f32_array("embedding"));
+    return from_status(commands::store_vector_memory(content, embedding));
+}
+
 #undef ARG
 
 // ---------------------------------------------------------------------------
@@ -353,25 +478,25 @@ const Row kRows[] = {
     {"get_l0_engine_status", Mode::Sync, UNBUILT},
     {"get_qwen_download_progress", Mode::Sync, h_get_qwen_download_progress},
     // Memory store and data protection
-    {"create_agent_task", Mode::Sync, UNBUILT},
-    {"delete_agent_task", Mode::Sync, UNBUILT},
-    {"delete_session_cmd", Mode::Sync, UNBUILT},
-    {"generate_local_embeddings", Mode::Sync, UNBUILT, kComputeLimit},
-    {"get_agent_tasks", Mode::Sync, UNBUILT},
-    {"get_all_sessions_cmd", Mode::Sync, UNBUILT},
-    {"get_conversation_history_cmd", Mode::Sync, UNBUILT},
-    {"get_node_info", Mode::Async, UNBUILT},
-    {"memory_delete_local_cmd", Mode::Sync, UNBUILT},
-    {"memory_get_local_cmd", Mode::Sync, UNBUILT},
-    {"memory_list_local_cmd", Mode::Sync, UNBUILT},
-    {"memory_store_local_cmd", Mode::Sync, UNBUILT},
-    {"save_conversation_cmd", Mode::Sync, UNBUILT},
-    {"search_vector_memory", Mode::Sync, UNBUILT},
-    {"shared_memory_delete_skill_cmd", Mode::Sync, UNBUILT},
-    {"shared_memory_list_skills_cmd", Mode::Sync, UNBUILT},
-    {"shared_memory_search_cmd", Mode::Sync, UNBUILT},
-    {"shared_memory_store_skill_cmd", Mode::Sync, UNBUILT},
-    {"store_vector_memory", Mode::Sync, UNBUILT},
+    {"create_agent_task", Mode::Sync, h_create_agent_task},
+    {"delete_agent_task", Mode::Sync, h_delete_agent_task},
+    {"delete_session_cmd", Mode::Sync, h_delete_session},
+    {"generate_local_embeddings", Mode::Sync, h_generate_local_embeddings, kComputeLimit},
+    {"get_agent_tasks", Mode::Sync, h_get_agent_tasks},
+    {"get_all_sessions_cmd", Mode::Sync, h_get_all_sessions},
+    {"get_conversation_history_cmd", Mode::Sync, h_get_conversation_history},
+    {"get_node_info", Mode::Async, h_get_node_info},
+    {"memory_delete_local_cmd", Mode::Sync, h_memory_delete_local},
+    {"memory_get_local_cmd", Mode::Sync, h_memory_get_local},
+    {"memory_list_local_cmd", Mode::Sync, h_memory_list_local},
+    {"memory_store_local_cmd", Mode::Sync, h_memory_store_local},
+    {"save_conversation_cmd", Mode::Sync, h_save_conversation},
+    {"search_vector_memory", Mode::Sync, h_search_vector_memory},
+    {"shared_memory_delete_skill_cmd", Mode::Sync, h_shared_memory_delete_skill},
+    {"shared_memory_list_skills_cmd", Mode::Sync, h_shared_memory_list_skills},
+    {"shared_memory_search_cmd", Mode::Sync, h_shared_memory_search},
+    {"shared_memory_store_skill_cmd", Mode::Sync, h_shared_memory_store_skill},
+    {"store_vector_memory", Mode::Sync, h_store_vector_memory},
     // Web knowledge
     {"debug_web_search", Mode::Async, UNBUILT},
     {"github_get_commits", Mode::Async, UNBUILT},

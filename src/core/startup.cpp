@@ -16,10 +16,12 @@
 #include "base/env.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "core/agent_identity.hpp"
 #include "core/ipc_table.hpp"
 #include "http/god_auth.hpp"
 #include "http/server.hpp"
 #include "memory/audit.hpp"
+#include "memory/notes.hpp"
 #include "memory/skills.hpp"
 #include "memory/stores.hpp"
 #include "platform/window.hpp"
@@ -70,6 +72,7 @@ void open_stores() {
     }
     memory::init_audit_db();
     create_privacy_table();
+    set_rename_note_writer(memory::memory_store_local);
 }
 
 StartupParts create_state_and_channels() {
