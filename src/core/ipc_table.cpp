@@ -10,9 +10,12 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "commander/corrections.hpp"
+#include "commands/github.hpp"
 #include "commands/memory_cmd.hpp"
 #include "commands/model_cmd.hpp"
 #include "commands/node_cmd.hpp"
+#include "commands/search.hpp"
 #include "core/agent_identity.hpp"
 #include "core/client_update.hpp"
 #include "core/hardware.hpp"
@@ -296,6 +299,8 @@ InvokeResult h_get_l0_download_status(Ctx&) { return commands::get_l0_download_s
 
 InvokeResult h_get_qwen_download_progress(Ctx&) { return Value(commands::get_qwen_download_progress()); }
 
+InvokeResult h_get_l0_engine_status(Ctx&) { return commands::get_l0_engine_status(); }
+
 InvokeResult h_update_agent_identity(Ctx& c) {
     ARG(name, c.args.opt_str("name"));
     ARG(personality, c.args.opt_str("personality"));
@@ -442,6 +447,96 @@ InvokeResult h_store_vector_memory(Ctx& c) {
     return from_status(commands::store_vector_memory(content, embedding));
 }
 
+// ---- web knowledge (async rows: each blocks on outside services) ----
+
+// A command's JSON answer as the reply (both JSON flavours keep their order).
+template <class J>
+InvokeResult from_json_result(const Result<J>& r) {
+    if (!r) return InvokeResult::fail(r.error());
+    if constexpr (std::is_same_v<J, Value>) {
+        return r.value();
+    } else {
+        return Value::parse(r.value().dump());
+    }
+}
+
+InvokeResult h_debug_web_search(Ctx& c) {
+    ARG(query, c.args.str("query"));
+    return from_json_result(commands::debug_web_search(query));
+}
+
+InvokeResult h_github_get_commits(Ctx& c) {
+    ARG(token, c.args.str("token"));
+    ARG(owner, c.args.str("owner"));
+    ARG(repo, c.args.str("repo"));
+    return from_json_result(commands::github_get_commits(token, owner, repo));
+}
+
+InvokeResult h_github_get_issues(Ctx& c) {
+    ARG(token, c.args.str("token"));
+    ARG(owner, c.args.str("owner"));
+    ARG(repo, c.args.str("repo"));
+    return from_json_result(commands::github_get_issues(token, owner, repo));
+}
+
+InvokeResult h_github_get_profile(Ctx& c) {
+    ARG(token, c.args.str("token"));
+    return from_json_result(commands::github_get_profile(token));
+}
+
+InvokeResult h_github_list_repos(Ctx& c) {
+    ARG(token, c.args.str("token"));
+    ARG(username, c.args.str("username"));
+    return from_json_result(commands::github_list_repos(token, username));
+}
+
+InvokeResult h_github_search_top(Ctx&) { return from_json_result(commands::github_search_top()); }
+
+InvokeResult h_search_github_repos(Ctx& c) {
+    ARG(query, c.args.str("query"));
+    ARG(count, c.args.opt_u64("count"));
+    return from_json_result(commands::search_github_repos(query, count));
+}
+
+InvokeResult h_search_reddit_posts(Ctx& c) {
+    ARG(query, c.args.str("query"));
+    ARG(count, c.args.opt_u64("count"));
+    return from_json_result(commands::search_reddit_posts(query, count));
+}
+
+InvokeResult h_wikipedia_search(Ctx& c) {
+    ARG(query, c.args.str("query"));
+    ARG(lang, c.args.opt_str("lang"));
+    ARG(count, c.args.opt_u64("count"));
+    return from_json_result(commands::wikipedia_search(query, lang, count));
+}
+
+InvokeResult h_wikipedia_summary(Ctx& c) {
+    ARG(title, c.args.str("title"));
+    ARG(lang, c.args.opt_str("lang"));
+    return from_json_result(commands::wikipedia_summary(title, lang));
+}
+
+// ---- commander: user corrections ----
+
+// The first five stored corrections' texts; a store error answers [] (never fails).
+InvokeResult h_get_user_corrections(Ctx&) {
+    Value out = Value::array();
+    auto notes = memory::memory_list_local(std::string("correction"));
+    if (!notes) return out;
+    for (const auto& n : notes.value()) {
+        if (out.size() == 5) break;
+        out.push_back(n.value);
+    }
+    return out;
+}
+
+InvokeResult h_store_user_correction(Ctx& c) {
+    ARG(wrong, c.args.str("wrongAnswer"));
+    ARG(correction, c.args.str("correction"));
+    return from_status(commander::store_user_correction(wrong, correction));
+}
+
 #undef ARG
 
 // ---------------------------------------------------------------------------
@@ -475,7 +570,7 @@ const Row kRows[] = {
     {"start_l0_model_download", Mode::Async, h_start_l0_model_download},
     // Model access and local inference
     {"get_l0_download_status", Mode::Sync, h_get_l0_download_status},
-    {"get_l0_engine_status", Mode::Sync, UNBUILT},
+    {"get_l0_engine_status", Mode::Sync, h_get_l0_engine_status},
     {"get_qwen_download_progress", Mode::Sync, h_get_qwen_download_progress},
     // Memory store and data protection
     {"create_agent_task", Mode::Sync, h_create_agent_task},
@@ -498,26 +593,26 @@ const Row kRows[] = {
     {"shared_memory_store_skill_cmd", Mode::Sync, h_shared_memory_store_skill},
     {"store_vector_memory", Mode::Sync, h_store_vector_memory},
     // Web knowledge
-    {"debug_web_search", Mode::Async, UNBUILT},
-    {"github_get_commits", Mode::Async, UNBUILT},
-    {"github_get_issues", Mode::Async, UNBUILT},
-    {"github_get_profile", Mode::Async, UNBUILT},
-    {"github_list_repos", Mode::Async, UNBUILT},
-    {"github_search_top", Mode::Async, UNBUILT},
-    {"search_github_repos", Mode::Async, UNBUILT},
-    {"search_reddit_posts", Mode::Async, UNBUILT},
-    {"wikipedia_search", Mode::Async, UNBUILT},
-    {"wikipedia_summary", Mode::Async, UNBUILT},
+    {"debug_web_search", Mode::Async, h_debug_web_search},
+    {"github_get_commits", Mode::Async, h_github_get_commits},
+    {"github_get_issues", Mode::Async, h_github_get_issues},
+    {"github_get_profile", Mode::Async, h_github_get_profile},
+    {"github_list_repos", Mode::Async, h_github_list_repos},
+    {"github_search_top", Mode::Async, h_github_search_top},
+    {"search_github_repos", Mode::Async, h_search_github_repos},
+    {"search_reddit_posts", Mode::Async, h_search_reddit_posts},
+    {"wikipedia_search", Mode::Async, h_wikipedia_search},
+    {"wikipedia_summary", Mode::Async, h_wikipedia_summary},
     // Commander and answer synthesis
     {"ask_zevo_commander", Mode::Async, UNBUILT},
     {"extract_confidence_from_response", Mode::Sync, UNBUILT},
     {"find_skill", Mode::Sync, UNBUILT},
-    {"get_user_corrections", Mode::Sync, UNBUILT},
+    {"get_user_corrections", Mode::Sync, h_get_user_corrections},
     {"list_skills", Mode::Sync, UNBUILT},
     {"run_deep_synthesis", Mode::Async, UNBUILT},
     {"run_local_synthesis", Mode::AsyncState, UNBUILT},
     {"run_parallel_synthesis", Mode::Async, UNBUILT},
-    {"store_user_correction", Mode::Sync, UNBUILT},
+    {"store_user_correction", Mode::Sync, h_store_user_correction},
     {"verify_synthesis", Mode::Async, UNBUILT},
     // Local HTTP API server and access control
     {"get_active_swarm_topics", Mode::Async, UNBUILT},

@@ -16,6 +16,8 @@
 #include "base/env.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "commands/model_cmd.hpp"
+#include "commands/node_cmd.hpp"
 #include "core/agent_identity.hpp"
 #include "core/ipc_table.hpp"
 #include "http/god_auth.hpp"
@@ -24,6 +26,7 @@
 #include "memory/notes.hpp"
 #include "memory/skills.hpp"
 #include "memory/stores.hpp"
+#include "models/embedding/embedding_model.hpp"
 #include "platform/window.hpp"
 #include "swarm/engine.hpp"
 
@@ -73,6 +76,21 @@ void open_stores() {
     memory::init_audit_db();
     create_privacy_table();
     set_rename_note_writer(memory::memory_store_local);
+}
+
+// Hands the command layer the services it reaches through seams: the
+// in-process chat engine and the embedding model (loaded on first use).
+void connect_services() {
+    commands::install_local_chat_engine();
+    commands::NodeSources sources;
+    sources.embedding_model = []() -> Result<commands::EmbedBatch> {
+        auto model = models::embedding::embedding_model();
+        if (!model) return Result<commands::EmbedBatch>::fail(model.error());
+        return commands::EmbedBatch([m = model.value()](const std::vector<std::string>& texts) {
+            return m->embed(texts);
+        });
+    };
+    commands::set_node_sources(std::move(sources));
 }
 
 StartupParts create_state_and_channels() {
@@ -154,6 +172,7 @@ void run_daemon() {
     platform::block_stop_signals();
     core::install_log_sink_from_env();
     core::open_stores();
+    core::connect_services();
     auto parts = core::create_state_and_channels();
     platform::WindowConfig config;
     core::run_on_config_thread([&config] { config = platform::build_window_config(); });

@@ -15,6 +15,8 @@ void open_stores();
 // The privacy table in {home}/.zevo/memory/memory.db, home being HOME, else
 // USERPROFILE, else "". Errors are ignored.
 void create_privacy_table();
+// Installs the chat engine and the embedding model behind the command layer's seams.
+void connect_services();
 
 struct StartupParts {
     SharedCells cells;
