@@ -212,56 +212,6 @@ std::string get_clean_body(std::string_view request_text) {
     return std::string(request_text.substr(pos + 4));
 }
 
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) need = 1;
-        else if (c == 0xE0) need = 2, lo = 0xA0;
-        else if (c >= 0xE1 && c <= 0xEC) need = 2;
-        else if (c == 0xED) need = 2, hi = 0x9F;
-        else if (c >= 0xEE && c <= 0xEF) need = 2;
-        else if (c == 0xF0) need = 3, lo = 0x90;
-        else if (c >= 0xF1 && c <= 0xF3) need = 3;
-        else if (c == 0xF4) need = 3, hi = 0x8F;
-        else {
-            out.append(kReplacement);
-            ++i;
-            continue;
-        }
-        // Maximal subpart: stop at the first byte that cannot continue.
-        std::size_t j = i + 1;
-        bool valid = true;
-        for (std::size_t k = 0; k < need; ++k, ++j) {
-            if (j >= n) {
-                valid = false;
-                break;
-            }
-            const auto b = static_cast<unsigned char>(s[j]);
-            const unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
-            if (b < l || b > h) {
-                valid = false;
-                break;
-            }
-        }
-        if (valid) out.append(s.substr(i, need + 1));
-        else out.append(kReplacement);
-        i = j;
-    }
-    return out;
-}
-
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out)

@@ -1,6 +1,7 @@
 #pragma once
 // The answer writers every route uses, the fixed literal answers, and the
 // two text operations routes apply to a request (query decoding, body).
+#include "base/utf8.hpp"
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -69,8 +70,7 @@ std::string url_decode(std::string_view text);
 // after the first blank line, whole (never cut at a later blank line).
 std::string get_clean_body(std::string_view request_text);
 
-// UTF-8 text with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using base::utf8_lossy;
 
 // "127.0.0.1", "localhost" or "[::1]", with an optional numeric port.
 bool is_loopback_authority(std::string_view authority);

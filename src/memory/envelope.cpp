@@ -63,7 +63,7 @@ std::string mem_decrypt(std::string_view stored) {
     const std::string_view label = v2 ? ENVELOPE_V2_LABEL : ENVELOPE_V1_LABEL;
     auto opened = crypto::open_with_key(key.view(), *sealed, crypto::bytes_of(label));
     if (!opened) return std::string(MARKER_DECRYPT_FAILED);
-    std::string text = lossy_utf8(std::string_view(reinterpret_cast<const char*>(opened->data()), opened->size()));
+    std::string text = utf8_lossy(std::string_view(reinterpret_cast<const char*>(opened->data()), opened->size()));
     sodium_memzero(opened->data(), opened->size());
     return text;
 }

@@ -8,24 +8,6 @@
 
 namespace zevo::models {
 
-std::string utf8_lossy(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    int32_t len = static_cast<int32_t>(text.size());
-    int32_t i = 0;
-    while (i < len) {
-        int32_t start = i;
-        UChar32 c;
-        U8_NEXT(s, i, len, c);
-        if (c < 0)
-            out += "\xEF\xBF\xBD";
-        else
-            out.append(text.data() + start, static_cast<std::size_t>(i - start));
-    }
-    return out;
-}
-
 std::string lower_unicode(std::string_view text) {
     if (text.empty()) return {};
     std::string valid = utf8_lossy(text);

@@ -1,5 +1,6 @@
 #pragma once
 // Unicode text helpers of the model modules (ICU).
+#include "base/utf8.hpp"
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -12,7 +13,6 @@ std::string lower_unicode(std::string_view text);
 std::string trim_unicode(std::string_view text);
 // The first max_chars characters of a UTF-8 text (invalid bytes replaced by U+FFFD first).
 std::string first_chars(std::string_view text, std::size_t max_chars);
-// The text with invalid UTF-8 sequences replaced by U+FFFD.
-std::string utf8_lossy(std::string_view text);
+using base::utf8_lossy;
 
 }  // namespace zevo::models

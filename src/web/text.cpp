@@ -161,29 +161,6 @@ std::string first_chars(std::string_view utf8, std::size_t n) {
     return std::string(utf8.substr(0, end));
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-    bool ok = true;
-    for_each_code_point(bytes, [&](const CodePoint& cp) {
-        ok = cp.c >= 0;
-        return ok;
-    });
-    return ok;
-}
-
-std::string sanitize_utf8(std::string_view bytes) {
-    if (is_valid_utf8(bytes)) return std::string(bytes);
-    std::string out;
-    out.reserve(bytes.size() + 8);
-    for_each_code_point(bytes, [&](const CodePoint& cp) {
-        if (cp.c < 0)
-            out += "\xEF\xBF\xBD";
-        else
-            out.append(bytes.substr(cp.start, cp.end - cp.start));
-        return true;
-    });
-    return out;
-}
-
 std::string_view cut_utf8(std::string_view utf8, std::size_t max_bytes) {
     if (utf8.size() <= max_bytes) return utf8;
     std::size_t end = max_bytes;
@@ -203,14 +180,14 @@ std::string decode_body(std::string_view body, std::string_view content_type) {
         charset = lowered.substr(start, end - start);
         if (charset.size() >= 2 && (charset.front() == '"' || charset.front() == '\'')) charset = charset.substr(1, charset.size() - 2);
     }
-    if (charset.empty() || charset == "utf-8" || charset == "utf8") return sanitize_utf8(body);
+    if (charset.empty() || charset == "utf-8" || charset == "utf8") return utf8_lossy(body);
     UErrorCode status = U_ZERO_ERROR;
     UConverter* conv = ucnv_open(charset.c_str(), &status);
-    if (U_FAILURE(status) || conv == nullptr) return sanitize_utf8(body);
+    if (U_FAILURE(status) || conv == nullptr) return utf8_lossy(body);
     // ICU's default substitution for a to-Unicode converter is U+FFFD.
     icu::UnicodeString u(body.data(), static_cast<int32_t>(body.size()), conv, status);
     ucnv_close(conv);
-    if (U_FAILURE(status)) return sanitize_utf8(body);
+    if (U_FAILURE(status)) return utf8_lossy(body);
     std::string out;
     u.toUTF8String(out);
     return out;

@@ -2,6 +2,7 @@
 // Text helpers of the web-knowledge modules: full Unicode casing and white
 // space through ICU, UTF-8 checks and cuts, percent-encoding variants, body
 // decoding by charset and HTTP reason phrases.
+#include "base/utf8.hpp"
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -29,10 +30,8 @@ std::string trim_non_alphanumeric(std::string_view utf8);
 std::size_t char_count(std::string_view utf8);
 // The first n scalar values.
 std::string first_chars(std::string_view utf8, std::size_t n);
-
-bool is_valid_utf8(std::string_view bytes);
-// Replaces every ill-formed sequence with U+FFFD.
-std::string sanitize_utf8(std::string_view bytes);
+using base::is_valid_utf8;
+using base::utf8_lossy;
 // The longest prefix of at most max_bytes that ends on a character boundary.
 std::string_view cut_utf8(std::string_view utf8, std::size_t max_bytes);
 

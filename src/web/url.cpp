@@ -182,7 +182,7 @@ Result<std::string> parse_host(std::string_view input, bool special) {
                 return Result<std::string>::fail("forbidden host code point");
         return encode(input, EncodeSet::C0);
     }
-    std::string domain = sanitize_utf8(percent_decode(input));
+    std::string domain = utf8_lossy(percent_decode(input));
     auto ascii = domain_to_ascii(domain);
     if (!ascii) return ascii;
     for (unsigned char c : *ascii)
