@@ -1,0 +1,64 @@
+#pragma once
+// Helpers for tests that run the DHT: calls on the host thread and an event
+// recorder that can be waited on.
+#include "p2p/kad.hpp"
+
+#include <condition_variable>
+#include <future>
+
+namespace zevo::p2p::test_support {
+
+// Runs `f` on the host thread and returns its value.
+template <class F>
+auto on_host(Host& h, F f) {
+    using T = decltype(f());
+    std::promise<std::conditional_t<std::is_void_v<T>, int, T>> p;
+    h.post([&] {
+        if constexpr (std::is_void_v<T>) {
+            f();
+            p.set_value(0);
+        } else {
+            p.set_value(f());
+        }
+    });
+    return p.get_future().get();
+}
+
+class KadLog {
+public:
+    void attach(Kademlia& k) {
+        k.on_event([this](const KadEvent& e) {
+            std::lock_guard lock(m_);
+            events_.push_back(e);
+            cv_.notify_all();
+        });
+    }
+    std::optional<KadEvent> wait_for(const std::function<bool(const KadEvent&)>& pred,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+        std::unique_lock lock(m_);
+        std::optional<KadEvent> found;
+        cv_.wait_for(lock, timeout, [&] {
+            for (const auto& e : events_)
+                if (pred(e)) {
+                    found = e;
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+    std::optional<KadEvent> finished(KadQueryId id) {
+        return wait_for([id](const KadEvent& e) { return e.kind == KadEvent::Kind::QueryFinished && e.query == id; });
+    }
+    std::vector<KadEvent> all() {
+        std::lock_guard lock(m_);
+        return events_;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<KadEvent> events_;
+};
+
+}  // namespace zevo::p2p::test_support
