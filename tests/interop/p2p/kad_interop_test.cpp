@@ -77,7 +77,7 @@ TEST_F(KadInterop, ProvidersAnnouncedOnEitherSideAreFound) {
 
     // js announces; our node finds it.
     Bytes js_key = multihash_key("zevo-shard/deepseek-v4/7");
-    auto provided = js->request({{"cmd", "provide"}, {"key", zevo::hex_encode(js_key)}});
+    auto provided = js->request({{"cmd", "provide"}, {"key", zevo::base::hex_encode(js_key)}});
     ASSERT_TRUE(provided["ok"].get<bool>()) << provided.dump();
     EXPECT_TRUE(has(provided["to"], a.host.peer_id().to_string())) << provided.dump();
     auto stored = on_host(a.host, [&] { return a.kad.local_providers(js_key); });
@@ -100,7 +100,7 @@ TEST_F(KadInterop, ProvidersAnnouncedOnEitherSideAreFound) {
     ASSERT_TRUE(fp);
     EXPECT_EQ(fp->error, "");
     EXPECT_TRUE(std::find(fp->closest.begin(), fp->closest.end(), js_id) != fp->closest.end());
-    auto found = js->request({{"cmd", "find_providers"}, {"key", zevo::hex_encode(our_key)}, {"stop_at_first", true}});
+    auto found = js->request({{"cmd", "find_providers"}, {"key", zevo::base::hex_encode(our_key)}, {"stop_at_first", true}});
     ASSERT_TRUE(found["ok"].get<bool>()) << found.dump();
     bool seen = false;
     for (const auto& p : found["providers"])
