@@ -12,19 +12,9 @@ using namespace std::chrono_literals;
 namespace pb = zevo::p2p::kad::pb;
 using test_support::KadLog;
 using test_support::on_host;
+using Node = test_support::KadNode;
 
 namespace {
-
-struct Node {
-    explicit Node(KademliaConfig c = {}) : kad(host, std::move(c)) {
-        addr = test_support::loopback_listen(host);
-        log.attach(kad);
-    }
-    Host host;
-    Kademlia kad;
-    Multiaddr addr;
-    KadLog log;
-};
 
 bool has_peer(const std::vector<KadProvider>& list, const PeerId& p) {
     return std::any_of(list.begin(), list.end(), [&](const KadProvider& x) { return x.peer == p; });

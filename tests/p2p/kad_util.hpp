@@ -1,6 +1,7 @@
 #pragma once
 // Helpers for tests that run the DHT: calls on the host thread and an event
 // recorder that can be waited on.
+#include "host_util.hpp"
 #include "p2p/kad.hpp"
 
 #include <condition_variable>
@@ -59,6 +60,18 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<KadEvent> events_;
+};
+
+// A host listening on loopback with the DHT and its events recorded.
+struct KadNode {
+    explicit KadNode(KademliaConfig c = {}) : kad(host, std::move(c)) {
+        addr = loopback_listen(host);
+        log.attach(kad);
+    }
+    Host host;
+    Kademlia kad;
+    Multiaddr addr;
+    KadLog log;
 };
 
 }  // namespace zevo::p2p::test_support

@@ -12,19 +12,9 @@ using namespace std::chrono_literals;
 using test_support::JsPeer;
 using test_support::KadLog;
 using test_support::on_host;
+using OurNode = test_support::KadNode;
 
 namespace {
-
-struct OurNode {
-    OurNode() : kad(host) {
-        addr = test_support::loopback_listen(host);
-        log.attach(kad);
-    }
-    Host host;
-    Kademlia kad;
-    Multiaddr addr;
-    KadLog log;
-};
 
 // The js DHT takes provider keys as content identifiers: use a SHA-256 multihash.
 Bytes multihash_key(const std::string& text) { return multihash_encode(MULTIHASH_SHA2_256, sha256(as_bytes(text))); }
