@@ -300,3 +300,53 @@ TEST(P2pKad, ProviderRecordsExpire) {
     EXPECT_TRUE(on_host(server.host, [&] { return server.kad.local_providers(key_of("k")).empty(); }));
     EXPECT_EQ(on_host(server.host, [&] { return server.kad.stored_provider_keys(); }), 0u);
 }
+
+TEST(P2pKad, LookupsEndOnSilentAndDeadPeers) {
+    // A peer that takes requests and never answers.
+    std::vector<std::shared_ptr<yamux::Stream>> held;  // outlives the host thread that fills it
+    Host silent;
+    silent.handle(std::string(KAD_PROTOCOL), [&](std::shared_ptr<yamux::Stream> s, const PeerId&) { held.push_back(s); });
+    Multiaddr silent_addr = test_support::loopback_listen(silent);
+
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds query_timeout, request_timeout;
+        const char* error;
+    };
+    for (const Case& c : {Case{"lookup time limit", 1000ms, 10000ms, "timed out"},
+                          Case{"request time limit", 10000ms, 500ms, "no peer answered"}}) {
+        KademliaConfig cfg;
+        cfg.query_timeout = c.query_timeout;
+        cfg.request_timeout = c.request_timeout;
+        Node n(cfg);
+        ASSERT_TRUE(on_host(n.host, [&] { return n.kad.add_address(silent.peer_id(), silent_addr); }));
+        auto q = on_host(n.host, [&] { return n.kad.get_providers(key_of("k")); });
+        auto f = n.log.finished(q);
+        ASSERT_TRUE(f) << c.name;
+        EXPECT_EQ(f->error, c.error) << c.name;
+    }
+
+    // A full bucket of dead peers: after a lookup fails on them, a new peer may take a place.
+    Node n;
+    Bytes self_key = sha256(n.host.peer_id().bytes());
+    auto far_bucket = [&](const PeerId& p) { return ((sha256(p.bytes())[0] ^ self_key[0]) & 0x80) != 0; };
+    Multiaddr dead = Multiaddr::tcp("127.0.0.1", 1);
+    int added = 0;
+    while (added < 20) {
+        PeerId p = Keypair::generate().peer_id();
+        if (!far_bucket(p)) continue;
+        ASSERT_TRUE(on_host(n.host, [&] { return n.kad.add_address(p, dead); }));
+        ++added;
+    }
+    PeerId newcomer;
+    do newcomer = Keypair::generate().peer_id();
+    while (!far_bucket(newcomer));
+    Multiaddr live = Multiaddr::tcp("127.0.0.1", 2);
+    EXPECT_FALSE(on_host(n.host, [&] { return n.kad.add_address(newcomer, live); }));
+    auto q = on_host(n.host, [&] { return n.kad.get_providers(key_of("k")); });
+    auto f = n.log.finished(q);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->error, "no peer answered");
+    EXPECT_TRUE(on_host(n.host, [&] { return n.kad.add_address(newcomer, live); }));
+    EXPECT_EQ(on_host(n.host, [&] { return n.kad.routing_table_size(); }), 20u);
+}
