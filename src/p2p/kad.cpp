@@ -47,7 +47,7 @@ std::string short_id(const PeerId& p) { return p.to_string(); }
 
 struct Kademlia::Impl : std::enable_shared_from_this<Kademlia::Impl> {
     Impl(Host& h, KademliaConfig c) : host(h), config(std::move(c)), self_key(kad_key(h.peer_id().bytes())),
-                                      sweep_timer(h.executor()) {}
+                                      sweep_timer(h.executor()), bootstrap_timer(h.executor()) {}
 
     Host& host;
     KademliaConfig config;
@@ -74,6 +74,7 @@ struct Kademlia::Impl : std::enable_shared_from_this<Kademlia::Impl> {
     std::map<PeerId, std::size_t> keys_of_provider;
     std::map<Bytes, Clock::time_point> provided;         // our own keys → next announcement
     asio::steady_timer sweep_timer;
+    asio::steady_timer bootstrap_timer;
 
     // ---- lookups ----
     struct Candidate {
@@ -287,6 +288,19 @@ struct Kademlia::Impl : std::enable_shared_from_this<Kademlia::Impl> {
             self->sweep();
             self->republish_due();
             self->schedule_sweep();
+        });
+    }
+    // Keeps the table fresh: a lookup of our own id every bootstrap_interval while peers are known.
+    void schedule_bootstrap() {
+        if (config.bootstrap_interval.count() <= 0) return;
+        std::weak_ptr<Impl> w = weak_from_this();
+        bootstrap_timer.expires_after(config.bootstrap_interval);
+        bootstrap_timer.async_wait([w](std::error_code ec) {
+            auto self = w.lock();
+            if (ec || !self || self->stopped) return;
+            if (self->table_size() > 0)
+                self->start_query(KadQueryKind::Bootstrap, self->host.peer_id().bytes(), self->self_key);
+            self->schedule_bootstrap();
         });
     }
     void republish_due() {
@@ -651,6 +665,7 @@ struct Kademlia::Impl : std::enable_shared_from_this<Kademlia::Impl> {
         stopped = true;
         listeners.clear();
         sweep_timer.cancel();
+        bootstrap_timer.cancel();
         for (auto& [id, q] : queries) {
             q->finished = true;
             q->timer->cancel();
@@ -692,6 +707,7 @@ Kademlia::Kademlia(Host& host, KademliaConfig config) : impl_(std::make_shared<I
     std::promise<void> started;
     host.post([&] {
         impl_->schedule_sweep();
+        impl_->schedule_bootstrap();
         started.set_value();
     });
     started.get_future().wait();

@@ -42,6 +42,7 @@ struct KademliaConfig {
     std::size_t max_addresses_per_peer = 8;
     std::size_t max_inbound_streams = 64;          // concurrent inbound requests
     std::chrono::seconds sweep_interval{300};      // expiry of provider records
+    std::chrono::seconds bootstrap_interval{300};  // periodic self lookup while peers are known; 0 = off
 };
 
 using KadQueryId = std::uint64_t;

@@ -350,3 +350,19 @@ TEST(P2pKad, LookupsEndOnSilentAndDeadPeers) {
     EXPECT_TRUE(on_host(n.host, [&] { return n.kad.add_address(newcomer, live); }));
     EXPECT_EQ(on_host(n.host, [&] { return n.kad.routing_table_size(); }), 20u);
 }
+
+TEST(P2pKad, PeriodicBootstrapRunsOnceAPeerIsKnown) {
+    KademliaConfig cfg;
+    cfg.bootstrap_interval = std::chrono::seconds(1);
+    Node a(cfg), b;
+    ASSERT_TRUE(on_host(a.host, [&] { return a.kad.add_address(b.host.peer_id(), b.addr); }));
+    auto boot = a.log.wait_for([](const KadEvent& e) {
+        return e.kind == KadEvent::Kind::QueryFinished && e.query_kind == KadQueryKind::Bootstrap;
+    });
+    ASSERT_TRUE(boot);
+    EXPECT_EQ(boot->error, "");
+    // b met a through that lookup.
+    EXPECT_TRUE(b.log.wait_for([&](const KadEvent& e) {
+        return e.kind == KadEvent::Kind::RoutingUpdated && e.peer == a.host.peer_id();
+    }));
+}
