@@ -320,9 +320,10 @@ struct Kademlia::Impl : std::enable_shared_from_this<Kademlia::Impl> {
         auto s = co_await host.new_stream(peer, std::vector<std::string>(1, config.protocol));
         if (!s) co_return R::fail(s.error());
         auto stream = *s;
-        bool timed_out = false;
-        Watchdog w(host.executor(), config.request_timeout, [stream, &timed_out] {
-            timed_out = true;
+        // Shared with the timer: its handler may run after this frame has gone.
+        auto timed_out = std::make_shared<bool>(false);
+        Watchdog w(host.executor(), config.request_timeout, [stream, timed_out] {
+            *timed_out = true;
             stream->reset();
         });
         std::string body = msg.SerializeAsString();
@@ -336,7 +337,7 @@ struct Kademlia::Impl : std::enable_shared_from_this<Kademlia::Impl> {
         auto answer = co_await read_length_prefixed(*stream, config.max_message_bytes);
         if (!answer) {
             stream->reset();
-            co_return R::fail(timed_out ? "request timed out" : answer.error());
+            co_return R::fail(*timed_out ? "request timed out" : answer.error());
         }
         (void)co_await stream->close_write();
         pb::Message out;
@@ -423,14 +424,14 @@ struct Kademlia::Impl : std::enable_shared_from_this<Kademlia::Impl> {
 
     static Task<void> serve(std::shared_ptr<Impl> self, std::shared_ptr<yamux::Stream> s, PeerId peer) {
         for (;;) {
-            bool timed_out = false;
-            Watchdog w(self->host.executor(), self->config.request_timeout, [s, &timed_out] {
-                timed_out = true;
+            auto timed_out = std::make_shared<bool>(false);
+            Watchdog w(self->host.executor(), self->config.request_timeout, [s, timed_out] {
+                *timed_out = true;
                 s->reset();
             });
             auto next = co_await read_next(*s, self->config.max_message_bytes);
             if (!next) {
-                if (!timed_out) log::warn("[P2P] kad: request from " + short_id(peer) + " refused: " + next.error());
+                if (!*timed_out) log::warn("[P2P] kad: request from " + short_id(peer) + " refused: " + next.error());
                 s->reset();
                 break;
             }
