@@ -23,6 +23,20 @@ bool is_punct(UChar32 c) {
     return u_ispunct(c);
 }
 
+// General category C*: control, format, private use, surrogate, unassigned.
+bool is_other(UChar32 c) {
+    switch (u_charType(c)) {
+        case U_CONTROL_CHAR:
+        case U_FORMAT_CHAR:
+        case U_PRIVATE_USE_CHAR:
+        case U_SURROGATE:
+        case U_UNASSIGNED:
+            return true;
+        default:
+            return false;
+    }
+}
+
 void append(std::string& s, UChar32 c) {
     char buf[4];
     int32_t n = 0;
@@ -82,6 +96,11 @@ std::vector<std::int64_t> WordPiece::encode(std::string_view text, std::size_t m
         if (!cur.empty()) words.push_back(std::move(cur));
         cur.clear();
     };
+    // The steps run per character in the order of the BERT normaliser and
+    // pre-tokeniser: clean (drop NUL, U+FFFD and every "other" category,
+    // white space becomes a break), CJK characters alone, then NFD with
+    // non-spacing marks dropped, lower case, and punctuation as words of
+    // its own (checked on the normalised characters).
     UErrorCode status = U_ZERO_ERROR;
     const UNormalizer2* nfd = unorm2_getNFDInstance(&status);
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
@@ -90,19 +109,13 @@ std::vector<std::int64_t> WordPiece::encode(std::string_view text, std::size_t m
         UChar32 c;
         U8_NEXT(s, i, len, c);
         if (c < 0 || c == 0 || c == 0xFFFD) continue;
+        if (c != '\t' && c != '\n' && c != '\r' && is_other(c)) continue;
         if (c == '\t' || c == '\n' || c == '\r' || u_isUWhiteSpace(c)) {
             flush();
             continue;
         }
-        int8_t type = u_charType(c);
-        if (type == U_CONTROL_CHAR || type == U_FORMAT_CHAR) continue;
-        if (is_cjk(c) || is_punct(c)) {
-            flush();
-            std::string one;
-            append(one, c);
-            words.push_back(one);
-            continue;
-        }
+        const bool cjk = is_cjk(c);
+        if (cjk) flush();
         UChar32 parts[8];
         int32_t n = 1;
         parts[0] = c;
@@ -123,8 +136,16 @@ std::vector<std::int64_t> WordPiece::encode(std::string_view text, std::size_t m
         for (int32_t k = 0; k < n; ++k) {
             UChar32 d = parts[k];
             if (strip_accents_ && u_charType(d) == U_NON_SPACING_MARK) continue;
-            append(cur, lowercase_ ? u_tolower(d) : d);
+            if (lowercase_) d = u_tolower(d);
+            if (is_punct(d)) {
+                flush();
+                append(cur, d);
+                flush();
+            } else {
+                append(cur, d);
+            }
         }
+        if (cjk) flush();
     }
     flush();
 
