@@ -11,7 +11,8 @@ const { getLlama } = await import(pathToFileURL(join(process.env.ZEVO_LLAMA_NODE
 const job = JSON.parse(readFileSync(0, "utf8"));
 const llama = await getLlama({ build: "never", gpu: false, logLevel: "error", progressLogs: false });
 const model = await llama.loadModel({ modelPath: job.model });
-const context = await model.createContext({ contextSize: 256, threads: 1 });
+// Two sequences: the probe one is released asynchronously after its loop is left.
+const context = await model.createContext({ contextSize: 256, threads: 1, sequences: 2 });
 
 const probe = context.getSequence();
 let probabilities = null;
