@@ -1,0 +1,158 @@
+#pragma once
+// Gossipsub router (meshsub v1.1 with v1.0 fallback) on a Host: one outbound
+// RPC stream per peer, a mesh per subscribed topic kept on the heartbeat,
+// fanout for topics we publish to without joining, IHAVE/IWANT gossip from a
+// message cache, a seen cache, GRAFT/PRUNE with backoff and peer exchange,
+// and peer scoring (application score, IP colocation, behaviour penalty)
+// whose thresholds gate gossip, publishing, peer exchange and graylisting.
+//
+// Every message is signed by the node key and validated strictly
+// (pubsub_message.hpp); message ids are `from` bytes followed by `seqno`.
+//
+// Threads: the router lives on its host's thread. The public methods may be
+// called from any thread; off the host thread they post to it and wait, so
+// they must not be called while the host thread is blocked on the caller.
+// Event listeners run on the host thread.
+#include "p2p/host.hpp"
+#include "p2p/pubsub_message.hpp"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zevo::p2p {
+
+inline constexpr std::string_view MESHSUB_V11 = "/meshsub/1.1.0";
+inline constexpr std::string_view MESHSUB_V10 = "/meshsub/1.0.0";
+
+// Peer-score parameters. There are no per-topic parameters, so the topic part
+// of a score is always 0 (capped at `topic_score_cap`).
+struct PeerScoreParams {
+    double topic_score_cap = 3600;
+    double app_specific_weight = 10;
+    double ip_colocation_factor_weight = -5;
+    double ip_colocation_factor_threshold = 10;
+    double behaviour_penalty_weight = -10;
+    double behaviour_penalty_threshold = 0;
+    double behaviour_penalty_decay = 0.2;
+    std::chrono::milliseconds decay_interval{2000};
+    double decay_to_zero = 0.01;
+    std::chrono::seconds retain_score{3600};
+    // Checks the ranges; the error names the bad field.
+    Status validate() const;
+};
+
+struct PeerScoreThresholds {
+    double gossip_threshold = -10;
+    double publish_threshold = -50;
+    double graylist_threshold = -80;
+    double accept_px_threshold = 0;
+    double opportunistic_graft_threshold = 5;
+    Status validate() const;
+};
+
+struct GossipsubConfig {
+    std::chrono::milliseconds heartbeat_interval{1000};
+    std::chrono::milliseconds heartbeat_initial_delay{100};
+    std::size_t max_transmit_size = pubsub::MAX_TRANSMIT_SIZE;
+    bool flood_publish = false;
+
+    std::size_t mesh_n = 6;             // D
+    std::size_t mesh_n_low = 5;         // D_lo
+    std::size_t mesh_n_high = 12;       // D_hi
+    std::size_t mesh_outbound_min = 2;  // D_out
+    std::size_t retain_scores = 4;      // D_score
+    std::size_t gossip_lazy = 6;        // D_lazy
+    double gossip_factor = 0.25;
+    std::chrono::seconds fanout_ttl{60};
+
+    std::size_t history_length = 5;  // message-cache windows
+    std::size_t history_gossip = 3;  // windows advertised in IHAVE
+    std::chrono::seconds seen_ttl{120};
+
+    std::chrono::seconds prune_backoff{60};
+    std::chrono::seconds unsubscribe_backoff{10};
+    std::chrono::seconds graft_flood_threshold{10};
+    std::size_t prune_peers = 16;  // peers offered in a PRUNE (peer exchange)
+
+    std::size_t max_ihave_length = 5000;  // ids asked for per peer per heartbeat
+    std::size_t max_ihave_messages = 10;  // IHAVE messages accepted per peer per heartbeat
+    std::chrono::seconds iwant_followup_time{3};
+    std::size_t gossip_retransmission = 3;  // times a message is served to one peer by IWANT
+
+    std::size_t opportunistic_graft_ticks = 60;
+    std::size_t opportunistic_graft_peers = 2;
+
+    std::size_t max_queued_rpcs = 1024;  // per peer; further forwarded messages are dropped
+
+    // Peer scoring; switched on at construction. When the parameters are
+    // refused, "Gossipsub peer scoring init failed: {}" is logged and the
+    // router runs without scoring.
+    bool scoring = true;
+    PeerScoreParams score_params;
+    PeerScoreThresholds score_thresholds;
+
+    Status validate() const;
+};
+
+struct GossipMessage {
+    std::string topic;
+    Bytes data;
+    PeerId source;              // the signing publisher (`from`)
+    Bytes id;                   // from bytes followed by seqno
+    Bytes seqno;
+    PeerId propagation_source;  // the peer that sent it to us
+};
+
+struct GossipEvent {
+    enum class Kind { Message, Subscribed, Unsubscribed, GossipsubNotSupported };
+    Kind kind = Kind::Message;
+    PeerId peer;        // propagation source or the peer that (un)subscribed
+    std::string topic;
+    GossipMessage message;  // Kind::Message
+};
+
+class Gossipsub {
+public:
+    // Registers the protocols on `host` and starts the heartbeat. An invalid
+    // configuration is a construction error: check `create`'s result.
+    static Result<std::unique_ptr<Gossipsub>> create(Host& host, GossipsubConfig config = {});
+    ~Gossipsub();
+    Gossipsub(const Gossipsub&) = delete;
+    Gossipsub& operator=(const Gossipsub&) = delete;
+
+    // Adds an event listener (before traffic starts; listeners run on the host thread).
+    void on_event(std::function<void(const GossipEvent&)> fn);
+
+    // False when the topic was already joined.
+    bool subscribe(const std::string& topic);
+    bool unsubscribe(const std::string& topic);
+    // Signs and sends a message to the topic's mesh (or fanout) peers; the message id.
+    Result<Bytes> publish(const std::string& topic, Bytes data);
+
+    std::vector<std::string> topics() const;
+    std::vector<PeerId> mesh_peers(const std::string& topic) const;
+    // Peers known to be subscribed to `topic`.
+    std::vector<PeerId> topic_peers(const std::string& topic) const;
+    // Peers speaking gossipsub with us.
+    std::vector<PeerId> peers() const;
+    // The peer's score (0 when scoring is off or the peer is unknown).
+    double peer_score(const PeerId& peer) const;
+    // The application-specific score of a peer (weighted by app_specific_weight).
+    void set_app_score(const PeerId& peer, double value);
+    bool scoring_enabled() const;
+
+    const GossipsubConfig& config() const;
+    Host& host();
+
+    class Impl;
+
+private:
+    explicit Gossipsub(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace zevo::p2p
