@@ -118,7 +118,8 @@ struct GossipEvent {
 class Gossipsub {
 public:
     // Registers the protocols on `host` and starts the heartbeat. An invalid
-    // configuration is a construction error: check `create`'s result.
+    // configuration is a construction error: check `create`'s result. Call it
+    // off the host thread, and destroy the router before its host.
     static Result<std::unique_ptr<Gossipsub>> create(Host& host, GossipsubConfig config = {});
     ~Gossipsub();
     Gossipsub(const Gossipsub&) = delete;

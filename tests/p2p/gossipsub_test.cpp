@@ -1,0 +1,389 @@
+#include "base/log.hpp"
+#include "host_util.hpp"
+#include "p2p/gossipsub.hpp"
+#include "p2p/proto/rpc.pb.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+using namespace zevo::p2p;
+using namespace std::chrono_literals;
+using zevo::Result;
+using zevo::Status;
+
+namespace {
+
+constexpr const char* TOPIC = "zevo-swarm-heartbeats";
+
+// Waits until `pred` holds (polling), up to `timeout`.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return pred();
+}
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// One of our nodes: a host, its router and the events it saw.
+struct Node {
+    explicit Node(GossipsubConfig cfg = {}) {
+        auto r = Gossipsub::create(host, std::move(cfg));
+        EXPECT_TRUE(r) << (r ? "" : r.error());
+        gs = std::move(r.value());
+        gs->on_event([this](const GossipEvent& e) {
+            std::lock_guard lock(m);
+            events.push_back(e);
+        });
+        addr = test_support::loopback_listen(host);
+    }
+    ~Node() { gs.reset(); }
+
+    void connect(Node& other) {
+        Multiaddr to = other.addr;
+        auto r = host.run<Result<PeerId>>([&]() { return host.dial(to); });
+        ASSERT_TRUE(r) << r.error();
+    }
+    std::vector<GossipMessage> messages() {
+        std::lock_guard lock(m);
+        std::vector<GossipMessage> out;
+        for (const auto& e : events)
+            if (e.kind == GossipEvent::Kind::Message) out.push_back(e.message);
+        return out;
+    }
+    std::size_t count_data(const Bytes& data) {
+        std::size_t n = 0;
+        for (const auto& msg : messages())
+            if (msg.data == data) ++n;
+        return n;
+    }
+    bool sees_subscribed(const Node& other, const std::string& topic = TOPIC) {
+        auto ps = gs->topic_peers(topic);
+        return std::find(ps.begin(), ps.end(), other.host.peer_id()) != ps.end();
+    }
+    bool in_mesh(const Node& other, const std::string& topic = TOPIC) {
+        auto ps = gs->mesh_peers(topic);
+        return std::find(ps.begin(), ps.end(), other.host.peer_id()) != ps.end();
+    }
+
+    Host host;
+    std::unique_ptr<Gossipsub> gs;
+    Multiaddr addr;
+    std::mutex m;
+    std::vector<GossipEvent> events;
+};
+
+// A hand-driven peer: speaks the wire directly so tests can send what our
+// router never would, and records every RPC it is sent.
+struct RawPeer {
+    RawPeer() {
+        host.handle(std::string(MESHSUB_V11), [this](std::shared_ptr<yamux::Stream> s, const PeerId&) {
+            asio::co_spawn(host.executor(), drain(s), asio::detached);
+        });
+    }
+    Task<void> drain(std::shared_ptr<yamux::Stream> s) {
+        for (;;) {
+            auto body = co_await read_length_prefixed(*s, 4 << 20);
+            if (!body) co_return;
+            pb::RPC rpc;
+            if (!rpc.ParseFromArray(body->data(), static_cast<int>(body->size()))) co_return;
+            std::lock_guard lock(m);
+            received.push_back(rpc);
+        }
+    }
+    // Connects to `node` and opens the RPC stream.
+    void open(Node& node) {
+        Multiaddr to = node.addr;
+        ASSERT_TRUE(host.run<Result<PeerId>>([&]() { return host.dial(to); }));
+        PeerId target = node.host.peer_id();
+        auto s = host.run<Result<std::shared_ptr<yamux::Stream>>>(
+            [&]() { return host.new_stream(target, {std::string(MESHSUB_V11)}); });
+        ASSERT_TRUE(s) << s.error();
+        out = *s;
+    }
+    Status send_raw(Bytes bytes) {
+        return host.run<Status>([&]() -> Task<Status> { co_return co_await out->write(bytes); });
+    }
+    Status send(const pb::RPC& rpc) {
+        std::string body = rpc.SerializeAsString();
+        Bytes frame = varint_encode(body.size());
+        append(frame, as_bytes(body));
+        return send_raw(frame);
+    }
+    Status subscribe(const std::string& topic) {
+        pb::RPC rpc;
+        auto* sub = rpc.add_subscriptions();
+        sub->set_subscribe(true);
+        sub->set_topic_id(topic);
+        return send(rpc);
+    }
+    Status publish(const pubsub::Message& msg, int copies = 1) {
+        pb::RPC rpc;
+        Bytes enc = pubsub::encode(msg);
+        for (int i = 0; i < copies; ++i) rpc.add_publish()->ParseFromArray(enc.data(), static_cast<int>(enc.size()));
+        return send(rpc);
+    }
+    // True when the remote has reset or closed our outbound stream.
+    bool stream_closed() {
+        return host.run<bool>([&]() -> Task<bool> {
+            std::uint8_t b[1];
+            auto n = co_await out->read_some(b);
+            co_return !n || *n == 0;
+        });
+    }
+    std::size_t iwant_ids(std::size_t* rpcs = nullptr) {
+        std::lock_guard lock(m);
+        std::size_t ids = 0, n = 0;
+        for (const auto& r : received)
+            if (r.control().iwant_size() > 0) {
+                ++n;
+                for (const auto& iw : r.control().iwant()) ids += static_cast<std::size_t>(iw.message_ids_size());
+            }
+        if (rpcs) *rpcs = n;
+        return ids;
+    }
+
+    Host host;
+    std::shared_ptr<yamux::Stream> out;
+    std::mutex m;
+    std::vector<pb::RPC> received;
+};
+
+}  // namespace
+
+TEST(P2pGossipsub, TwoNodesExchangeSignedMessages) {
+    Node a, b;
+    ASSERT_TRUE(a.gs->subscribe(TOPIC));
+    EXPECT_FALSE(a.gs->subscribe(TOPIC));
+    ASSERT_TRUE(b.gs->subscribe(TOPIC));
+    a.connect(b);
+    ASSERT_TRUE(eventually([&] { return a.sees_subscribed(b) && b.sees_subscribed(a); }));
+
+    auto id = a.gs->publish(TOPIC, text("from a"));
+    ASSERT_TRUE(id) << id.error();
+    ASSERT_TRUE(eventually([&] { return b.count_data(text("from a")) == 1; }));
+    auto got = b.messages().front();
+    EXPECT_EQ(got.topic, TOPIC);
+    EXPECT_EQ(got.source, a.host.peer_id());
+    EXPECT_EQ(got.propagation_source, a.host.peer_id());
+    EXPECT_EQ(got.id, *id);
+    Bytes want_id = a.host.peer_id().bytes();
+    append(want_id, got.seqno);
+    EXPECT_EQ(got.id, want_id);
+
+    ASSERT_TRUE(b.gs->publish(TOPIC, text("from b")));
+    ASSERT_TRUE(eventually([&] { return a.count_data(text("from b")) == 1; }));
+    // Nobody sees its own message; the mesh forms on the heartbeat.
+    EXPECT_EQ(a.count_data(text("from a")), 0u);
+    EXPECT_TRUE(eventually([&] { return a.in_mesh(b) && b.in_mesh(a); }));
+    EXPECT_GE(a.gs->peer_score(b.host.peer_id()), 0.0);
+
+    // A topic nobody else joined has nobody to publish to.
+    auto none = a.gs->publish("zevo-agent-prompts", text("x"));
+    ASSERT_FALSE(none);
+    EXPECT_NE(none.error().find("no peers"), std::string::npos);
+    // A message over the transmit size is refused before it is sent.
+    EXPECT_FALSE(a.gs->publish(TOPIC, Bytes(pubsub::MAX_TRANSMIT_SIZE, 1)));
+
+    // Unsubscribing is heard by the other side.
+    ASSERT_TRUE(b.gs->unsubscribe(TOPIC));
+    EXPECT_FALSE(b.gs->unsubscribe(TOPIC));
+    EXPECT_TRUE(eventually([&] { return !a.sees_subscribed(b) && !a.in_mesh(b); }));
+}
+
+TEST(P2pGossipsub, DuplicatesOnceForgedAndUnsignedRefused) {
+    Node a;
+    ASSERT_TRUE(a.gs->subscribe(TOPIC));
+    RawPeer r;
+    r.open(a);
+    ASSERT_TRUE(r.subscribe(TOPIC));
+    Keypair author = Keypair::generate();
+
+    auto genuine = pubsub::make_signed(author, TOPIC, text("genuine"), 7);
+    // A forged copy (same id, other data) first: refused, and it must not shadow the real one.
+    auto forged = genuine;
+    forged.data = text("forged");
+    auto unsigned_msg = pubsub::make_signed(author, TOPIC, text("unsigned"), 8);
+    unsigned_msg.signature.clear();
+    ASSERT_TRUE(r.publish(forged));
+    ASSERT_TRUE(r.publish(unsigned_msg));
+    ASSERT_TRUE(r.publish(genuine, 2));
+    ASSERT_TRUE(r.publish(genuine));
+    ASSERT_TRUE(eventually([&] { return a.count_data(text("genuine")) == 1; }));
+    // A later message from the same stream proves the earlier ones were all handled.
+    ASSERT_TRUE(r.publish(pubsub::make_signed(author, TOPIC, text("marker"), 9)));
+    ASSERT_TRUE(eventually([&] { return a.count_data(text("marker")) == 1; }));
+    EXPECT_EQ(a.count_data(text("genuine")), 1u);
+    EXPECT_EQ(a.count_data(text("forged")), 0u);
+    EXPECT_EQ(a.count_data(text("unsigned")), 0u);
+    auto got = a.messages().front();
+    EXPECT_EQ(got.source, author.peer_id());
+    EXPECT_EQ(got.propagation_source, r.host.peer_id());
+    // Two refused messages: a behaviour penalty of 2 is (2 - 0)^2 * -10.
+    EXPECT_DOUBLE_EQ(a.gs->peer_score(r.host.peer_id()), -40.0);
+}
+
+TEST(P2pGossipsub, OversizedRpcResetsTheStreamAndPenalises) {
+    Node a;
+    ASSERT_TRUE(a.gs->subscribe(TOPIC));
+    RawPeer r;
+    r.open(a);
+    ASSERT_TRUE(r.subscribe(TOPIC));
+    ASSERT_TRUE(eventually([&] { return a.gs->topic_peers(TOPIC).size() == 1; }));
+    // Announces a 1 GiB RPC: refused on the length prefix, nothing is buffered.
+    ASSERT_TRUE(r.send_raw(varint_encode(1ull << 30)));
+    EXPECT_TRUE(r.stream_closed());
+    EXPECT_TRUE(eventually([&] { return a.gs->peer_score(r.host.peer_id()) < 0; }));
+    // Just over the cap is refused as well.
+    RawPeer r2;
+    r2.open(a);
+    Bytes frame = varint_encode(pubsub::MAX_TRANSMIT_SIZE + 1);
+    frame.resize(frame.size() + pubsub::MAX_TRANSMIT_SIZE + 1, 0);
+    (void)r2.send_raw(frame);
+    EXPECT_TRUE(r2.stream_closed());
+    EXPECT_TRUE(eventually([&] { return a.gs->peer_score(r2.host.peer_id()) < 0; }));
+}
+
+TEST(P2pGossipsub, IhaveFloodIsCapped) {
+    GossipsubConfig cfg;
+    // No heartbeat during the test: the per-heartbeat caps are what is measured.
+    cfg.heartbeat_initial_delay = 600s;
+    cfg.heartbeat_interval = 600s;
+    Node a(cfg);
+    ASSERT_TRUE(a.gs->subscribe(TOPIC));
+    RawPeer r;
+    r.open(a);
+    ASSERT_TRUE(r.subscribe(TOPIC));
+    Keypair author = Keypair::generate();
+    std::uint64_t seq = 1000;
+    for (int i = 0; i < 30; ++i) {
+        pb::RPC rpc;
+        auto* ih = rpc.mutable_control()->add_ihave();
+        ih->set_topic_id(TOPIC);
+        for (int k = 0; k < 1000; ++k) {
+            auto m = pubsub::make_signed(author, TOPIC, {}, ++seq);
+            Bytes id = pubsub::message_id(m);
+            ih->add_message_ids(id.data(), id.size());
+        }
+        ASSERT_TRUE(r.send(rpc));
+    }
+    ASSERT_TRUE(r.publish(pubsub::make_signed(author, TOPIC, text("marker"), 1)));
+    ASSERT_TRUE(eventually([&] { return a.count_data(text("marker")) == 1; }));
+    std::size_t rpcs = 0;
+    EXPECT_TRUE(eventually([&] { return r.iwant_ids() >= a.gs->config().max_ihave_length; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(r.iwant_ids(&rpcs), a.gs->config().max_ihave_length);
+    EXPECT_LE(rpcs, a.gs->config().max_ihave_messages);
+}
+
+TEST(P2pGossipsub, MeshFormsAndHeals) {
+    Node a, b;
+    auto c = std::make_unique<Node>();
+    for (Node* n : {&a, &b, c.get()}) ASSERT_TRUE(n->gs->subscribe(TOPIC));
+    a.connect(b);
+    a.connect(*c);
+    b.connect(*c);
+    ASSERT_TRUE(eventually([&] { return a.in_mesh(b) && a.in_mesh(*c) && b.in_mesh(a) && c->in_mesh(a); }));
+
+    // Every node gets each message exactly once, also through the mesh.
+    ASSERT_TRUE(a.gs->publish(TOPIC, text("one")));
+    ASSERT_TRUE(eventually([&] { return b.count_data(text("one")) == 1 && c->count_data(text("one")) == 1; }));
+
+    // c goes away: it leaves the mesh; a newcomer is grafted on the heartbeat.
+    PeerId gone = c->host.peer_id();
+    c.reset();
+    ASSERT_TRUE(eventually([&] {
+        auto m = a.gs->mesh_peers(TOPIC);
+        return std::find(m.begin(), m.end(), gone) == m.end();
+    }));
+    Node d;
+    ASSERT_TRUE(d.gs->subscribe(TOPIC));
+    d.connect(a);
+    ASSERT_TRUE(eventually([&] { return a.in_mesh(d) && d.in_mesh(a); }));
+    ASSERT_TRUE(b.gs->publish(TOPIC, text("two")));
+    ASSERT_TRUE(eventually([&] { return d.count_data(text("two")) == 1 && a.count_data(text("two")) == 1; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(d.count_data(text("two")), 1u);
+}
+
+TEST(P2pGossipsub, MeshIsTrimmedToItsBounds) {
+    GossipsubConfig small;
+    small.mesh_n = 2;
+    small.mesh_n_low = 1;
+    small.mesh_n_high = 3;
+    small.mesh_outbound_min = 1;
+    small.retain_scores = 1;
+    Node hub(small);
+    std::vector<std::unique_ptr<Node>> leaves;
+    ASSERT_TRUE(hub.gs->subscribe(TOPIC));
+    for (int i = 0; i < 6; ++i) {
+        leaves.push_back(std::make_unique<Node>(small));
+        ASSERT_TRUE(leaves.back()->gs->subscribe(TOPIC));
+        leaves.back()->connect(hub);
+    }
+    // Each leaf grafts the hub; the hub keeps at most D_hi and trims to D.
+    EXPECT_TRUE(eventually([&] {
+        auto n = hub.gs->mesh_peers(TOPIC).size();
+        return n >= 1 && n <= 3;
+    }));
+    std::this_thread::sleep_for(1500ms);
+    auto n = hub.gs->mesh_peers(TOPIC).size();
+    EXPECT_GE(n, 1u);
+    EXPECT_LE(n, 3u);
+    // Every leaf still gets a message from the hub (mesh or gossip).
+    ASSERT_TRUE(hub.gs->publish(TOPIC, text("to all")));
+    for (auto& l : leaves)
+        EXPECT_TRUE(eventually([&] { return l->count_data(text("to all")) == 1; }));
+}
+
+TEST(P2pGossipsub, ConfigurationAndScoring) {
+    GossipsubConfig bad;
+    bad.mesh_n_low = 7;
+    Host h;
+    auto refused = Gossipsub::create(h, bad);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("D_lo"), std::string::npos) << refused.error();
+
+    struct Case {
+        const char* name;
+        std::function<void(GossipsubConfig&)> change;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"decay to zero", [](GossipsubConfig& c) { c.score_params.decay_to_zero = 2; }, "decay_to_zero"},
+        {"positive colocation", [](GossipsubConfig& c) { c.score_params.ip_colocation_factor_weight = 1; }, "ip_colocation"},
+        {"publish above gossip", [](GossipsubConfig& c) { c.score_thresholds.publish_threshold = -1; }, "publish threshold"},
+        {"negative accept px", [](GossipsubConfig& c) { c.score_thresholds.accept_px_threshold = -1; }, "PX"},
+    };
+    for (const auto& tc : cases) {
+        std::mutex lm;
+        std::vector<std::string> lines;
+        zevo::log::set_sink([&](zevo::log::Level level, std::string_view line) {
+            if (level != zevo::log::Level::Warn) return;
+            std::lock_guard lock(lm);
+            lines.emplace_back(line);
+        });
+        GossipsubConfig cfg;
+        tc.change(cfg);
+        auto r = Gossipsub::create(h, cfg);
+        zevo::log::set_sink(nullptr);
+        ASSERT_TRUE(r) << tc.name;
+        EXPECT_FALSE((*r)->scoring_enabled()) << tc.name;
+        ASSERT_FALSE(lines.empty()) << tc.name;
+        EXPECT_EQ(lines.back().rfind("Gossipsub peer scoring init failed: ", 0), 0u) << lines.back();
+        EXPECT_NE(lines.back().find(tc.reason), std::string::npos) << lines.back();
+    }
+
+    auto ok = Gossipsub::create(h);
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE((*ok)->scoring_enabled());
+    PeerId someone = Keypair::generate().peer_id();
+    EXPECT_EQ((*ok)->peer_score(someone), 0.0);
+    (*ok)->set_app_score(someone, 2.5);
+    EXPECT_DOUBLE_EQ((*ok)->peer_score(someone), 25.0);
+}
