@@ -20,6 +20,13 @@ using MsgId = std::string;  // message id bytes, as a map key
 
 MsgId id_key(ByteView id) { return to_string(id); }
 
+// find + erase: erasing by key trips a false -Wstringop-overread in g++ 12 for PeerId keys.
+template <class C, class K>
+void erase_key(C& c, const K& k) {
+    auto it = c.find(k);
+    if (it != c.end()) c.erase(it);
+}
+
 Status check(bool ok, const std::string& what) { return ok ? Status::success() : Status::fail(what); }
 
 }  // namespace
@@ -62,7 +69,7 @@ Status GossipsubConfig::validate() const {
                           "history_gossip must be between 1 and history_length"),
                     check(max_transmit_size >= 1024, "max transmit size must be at least 1024 bytes"),
                     check(gossip_factor >= 0 && gossip_factor <= 1, "gossip factor must be between 0 and 1"),
-                    check(max_queued_rpcs > 0, "the outbound queue must hold at least one RPC")})
+                    check(max_queued_bytes >= max_transmit_size, "the outbound queue must hold at least one RPC")})
         if (!st) return Status::fail("gossipsub configuration: " + st.error());
     return Status::success();
 }
@@ -91,6 +98,7 @@ public:
         bool writer_running = false;
         bool unsupported = false;
         std::deque<Bytes> queue;
+        std::size_t queued_bytes = 0;
         Signal wake;
         // inbound side
         std::shared_ptr<yamux::Stream> in;
@@ -227,10 +235,10 @@ public:
         if (it == peers_.end()) return;
         auto st = it->second;
         peers_.erase(it);
-        for (auto& [_, m] : mesh_) m.erase(p);
-        for (auto& [_, f] : fanout_) f.erase(p);
-        pending_.erase(p);
-        st->queue.clear();
+        for (auto& [_, m] : mesh_) erase_key(m, p);
+        for (auto& [_, f] : fanout_) erase_key(f, p);
+        erase_key(pending_, p);
+        clear_queue(*st);
         if (st->out) st->out->reset();
         if (st->in) st->in->reset();
         st->wake.notify();
@@ -351,13 +359,19 @@ public:
         return out;
     }
 
+    static void clear_queue(PeerState& st) {
+        st.queue.clear();
+        st.queued_bytes = 0;
+    }
+
     void send(PeerState& st, const pb::RPC& rpc) {
         if (st.unsupported) return;
         for (auto& piece : fragment(rpc)) {
-            if (st.queue.size() >= config_.max_queued_rpcs) {
+            if (st.queued_bytes + piece.size() > config_.max_queued_bytes) {
                 log::debug("[GOSSIP] outbound queue of " + st.id.to_string() + " is full; RPC dropped");
                 break;
             }
+            st.queued_bytes += piece.size();
             st.queue.push_back(frame(piece));
         }
         st.wake.notify();
@@ -391,7 +405,7 @@ public:
                 if (!s) {
                     log::debug("[GOSSIP] " + st->id.to_string() + " does not speak gossipsub: " + s.error());
                     st->unsupported = true;
-                    st->queue.clear();
+                    clear_queue(*st);
                     GossipEvent e;
                     e.kind = GossipEvent::Kind::GossipsubNotSupported;
                     e.peer = st->id;
@@ -409,6 +423,7 @@ public:
             }
             Bytes next = std::move(st->queue.front());
             st->queue.pop_front();
+            st->queued_bytes -= std::min(st->queued_bytes, next.size());
             auto out = st->out;
             self.reset();
             auto w = co_await out->write(next);
@@ -416,7 +431,7 @@ public:
                 log::debug("[GOSSIP] write to " + st->id.to_string() + " failed: " + w.error());
                 out->reset();
                 if (st->out == out) st->out.reset();
-                st->queue.clear();
+                clear_queue(*st);
                 break;
             }
         }
@@ -491,9 +506,9 @@ public:
             } else {
                 if (st->topics.erase(topic) == 0) continue;
                 auto m = mesh_.find(topic);
-                if (m != mesh_.end()) m->second.erase(from);
+                if (m != mesh_.end()) erase_key(m->second, from);
                 auto f = fanout_.find(topic);
-                if (f != fanout_.end()) f->second.erase(from);
+                if (f != fanout_.end()) erase_key(f->second, from);
                 e.kind = GossipEvent::Kind::Unsubscribed;
             }
             emit(e);
@@ -642,7 +657,7 @@ public:
         for (const auto& p : c.prune()) {
             const std::string& topic = p.topic_id();
             auto m = mesh_.find(topic);
-            if (m != mesh_.end()) m->second.erase(st.id);
+            if (m != mesh_.end()) erase_key(m->second, st.id);
             auto secs = p.has_backoff() ? std::chrono::seconds(std::min<std::uint64_t>(p.backoff(), 86400))
                                         : config_.prune_backoff;
             add_backoff(topic, st.id, secs);
@@ -809,6 +824,12 @@ public:
             fanout_last_pub_[topic] = Clock::now();
         }
         if (to.empty()) return R::fail("gossipsub: no peers to publish to on " + topic);
+        std::size_t need = rpc.ByteSizeLong();
+        std::erase_if(to, [&](const PeerId& p) {
+            auto it = peers_.find(p);
+            return it == peers_.end() || it->second->queued_bytes + need > config_.max_queued_bytes;
+        });
+        if (to.empty()) return R::fail("gossipsub: the outbound queues of all peers are full");
 
         mark_seen(key);
         cache_put(key, msg, to_string(encoded));
@@ -1043,7 +1064,7 @@ public:
         for (auto& [_, st] : peers_) {
             if (st->out) st->out->reset();
             if (st->in) st->in->reset();
-            st->queue.clear();
+            clear_queue(*st);
             st->wake.notify();
         }
         peers_.clear();

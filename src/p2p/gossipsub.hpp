@@ -86,7 +86,9 @@ struct GossipsubConfig {
     std::size_t opportunistic_graft_ticks = 60;
     std::size_t opportunistic_graft_peers = 2;
 
-    std::size_t max_queued_rpcs = 1024;  // per peer; further forwarded messages are dropped
+    // Bytes waiting to be written to one peer; beyond it RPCs to that peer are
+    // dropped, and a publish that no peer can take fails.
+    std::size_t max_queued_bytes = 8u << 20;
 
     // Peer scoring; switched on at construction. When the parameters are
     // refused, "Gossipsub peer scoring init failed: {}" is logged and the

@@ -50,7 +50,9 @@ TEST(P2pGossipsub, TwoNodesExchangeSignedMessages) {
 }
 
 TEST(P2pGossipsub, DuplicatesOnceForgedAndUnsignedRefused) {
-    Node a;
+    GossipsubConfig no_decay;
+    no_decay.score_params.decay_interval = 3600s;  // the penalty is read back exactly
+    Node a(no_decay);
     ASSERT_TRUE(a.gs->subscribe(TOPIC));
     RawPeer r;
     r.open(a);
@@ -177,17 +179,21 @@ TEST(P2pGossipsub, MeshIsTrimmedToItsBounds) {
     for (int i = 0; i < 6; ++i) {
         leaves.push_back(std::make_unique<Node>(small));
         ASSERT_TRUE(leaves.back()->gs->subscribe(TOPIC));
-        leaves.back()->connect(hub);
+        hub.connect(*leaves.back());
     }
-    // Each leaf grafts the hub; the hub keeps at most D_hi and trims to D.
-    EXPECT_TRUE(eventually([&] {
+    // Every leaf grafts the hub, which takes them all (they are its outbound
+    // peers) and trims its mesh back to D on the heartbeat once over D_hi; the
+    // pruned leaves drop the hub from their own mesh.
+    auto settled = [&] {
         auto n = hub.gs->mesh_peers(TOPIC).size();
-        return n >= 1 && n <= 3;
-    }));
+        if (n < 2 || n > 3) return false;
+        for (auto& l : leaves)
+            if (l->in_mesh(hub) != hub.in_mesh(*l)) return false;
+        return true;
+    };
+    EXPECT_TRUE(eventually(settled, 15s));
     std::this_thread::sleep_for(1500ms);
-    auto n = hub.gs->mesh_peers(TOPIC).size();
-    EXPECT_GE(n, 1u);
-    EXPECT_LE(n, 3u);
+    EXPECT_TRUE(settled());
     // Every leaf still gets a message from the hub (mesh or gossip).
     ASSERT_TRUE(hub.gs->publish(TOPIC, text("to all")));
     for (auto& l : leaves)

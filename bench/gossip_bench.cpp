@@ -1,0 +1,141 @@
+// Gossip throughput through a three-node mesh on loopback: one node publishes
+// N distinct signed messages, the rate is N over the time until both other
+// nodes delivered all of them. Our router beside js-libp2p's gossipsub (three
+// node processes running gossip_peer.mjs). Prints a table.
+#include <filesystem>
+#include <string>
+static const std::string BENCH_PEER_DIR =
+    (std::filesystem::path(__FILE__).parent_path().parent_path() / "tests/interop/p2p").string();
+#define ZEVO_P2P_PEER_DIR BENCH_PEER_DIR.c_str()
+#define ZEVO_NODE_PROGRAM "node"
+#include "../tests/interop/p2p/js_peer.hpp"
+#include "base/hex.hpp"
+#include "p2p/gossipsub.hpp"
+
+#include <atomic>
+#include <cstdio>
+
+using namespace zevo::p2p;
+using namespace std::chrono_literals;
+using zevo::Result;
+
+namespace {
+
+constexpr const char* TOPIC = "zevo-bench";
+using Clock = std::chrono::steady_clock;
+
+struct OurNode {
+    OurNode() {
+        gs = std::move(Gossipsub::create(host).value());
+        gs->on_event([this](const GossipEvent& e) {
+            if (e.kind == GossipEvent::Kind::Message) ++received;
+        });
+        addr = host.listen(Multiaddr::tcp("127.0.0.1", 0)).value().with_peer_id(host.peer_id());
+    }
+    ~OurNode() { gs.reset(); }
+    void connect(OurNode& o) {
+        Multiaddr to = o.addr;
+        (void)host.run<Result<PeerId>>([&]() { return host.dial(to); });
+    }
+    Host host;
+    std::unique_ptr<Gossipsub> gs;
+    Multiaddr addr;
+    std::atomic<std::size_t> received{0};
+};
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::seconds limit) {
+    auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return pred();
+}
+
+// Messages per second through our mesh, or a negative value on failure.
+double ours(std::size_t n, std::size_t size) {
+    OurNode a, b, c;
+    for (auto* x : {&a, &b, &c}) x->gs->subscribe(TOPIC);
+    a.connect(b);
+    a.connect(c);
+    b.connect(c);
+    if (!wait_until([&] { return a.gs->mesh_peers(TOPIC).size() == 2 && b.gs->mesh_peers(TOPIC).size() == 2 &&
+                                 c.gs->mesh_peers(TOPIC).size() == 2; }, 30s))
+        return -1;
+    auto start = Clock::now();
+    Bytes data(size, 0x5a);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (int k = 0; k < 4; ++k) data[k] = static_cast<std::uint8_t>(i >> (8 * k));
+        for (;;) {
+            auto r = a.gs->publish(TOPIC, data);
+            if (r) break;
+            if (r.error().find("full") == std::string::npos) return -1;
+            std::this_thread::sleep_for(100us);  // back-pressure: the peers' queues drain
+        }
+    }
+    if (!wait_until([&] { return b.received >= n && c.received >= n; }, 300s)) return -1;
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    return static_cast<double>(n) / secs;
+}
+
+double js(std::size_t n, std::size_t size, std::string& note) {
+    using test_support::JsPeer;
+    JsPeer j1("gossip_peer.mjs"), j2("gossip_peer.mjs"), j3("gossip_peer.mjs");
+    std::vector<JsPeer*> all = {&j1, &j2, &j3};
+    std::vector<std::string> addrs;
+    for (auto* j : all) {
+        auto r = j->wait_event("ready", "", 30s);
+        if (!r) {
+            note = "a js peer did not start";
+            return -1;
+        }
+        addrs.push_back((*r)["addrs"][0]);
+        j->request({{"cmd", "quiet"}, {"on", true}});
+        j->request({{"cmd", "subscribe"}, {"topic", TOPIC}});
+    }
+    j1.request({{"cmd", "dial"}, {"addr", addrs[1]}});
+    j1.request({{"cmd", "dial"}, {"addr", addrs[2]}});
+    j2.request({{"cmd", "dial"}, {"addr", addrs[2]}});
+    auto mesh2 = [&](JsPeer& j) { return j.request({{"cmd", "mesh"}, {"topic", TOPIC}}).value("peers", nlohmann::json::array()).size() == 2; };
+    if (!wait_until([&] { return mesh2(j1) && mesh2(j2) && mesh2(j3); }, 30s)) {
+        note = "the js mesh did not form";
+        return -1;
+    }
+    auto count = [&](JsPeer& j) { return j.request({{"cmd", "count"}, {"topic", TOPIC}}).value("count", std::size_t{0}); };
+    auto start = Clock::now();
+    auto r = j1.request({{"cmd", "publish_many"}, {"topic", TOPIC}, {"count", n}, {"size", size}}, 300s);
+    if (!r.value("ok", false)) {
+        note = r.dump();
+        return -1;
+    }
+    if (!wait_until([&] { return count(j2) >= n && count(j3) >= n; }, 300s)) {
+        note = "not every message arrived";
+        return -1;
+    }
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    for (auto* j : all) j->request({{"cmd", "stop"}});
+    return static_cast<double>(n) / secs;
+}
+
+}  // namespace
+
+int main() {
+    struct Row {
+        std::size_t n, size;
+    };
+    const Row rows[] = {{20000, 256}, {5000, 16384}};
+    bool have_js = test_support::JsPeer::available();
+    std::printf("%-44s %14s %14s %8s\n", "3-node mesh on loopback, messages/s", "zevo", "js-libp2p", "ratio");
+    std::string note;
+    for (const auto& row : rows) {
+        double o = ours(row.n, row.size);
+        double j = have_js ? js(row.n, row.size, note) : -1;
+        char label[64];
+        std::snprintf(label, sizeof label, "%zu messages of %zu bytes", row.n, row.size);
+        std::printf("%-44s %14.0f %14.0f %8.2f\n", label, o, j, (o > 0 && j > 0) ? o / j : 0.0);
+    }
+    if (!have_js) std::printf("js: js-libp2p not installed (run scripts/install-deps.sh); its column is skipped\n");
+    if (!note.empty()) std::printf("js: %s\n", note.c_str());
+    return 0;
+}
