@@ -4,8 +4,18 @@
 // node processes running gossip_peer.mjs). Prints a table.
 #include <filesystem>
 #include <string>
-static const std::string BENCH_PEER_DIR =
-    (std::filesystem::path(__FILE__).parent_path().parent_path() / "tests/interop/p2p").string();
+// The js peer's folder: next to the source (when run from the build folder)
+// or found from the program's own place (build/bench/gossip_bench).
+static const std::string BENCH_PEER_DIR = [] {
+    namespace fs = std::filesystem;
+    fs::path from_source = fs::path(__FILE__).parent_path().parent_path() / "tests/interop/p2p";
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    fs::path from_exe = self.parent_path().parent_path().parent_path() / "tests/interop/p2p";
+    if (!ec && !fs::exists(from_source / "package.json") && fs::exists(from_exe / "package.json"))
+        return from_exe.string();
+    return fs::absolute(from_source).string();
+}();
 #define ZEVO_P2P_PEER_DIR BENCH_PEER_DIR.c_str()
 #define ZEVO_NODE_PROGRAM "node"
 #include "../tests/interop/p2p/js_peer.hpp"
@@ -44,11 +54,11 @@ struct OurNode {
 };
 
 template <class Pred>
-bool wait_until(Pred pred, std::chrono::seconds limit) {
+bool wait_until(Pred pred, std::chrono::seconds limit, std::chrono::microseconds poll = 50us) {
     auto until = Clock::now() + limit;
     while (Clock::now() < until) {
         if (pred()) return true;
-        std::this_thread::sleep_for(2ms);
+        std::this_thread::sleep_for(poll);
     }
     return pred();
 }
@@ -61,11 +71,15 @@ double ours(std::size_t n, std::size_t size) {
     a.connect(c);
     b.connect(c);
     if (!wait_until([&] { return a.gs->mesh_peers(TOPIC).size() == 2 && b.gs->mesh_peers(TOPIC).size() == 2 &&
-                                 c.gs->mesh_peers(TOPIC).size() == 2; }, 30s))
+                                 c.gs->mesh_peers(TOPIC).size() == 2; }, 30s, 10ms))
         return -1;
     auto start = Clock::now();
     Bytes data(size, 0x5a);
+    // At most WINDOW messages in flight: the queues to the peers are bounded
+    // and a message that finds them full is dropped, as it would be on a network.
+    const std::size_t WINDOW = std::max<std::size_t>(128, (2u << 20) / size);
     for (std::size_t i = 0; i < n; ++i) {
+        if (!wait_until([&] { return std::min(b.received.load(), c.received.load()) + WINDOW >= i; }, 30s)) return -1;
         for (int k = 0; k < 4; ++k) data[k] = static_cast<std::uint8_t>(i >> (8 * k));
         for (;;) {
             auto r = a.gs->publish(TOPIC, data);
@@ -74,7 +88,7 @@ double ours(std::size_t n, std::size_t size) {
             std::this_thread::sleep_for(100us);  // back-pressure: the peers' queues drain
         }
     }
-    if (!wait_until([&] { return b.received >= n && c.received >= n; }, 300s)) return -1;
+    if (!wait_until([&] { return b.received >= n && c.received >= n; }, 120s)) return -1;
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
     return static_cast<double>(n) / secs;
 }
@@ -98,7 +112,7 @@ double js(std::size_t n, std::size_t size, std::string& note) {
     j1.request({{"cmd", "dial"}, {"addr", addrs[2]}});
     j2.request({{"cmd", "dial"}, {"addr", addrs[2]}});
     auto mesh2 = [&](JsPeer& j) { return j.request({{"cmd", "mesh"}, {"topic", TOPIC}}).value("peers", nlohmann::json::array()).size() == 2; };
-    if (!wait_until([&] { return mesh2(j1) && mesh2(j2) && mesh2(j3); }, 30s)) {
+    if (!wait_until([&] { return mesh2(j1) && mesh2(j2) && mesh2(j3); }, 30s, 100ms)) {
         note = "the js mesh did not form";
         return -1;
     }
@@ -109,7 +123,7 @@ double js(std::size_t n, std::size_t size, std::string& note) {
         note = r.dump();
         return -1;
     }
-    if (!wait_until([&] { return count(j2) >= n && count(j3) >= n; }, 300s)) {
+    if (!wait_until([&] { return count(j2) >= n && count(j3) >= n; }, 120s, 20ms)) {
         note = "not every message arrived";
         return -1;
     }
