@@ -218,11 +218,7 @@ public:
         // Our subscriptions open the conversation.
         if (!mesh_.empty()) {
             pb::RPC hello;
-            for (const auto& [topic, _] : mesh_) {
-                auto* sub = hello.add_subscriptions();
-                sub->set_subscribe(true);
-                sub->set_topic_id(topic);
-            }
+            for (const auto& [topic, _] : mesh_) add_subscription(hello, topic, true);
             send(*st, hello);
         } else {
             start_writer(st);
@@ -357,6 +353,12 @@ public:
         }
         flush();
         return out;
+    }
+
+    static void add_subscription(pb::RPC& rpc, const std::string& topic, bool subscribe) {
+        auto* sub = rpc.add_subscriptions();
+        sub->set_subscribe(subscribe);
+        sub->set_topic_id(topic);
     }
 
     static void clear_queue(PeerState& st) {
@@ -745,18 +747,10 @@ public:
             fanout_.erase(f);
             fanout_last_pub_.erase(topic);
         }
-        if (mesh.size() < config_.mesh_n) {
-            auto cands = candidates(topic, mesh, [&](const PeerId& p) { return !in_backoff(topic, p) && score(p) >= 0; });
-            for (const auto& p : cands) {
-                if (mesh.size() >= config_.mesh_n) break;
-                mesh.insert(p);
-            }
-        }
+        fill(topic, mesh, config_.mesh_n, [&](const PeerId& p) { return !in_backoff(topic, p) && score(p) >= 0; });
         for (auto& [id, st] : peers_) {
             pb::RPC rpc;
-            auto* sub = rpc.add_subscriptions();
-            sub->set_subscribe(true);
-            sub->set_topic_id(topic);
+            add_subscription(rpc, topic, true);
             if (mesh.count(id)) rpc.mutable_control()->add_graft()->set_topic_id(topic);
             send(*st, rpc);
         }
@@ -770,9 +764,7 @@ public:
         mesh_.erase(m);
         for (auto& [id, st] : peers_) {
             pb::RPC rpc;
-            auto* sub = rpc.add_subscriptions();
-            sub->set_subscribe(false);
-            sub->set_topic_id(topic);
+            add_subscription(rpc, topic, false);
             if (mesh.count(id)) {
                 add_prune(rpc, *st, topic, true, config_.unsubscribe_backoff);
                 add_backoff(topic, id, config_.unsubscribe_backoff);
@@ -804,22 +796,10 @@ public:
         } else if (auto m = mesh_.find(topic); m != mesh_.end()) {
             to = m->second;
             // A mesh still forming is topped up from the topic's peers.
-            if (to.size() < config_.mesh_n) {
-                auto cands = candidates(topic, to, [&](const PeerId& p) { return score(p) >= pub_min; });
-                for (const auto& p : cands) {
-                    if (to.size() >= config_.mesh_n) break;
-                    to.insert(p);
-                }
-            }
+            fill(topic, to, config_.mesh_n, [&](const PeerId& p) { return score(p) >= pub_min; });
         } else {
             auto& fan = fanout_[topic];
-            if (fan.empty()) {
-                auto cands = candidates(topic, fan, [&](const PeerId& p) { return score(p) >= pub_min; });
-                for (const auto& p : cands) {
-                    if (fan.size() >= config_.mesh_n) break;
-                    fan.insert(p);
-                }
-            }
+            if (fan.empty()) fill(topic, fan, config_.mesh_n, [&](const PeerId& p) { return score(p) >= pub_min; });
             to = fan;
             fanout_last_pub_[topic] = Clock::now();
         }
@@ -853,6 +833,19 @@ public:
             if (st->topics.count(topic) && !exclude.count(id) && !st->unsupported && ok(id)) out.push_back(id);
         std::shuffle(out.begin(), out.end(), rng_);
         return out;
+    }
+
+    // Adds random qualifying topic peers to `set` until it holds `target`; the peers added.
+    template <class Pred>
+    std::vector<PeerId> fill(const std::string& topic, std::set<PeerId>& set, std::size_t target, Pred ok) {
+        std::vector<PeerId> added;
+        if (set.size() >= target) return added;
+        for (const auto& p : candidates(topic, set, ok)) {
+            if (set.size() >= target) break;
+            set.insert(p);
+            added.push_back(p);
+        }
+        return added;
     }
 
     // ---- heartbeat ----
@@ -903,13 +896,9 @@ public:
                     ++it;
                 }
             }
-            if (mesh.size() < config_.mesh_n_low) {
-                for (const auto& p : candidates(topic, mesh, [&](const PeerId& p) { return !in_backoff(topic, p) && s(p) >= 0; })) {
-                    if (mesh.size() >= config_.mesh_n) break;
-                    mesh.insert(p);
+            if (mesh.size() < config_.mesh_n_low)
+                for (const auto& p : fill(topic, mesh, config_.mesh_n, [&](const PeerId& p) { return !in_backoff(topic, p) && s(p) >= 0; }))
                     graft(topic, p);
-                }
-            }
             if (mesh.size() > config_.mesh_n_high) {
                 std::vector<PeerId> all(mesh.begin(), mesh.end());
                 std::shuffle(all.begin(), all.end(), rng_);
@@ -989,11 +978,7 @@ public:
                 else
                     ++p;
             }
-            if (fan.size() < config_.mesh_n)
-                for (const auto& p : candidates(topic, fan, [&](const PeerId& p) { return s(p) >= config_.score_thresholds.publish_threshold; })) {
-                    if (fan.size() >= config_.mesh_n) break;
-                    fan.insert(p);
-                }
+            fill(topic, fan, config_.mesh_n, [&](const PeerId& p) { return s(p) >= config_.score_thresholds.publish_threshold; });
             emit_gossip(topic, fan, s);
             ++it;
         }
