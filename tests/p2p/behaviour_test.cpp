@@ -74,7 +74,8 @@ TEST(P2pBehaviour, StartUpFailuresAreErrors) {
 }
 
 TEST(P2pBehaviour, TwoNodesDiscoverConnectExchangeAndFindProviders) {
-    auto net = test_support::loopback_multicast();
+    std::unique_ptr<test_support::PrivateNetwork> ns;  // outlives the behaviours below
+    auto net = test_support::test_multicast(ns);
     MdnsConfig mdns;
     if (net) {
         mdns = *net;

@@ -174,8 +174,9 @@ TEST(P2pMdns, SocketFailuresAreErrors) {
 }
 
 TEST(P2pMdns, TwoNodesDiscoverEachOtherAndEntriesExpire) {
-    auto net = test_support::loopback_multicast();
-    if (!net) GTEST_SKIP() << "multicast on the loopback interface is refused here: " << net.error();
+    std::unique_ptr<test_support::PrivateNetwork> ns;  // outlives the hosts below
+    auto net = test_support::test_multicast(ns);
+    if (!net) GTEST_SKIP() << "no working loopback multicast: " << net.error();
 
     Host a, b;
     auto a_addr = test_support::loopback_listen(a);
