@@ -659,7 +659,8 @@ public:
         for (const auto& p : c.prune()) {
             const std::string& topic = p.topic_id();
             auto m = mesh_.find(topic);
-            if (m != mesh_.end()) erase_key(m->second, st.id);
+            if (m == mesh_.end()) continue;  // not ours: nothing to leave, no backoff to keep
+            erase_key(m->second, st.id);
             auto secs = p.has_backoff() ? std::chrono::seconds(std::min<std::uint64_t>(p.backoff(), 86400))
                                         : config_.prune_backoff;
             add_backoff(topic, st.id, secs);

@@ -136,6 +136,45 @@ TEST(P2pGossipsub, IhaveFloodIsCapped) {
     EXPECT_LE(rpcs, a.gs->config().max_ihave_messages);
 }
 
+TEST(P2pGossipsub, PeerExchangeOnlyFromPeersInGoodStanding) {
+    GossipsubConfig no_decay;
+    no_decay.score_params.decay_interval = 3600s;
+    Node a(no_decay), c, d;
+    ASSERT_TRUE(a.gs->subscribe(TOPIC));
+    // a knows where c and d are but is connected to neither.
+    a.host.add_addresses(c.host.peer_id(), {c.addr});
+    a.host.add_addresses(d.host.peer_id(), {d.addr});
+    auto prune_offering = [](const Node& n) {
+        pb::RPC rpc;
+        auto* pr = rpc.mutable_control()->add_prune();
+        pr->set_topic_id(TOPIC);
+        pr->set_backoff(60);
+        const Bytes& id = n.host.peer_id().bytes();
+        pr->add_peers()->set_peer_id(id.data(), id.size());
+        return rpc;
+    };
+    auto connected = [&](const Node& n) { return a.host.run<bool>([&]() -> Task<bool> { co_return a.host.connection(n.host.peer_id()) != nullptr; }); };
+
+    RawPeer good;
+    good.open(a);
+    ASSERT_TRUE(good.send(prune_offering(c)));
+    EXPECT_TRUE(eventually([&] { return connected(c); }));
+
+    // A peer with a negative score (one forged message) is not listened to.
+    RawPeer bad;
+    bad.open(a);
+    ASSERT_TRUE(bad.subscribe(TOPIC));
+    auto forged = pubsub::make_signed(bad.host.keypair(), TOPIC, text("x"), 1);
+    forged.data = text("y");
+    ASSERT_TRUE(bad.publish(forged));
+    ASSERT_TRUE(eventually([&] { return a.gs->peer_score(bad.host.peer_id()) < 0; }));
+    ASSERT_TRUE(bad.send(prune_offering(d)));
+    ASSERT_TRUE(bad.publish(pubsub::make_signed(bad.host.keypair(), TOPIC, text("marker"), 2)));
+    ASSERT_TRUE(eventually([&] { return a.count_data(text("marker")) == 1; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(connected(d));
+}
+
 TEST(P2pGossipsub, MeshFormsAndHeals) {
     Node a, b;
     auto c = std::make_unique<Node>();
