@@ -215,15 +215,19 @@ public:
         auto& sc = scores_[p];
         sc.connected = true;
         sc.ip = st->ip;
-        // Our subscriptions open the conversation.
-        if (!mesh_.empty()) {
-            pb::RPC hello;
-            for (const auto& [topic, _] : mesh_) add_subscription(hello, topic, true);
-            send(*st, hello);
-        } else {
-            start_writer(st);
-        }
+        greet(st);
         return st;
+    }
+
+    // Our subscriptions open the conversation.
+    void greet(const std::shared_ptr<PeerState>& st) {
+        if (mesh_.empty()) {
+            start_writer(st);
+            return;
+        }
+        pb::RPC hello;
+        for (const auto& [topic, _] : mesh_) add_subscription(hello, topic, true);
+        send(*st, hello);
     }
 
     void remove_peer(const PeerId& p) {
@@ -263,7 +267,7 @@ public:
                           std::find(ps.begin(), ps.end(), std::string(MESHSUB_V10)) != ps.end();
             if (speaks) {
                 it->second->unsupported = false;
-                start_writer(it->second);
+                greet(it->second);
             }
             break;
         }
@@ -448,6 +452,11 @@ public:
         }
         auto st = add_peer(peer);
         st->gossip = true;
+        if (st->unsupported) {
+            // It speaks gossipsub after all (its router started after we met): talk back.
+            st->unsupported = false;
+            greet(st);
+        }
         if (s->protocol == MESHSUB_V10 && !st->out) st->v11 = false;
         if (st->in && st->in != s) st->in->reset();  // one inbound stream per peer: the newest
         st->in = s;

@@ -49,6 +49,36 @@ TEST(P2pGossipsub, TwoNodesExchangeSignedMessages) {
     EXPECT_TRUE(eventually([&] { return !a.sees_subscribed(b) && !a.in_mesh(b); }));
 }
 
+TEST(P2pGossipsub, RouterStartedAfterTheConnection) {
+    Node a;
+    ASSERT_TRUE(a.gs->subscribe(TOPIC));
+    // b's host meets a before b's router exists: a first finds no gossipsub there.
+    Host b_host;
+    Multiaddr to = a.addr;
+    ASSERT_TRUE(b_host.run<Result<PeerId>>([&]() { return b_host.dial(to); }));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(a.m);
+        for (const auto& e : a.events)
+            if (e.kind == GossipEvent::Kind::GossipsubNotSupported && e.peer == b_host.peer_id()) return true;
+        return false;
+    }));
+    auto b = Gossipsub::create(b_host).value();
+    ASSERT_TRUE(b->subscribe(TOPIC));
+    ASSERT_TRUE(eventually([&] {
+        auto ps = b->topic_peers(TOPIC);
+        return ps.size() == 1 && a.gs->topic_peers(TOPIC).size() == 1;
+    }));
+    ASSERT_TRUE(b->publish(TOPIC, text("late")));
+    EXPECT_TRUE(eventually([&] { return a.count_data(text("late")) == 1; }));
+    std::atomic<int> got{0};
+    b->on_event([&](const GossipEvent& e) {
+        if (e.kind == GossipEvent::Kind::Message) ++got;
+    });
+    ASSERT_TRUE(a.gs->publish(TOPIC, text("back again")));
+    EXPECT_TRUE(eventually([&] { return got >= 1; }));
+    b.reset();
+}
+
 TEST(P2pGossipsub, DuplicatesOnceForgedAndUnsignedRefused) {
     GossipsubConfig no_decay;
     no_decay.score_params.decay_interval = 3600s;  // the penalty is read back exactly
