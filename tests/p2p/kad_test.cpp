@@ -303,9 +303,12 @@ TEST(P2pKad, ProviderRecordsExpire) {
 
 TEST(P2pKad, LookupsEndOnSilentAndDeadPeers) {
     // A peer that takes requests and never answers.
-    std::vector<std::shared_ptr<yamux::Stream>> held;  // outlives the host thread that fills it
     Host silent;
-    silent.handle(std::string(KAD_PROTOCOL), [&](std::shared_ptr<yamux::Stream> s, const PeerId&) { held.push_back(s); });
+    silent.handle(std::string(KAD_PROTOCOL), [&](std::shared_ptr<yamux::Stream> s, const PeerId&) {
+        asio::co_spawn(silent.executor(), [](std::shared_ptr<yamux::Stream> s) -> Task<void> {
+            (void)co_await read_to_end(*s, 1 << 20);  // reads whatever comes, answers nothing
+        }(s), asio::detached);
+    });
     Multiaddr silent_addr = test_support::loopback_listen(silent);
 
     struct Case {
