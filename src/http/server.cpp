@@ -229,7 +229,7 @@ private:
 };
 
 HttpServer::HttpServer(const ServerOptions& options, ZevoState state, asio::io_context& io)
-    : options_(options), state_(std::move(state)), io_(io), acceptor_(io) {}
+    : options_(options), state_(std::move(state)), io_(io), acceptor_(asio::make_strand(io)) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -247,9 +247,11 @@ Result<std::shared_ptr<HttpServer>> HttpServer::start(const ServerOptions& optio
     if (!ec) acc.listen(1024, ec);
     if (!ec) server->port_ = acc.local_endpoint(ec).port();
     if (ec) return Result<std::shared_ptr<HttpServer>>::fail(ec.message());
-    // Several accepts wait at once so that a burst of connections is taken
-    // in parallel by the runtime's threads.
-    for (unsigned i = 0; i < kAcceptors; ++i) asio::co_spawn(io, server->accept_loop(), asio::detached);
+    // Several accepts wait at once so that a burst of connections finds one
+    // ready. They share the acceptor's strand with stop(): an acceptor must
+    // not be closed on one thread while another starts an accept on it.
+    for (unsigned i = 0; i < kAcceptors; ++i)
+        asio::co_spawn(acc.get_executor(), server->accept_loop(), asio::detached);
     return server;
 }
 

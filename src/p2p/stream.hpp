@@ -68,18 +68,25 @@ private:
 // Runs `on_expire` unless cancelled (by destruction) before `after`.
 class Watchdog {
 public:
+    // Runs on_expire after `after` unless destroyed first. A timer that has
+    // already expired but whose handler has not run yet is disarmed too, so
+    // on_expire may refer to the owner's locals.
     Watchdog(const asio::any_io_executor& ex, std::chrono::milliseconds after, std::function<void()> on_expire)
-        : timer_(std::make_shared<asio::steady_timer>(ex, after)) {
-        timer_->async_wait([fn = std::move(on_expire)](std::error_code ec) {
-            if (!ec) fn();
+        : timer_(std::make_shared<asio::steady_timer>(ex, after)), armed_(std::make_shared<bool>(true)) {
+        timer_->async_wait([fn = std::move(on_expire), armed = armed_](std::error_code ec) {
+            if (!ec && *armed) fn();
         });
     }
-    ~Watchdog() { timer_->cancel(); }
+    ~Watchdog() {
+        *armed_ = false;
+        timer_->cancel();
+    }
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
 
 private:
     std::shared_ptr<asio::steady_timer> timer_;
+    std::shared_ptr<bool> armed_;
 };
 
 // ByteStream over a TCP socket.
