@@ -512,7 +512,12 @@ public:
             e.peer = from;
             e.topic = topic;
             if (sub.subscribe()) {
-                if (!st->topics.insert(topic).second) continue;
+                if (st->topics.count(topic)) continue;
+                if (topic.size() > config_.max_topic_bytes || st->topics.size() >= config_.max_topics_per_peer) {
+                    log::debug("[GOSSIP] subscription of " + from.to_string() + " ignored: topic limit");
+                    continue;
+                }
+                st->topics.insert(topic);
                 e.kind = GossipEvent::Kind::Subscribed;
             } else {
                 if (st->topics.erase(topic) == 0) continue;

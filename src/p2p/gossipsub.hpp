@@ -78,6 +78,11 @@ struct GossipsubConfig {
     std::chrono::seconds graft_flood_threshold{10};
     std::size_t prune_peers = 16;  // peers offered in a PRUNE (peer exchange)
 
+    // Topics one peer may be known to be subscribed to, and the longest topic
+    // name kept; further announcements are ignored (memory stays bounded).
+    std::size_t max_topics_per_peer = 1024;
+    std::size_t max_topic_bytes = 1024;
+
     std::size_t max_ihave_length = 5000;  // ids asked for per peer per heartbeat
     std::size_t max_ihave_messages = 10;  // IHAVE messages accepted per peer per heartbeat
     std::chrono::seconds iwant_followup_time{3};

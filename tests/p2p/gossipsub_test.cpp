@@ -166,6 +166,38 @@ TEST(P2pGossipsub, IhaveFloodIsCapped) {
     EXPECT_LE(rpcs, a.gs->config().max_ihave_messages);
 }
 
+TEST(P2pGossipsub, SubscriptionFloodIsCapped) {
+    GossipsubConfig cfg;
+    cfg.max_topics_per_peer = 50;
+    Node a(cfg);
+    RawPeer r;
+    r.open(a);
+    pb::RPC rpc;
+    for (int i = 0; i < 200; ++i) {
+        auto* sub = rpc.add_subscriptions();
+        sub->set_subscribe(true);
+        sub->set_topic_id("flood-" + std::to_string(i));
+    }
+    auto* longest = rpc.add_subscriptions();
+    longest->set_subscribe(true);
+    longest->set_topic_id(std::string(cfg.max_topic_bytes + 1, 't'));
+    ASSERT_TRUE(r.send(rpc));
+    ASSERT_TRUE(eventually([&] { return a.gs->topic_peers("flood-49").size() == 1; }));
+    EXPECT_TRUE(a.gs->topic_peers("flood-50").empty());
+    EXPECT_TRUE(a.gs->topic_peers(std::string(cfg.max_topic_bytes + 1, 't')).empty());
+    // Leaving a topic makes room for another.
+    pb::RPC swap;
+    auto* leave = swap.add_subscriptions();
+    leave->set_subscribe(false);
+    leave->set_topic_id("flood-0");
+    auto* join = swap.add_subscriptions();
+    join->set_subscribe(true);
+    join->set_topic_id(TOPIC);
+    ASSERT_TRUE(r.send(swap));
+    EXPECT_TRUE(eventually([&] { return a.gs->topic_peers(TOPIC).size() == 1; }));
+    EXPECT_TRUE(a.gs->topic_peers("flood-0").empty());
+}
+
 TEST(P2pGossipsub, PeerExchangeOnlyFromPeersInGoodStanding) {
     GossipsubConfig no_decay;
     no_decay.score_params.decay_interval = 3600s;
