@@ -6,20 +6,20 @@
 
 namespace zevo::p2p::test_support {
 
-class EventLog {
+// Records events from any thread; tests wait until one matches.
+template <class Event>
+class Recorder {
 public:
-    void attach(Host& h) {
-        h.on_event([this](const HostEvent& e) {
-            std::lock_guard lock(m_);
-            events_.push_back(e);
-            cv_.notify_all();
-        });
+    void record(const Event& e) {
+        std::lock_guard lock(m_);
+        events_.push_back(e);
+        cv_.notify_all();
     }
     // Waits until an event matches; returns it.
-    std::optional<HostEvent> wait_for(const std::function<bool(const HostEvent&)>& pred,
-                                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::optional<Event> wait_for(const std::function<bool(const Event&)>& pred,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         std::unique_lock lock(m_);
-        std::optional<HostEvent> found;
+        std::optional<Event> found;
         cv_.wait_for(lock, timeout, [&] {
             for (const auto& e : events_)
                 if (pred(e)) {
@@ -30,15 +30,26 @@ public:
         });
         return found;
     }
-    std::optional<HostEvent> wait_kind(HostEvent::Kind k, const PeerId& peer,
-                                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-        return wait_for([&](const HostEvent& e) { return e.kind == k && e.peer == peer; }, timeout);
+    std::vector<Event> all() {
+        std::lock_guard lock(m_);
+        return events_;
     }
 
 private:
     std::mutex m_;
     std::condition_variable cv_;
-    std::vector<HostEvent> events_;
+    std::vector<Event> events_;
+};
+
+class EventLog : public Recorder<HostEvent> {
+public:
+    void attach(Host& h) {
+        h.on_event([this](const HostEvent& e) { record(e); });
+    }
+    std::optional<HostEvent> wait_kind(HostEvent::Kind k, const PeerId& peer,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        return wait_for([&](const HostEvent& e) { return e.kind == k && e.peer == peer; }, timeout);
+    }
 };
 
 inline constexpr const char* ECHO_PROTOCOL = "/zevo-test/echo/1";

@@ -25,41 +25,18 @@ auto on_host(Host& h, F f) {
     return p.get_future().get();
 }
 
-class KadLog {
+class KadLog : public Recorder<KadEvent> {
 public:
     void attach(Kademlia& k) {
-        k.on_event([this](const KadEvent& e) {
-            std::lock_guard lock(m_);
-            events_.push_back(e);
-            cv_.notify_all();
-        });
+        k.on_event([this](const KadEvent& e) { record(e); });
     }
     std::optional<KadEvent> wait_for(const std::function<bool(const KadEvent&)>& pred,
                                      std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
-        std::unique_lock lock(m_);
-        std::optional<KadEvent> found;
-        cv_.wait_for(lock, timeout, [&] {
-            for (const auto& e : events_)
-                if (pred(e)) {
-                    found = e;
-                    return true;
-                }
-            return false;
-        });
-        return found;
+        return Recorder<KadEvent>::wait_for(pred, timeout);
     }
     std::optional<KadEvent> finished(KadQueryId id) {
         return wait_for([id](const KadEvent& e) { return e.kind == KadEvent::Kind::QueryFinished && e.query == id; });
     }
-    std::vector<KadEvent> all() {
-        std::lock_guard lock(m_);
-        return events_;
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::vector<KadEvent> events_;
 };
 
 // A host listening on loopback with the DHT and its events recorded.

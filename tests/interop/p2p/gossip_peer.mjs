@@ -8,9 +8,8 @@ import { identify } from '@libp2p/identify'
 import { gossipsub } from '@libp2p/gossipsub'
 import { multiaddr } from '@multiformats/multiaddr'
 import { peerIdFromString } from '@libp2p/peer-id'
-import readline from 'node:readline'
+import { out, serveCommands } from './command_loop.mjs'
 
-function out (obj) { process.stdout.write(JSON.stringify(obj) + '\n') }
 const hex = (b) => Buffer.from(b).toString('hex')
 const unhex = (s) => new Uint8Array(Buffer.from(s, 'hex'))
 
@@ -119,25 +118,9 @@ async function handle (msg) {
       await stream.close()
       return {}
     }
-    case 'stop': {
-      await node.stop()
-      setTimeout(() => process.exit(0), 10)
-      return {}
-    }
     default:
       throw new Error('unknown command ' + msg.cmd)
   }
 }
 
-const rl = readline.createInterface({ input: process.stdin })
-rl.on('line', (line) => {
-  let msg
-  try { msg = JSON.parse(line) } catch { return }
-  handle(msg).then(
-    (res) => out({ id: msg.id, ok: true, ...res }),
-    (err) => out({ id: msg.id, ok: false, error: String(err && err.stack ? err.stack : err) })
-  )
-})
-rl.on('close', () => { node.stop().finally(() => process.exit(0)) })
-// Never outlive the test that started us.
-setTimeout(() => process.exit(2), Number(process.env.ZEVO_PEER_LIFETIME_MS || 120000)).unref()
+serveCommands(node, handle)

@@ -12,9 +12,8 @@ import { multiaddr } from '@multiformats/multiaddr'
 import { peerIdFromString } from '@libp2p/peer-id'
 import { CID } from 'multiformats/cid'
 import * as Digest from 'multiformats/hashes/digest'
-import readline from 'node:readline'
+import { out, serveCommands } from './command_loop.mjs'
 
-function out (obj) { process.stdout.write(JSON.stringify(obj) + '\n') }
 
 function fromHex (hex) {
   const b = new Uint8Array(hex.length / 2)
@@ -91,24 +90,9 @@ async function handle (msg) {
       }
       return { peers }
     }
-    case 'stop': {
-      await node.stop()
-      setTimeout(() => process.exit(0), 10)
-      return {}
-    }
     default:
       throw new Error('unknown command ' + msg.cmd)
   }
 }
 
-const rl = readline.createInterface({ input: process.stdin })
-rl.on('line', (line) => {
-  let msg
-  try { msg = JSON.parse(line) } catch { return }
-  handle(msg).then(
-    (res) => out({ id: msg.id, ok: true, ...res }),
-    (err) => out({ id: msg.id, ok: false, error: String(err && err.stack ? err.stack : err) })
-  )
-})
-rl.on('close', () => { node.stop().finally(() => process.exit(0)) })
-setTimeout(() => process.exit(2), Number(process.env.ZEVO_PEER_LIFETIME_MS || 120000)).unref()
+serveCommands(node, handle)

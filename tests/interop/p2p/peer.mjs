@@ -8,13 +8,12 @@ import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { multiaddr } from '@multiformats/multiaddr'
 import { peerIdFromString } from '@libp2p/peer-id'
-import readline from 'node:readline'
+import { out, serveCommands } from './command_loop.mjs'
 
 const ECHO = '/zevo-test/echo/1'
 const SINK = '/zevo-test/sink/1'
 const STREAM_LIMITS = { maxInboundStreams: 1024, maxOutboundStreams: 1024 }
 
-function out (obj) { process.stdout.write(JSON.stringify(obj) + '\n') }
 
 function pattern (size, seed) {
   const b = new Uint8Array(size)
@@ -168,25 +167,9 @@ async function handle (msg) {
       await node.hangUp(peerIdFromString(msg.peer))
       return {}
     }
-    case 'stop': {
-      await node.stop()
-      setTimeout(() => process.exit(0), 10)
-      return {}
-    }
     default:
       throw new Error('unknown command ' + msg.cmd)
   }
 }
 
-const rl = readline.createInterface({ input: process.stdin })
-rl.on('line', (line) => {
-  let msg
-  try { msg = JSON.parse(line) } catch { return }
-  handle(msg).then(
-    (res) => out({ id: msg.id, ok: true, ...res }),
-    (err) => out({ id: msg.id, ok: false, error: String(err && err.stack ? err.stack : err) })
-  )
-})
-rl.on('close', () => { node.stop().finally(() => process.exit(0)) })
-// Never outlive the test that started us.
-setTimeout(() => process.exit(2), Number(process.env.ZEVO_PEER_LIFETIME_MS || 120000)).unref()
+serveCommands(node, handle)
