@@ -193,13 +193,15 @@ std::string decode_body(std::string_view body, std::string_view content_type) {
     return out;
 }
 
-std::string percent_encode_all(std::string_view text) {
+std::string percent_encode_all(std::string_view text, bool space_as_plus) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size() * 3);
     for (unsigned char c : text) {
         if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
             out += static_cast<char>(c);
+        } else if (c == ' ' && space_as_plus) {
+            out += '+';
         } else {
             out += '%';
             out += hex[c >> 4];

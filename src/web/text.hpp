@@ -39,8 +39,9 @@ std::string_view cut_utf8(std::string_view utf8, std::size_t max_bytes);
 // value (UTF-8 when none or unknown); undecodable sequences become U+FFFD.
 std::string decode_body(std::string_view body, std::string_view content_type);
 
-// Percent-encodes every byte but ASCII letters, digits and "-._~" (a blank is "%20").
-std::string percent_encode_all(std::string_view text);
+// Percent-encodes every byte but ASCII letters, digits and "-._~"; a blank is
+// "%20", or "+" in the form encoding.
+std::string percent_encode_all(std::string_view text, bool space_as_plus = false);
 
 // "404 Not Found"; "<unknown status code>" after the code when there is no phrase.
 std::string status_line(long status);

@@ -104,7 +104,8 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
     return value;
 }
 
-bool ends_in_number(std::string_view host) {
+// The host's dot-separated labels, empty ones included.
+std::vector<std::string_view> split_labels(std::string_view host) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
     while (true) {
@@ -113,6 +114,11 @@ bool ends_in_number(std::string_view host) {
         if (dot == std::string_view::npos) break;
         start = dot + 1;
     }
+    return parts;
+}
+
+bool ends_in_number(std::string_view host) {
+    std::vector<std::string_view> parts = split_labels(host);
     if (parts.back().empty()) {
         if (parts.size() == 1) return false;
         parts.pop_back();
@@ -368,14 +374,7 @@ std::string Url::href() const {
 
 std::optional<Result<Ipv4>> parse_ipv4_host(std::string_view host) {
     if (!ends_in_number(host)) return std::nullopt;
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (true) {
-        auto dot = host.find('.', start);
-        parts.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
-    }
+    std::vector<std::string_view> parts = split_labels(host);
     if (parts.back().empty() && parts.size() > 1) parts.pop_back();
     if (parts.size() > 4) return Result<Ipv4>::fail("IPv4 address with too many parts");
     std::vector<std::uint64_t> numbers;

@@ -74,23 +74,7 @@ nlohmann::ordered_json to_json(const SearchHit& hit) {
     return j;
 }
 
-std::string url_encode(std::string_view text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size() * 3);
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
+std::string url_encode(std::string_view text) { return percent_encode_all(text, true); }
 
 Status url_is_safe(std::string_view url) {
     auto parsed = parse_url(url);
