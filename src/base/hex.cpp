@@ -37,4 +37,22 @@ std::optional<Bytes> hex_decode(std::string_view text) {
     return out;
 }
 
+Result<Bytes> hex_decode_checked(std::string_view text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (nibble(text[i]) >= 0) continue;
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        std::string shown;
+        if (c >= 0x20 && c < 0x7f) {
+            shown.assign(1, static_cast<char>(c));
+        } else {
+            shown = "\\x";
+            shown.push_back(kDigits[c >> 4]);
+            shown.push_back(kDigits[c & 15]);
+        }
+        return Result<Bytes>::fail("invalid hex character '" + shown + "' at position " + std::to_string(i));
+    }
+    if (text.size() % 2 != 0) return Result<Bytes>::fail("odd number of hex digits");
+    return *hex_decode(text);
+}
+
 }  // namespace zevo::base

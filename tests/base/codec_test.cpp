@@ -14,6 +14,31 @@ TEST(Hex, RoundTripAndRejects) {
     for (const char* bad : {"0", "0g", "zz", "abc"}) EXPECT_FALSE(hex_decode(bad)) << bad;
 }
 
+TEST(Hex, CheckedDecodeNamesTheFault) {
+    struct Case {
+        std::string text;
+        const char* error;  // nullptr: decodes
+    };
+    const Case cases[] = {
+        {"00FFa1", nullptr},
+        {"", nullptr},
+        {"abc", "odd number of hex digits"},
+        {"0g", "invalid hex character 'g' at position 1"},
+        {"ab\ncd", "invalid hex character '\\x0a' at position 2"},
+        {"zzz", "invalid hex character 'z' at position 0"},
+    };
+    for (const Case& c : cases) {
+        auto r = hex_decode_checked(c.text);
+        if (c.error == nullptr) {
+            ASSERT_TRUE(r.ok()) << c.text;
+            EXPECT_EQ(*r, *hex_decode(c.text));
+        } else {
+            ASSERT_FALSE(r.ok()) << c.text;
+            EXPECT_EQ(r.error(), c.error);
+        }
+    }
+}
+
 TEST(Base64, KnownAnswersAndStrictness) {
     struct Case {
         const char* plain;

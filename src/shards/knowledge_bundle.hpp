@@ -1,0 +1,65 @@
+#pragma once
+// Signed knowledge bundles: small records of learned knowledge that nodes
+// share, hashed with BLAKE3 and signed with a hybrid identity. A good bundle
+// proves integrity and possession of the key it is checked with; whether
+// that key deserves trust is a separate question (verify_trusted).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+#include "crypto/blake3.hpp"
+#include "crypto/hybrid.hpp"
+
+namespace zevo::shards {
+
+// Put in front of every bundle's hashed bytes; part of the format.
+inline constexpr std::string_view BUNDLE_HASH_PREFIX = "ZEVO-KBUNDLE-v01";
+static_assert(BUNDLE_HASH_PREFIX.size() == 16);
+
+struct SignedKnowledgeBundle {
+    std::uint32_t version = 1;
+    std::string source_label;
+    std::uint64_t created_at_ms = 0;
+    std::string payload_json;
+    std::string content_hash_hex;
+    std::string signature_hex;
+};
+
+struct BundleError {
+    enum class Kind { UnsupportedVersion, BadLabel, ContentHashMismatch, BadHex, SignatureVerify, SignatureParse, Untrusted };
+    Kind kind;
+    std::uint32_t version = 0;  // UnsupportedVersion
+    std::string detail;         // BadHex; Untrusted: the key's fingerprint
+    std::optional<crypto::CryptoError> crypto;  // SignatureVerify, SignatureParse
+    std::string display() const;
+};
+
+crypto::Blake3Digest compute_content_hash(std::string_view source_label, std::uint64_t created_at_ms,
+                                          std::string_view payload_json);
+// A "|" in the label is written as "/": the label and the payload are joined by "|".
+SignedKnowledgeBundle produce(const crypto::SignerIdentity& signer, std::string_view source_label,
+                              std::string_view payload_json);
+// The same at a given time (milliseconds since the Unix epoch).
+SignedKnowledgeBundle produce_at(const crypto::SignerIdentity& signer, std::string_view source_label,
+                                 std::string_view payload_json, std::uint64_t created_at_ms);
+std::optional<BundleError> verify(const SignedKnowledgeBundle& bundle, const crypto::SignerPublicKey& key);
+
+// BLAKE3 of the key's byte form, lower-case hex: how owners name a bundle key.
+std::string key_fingerprint(const crypto::SignerPublicKey& key);
+// verify, and the key is this node's own bundle key or one the owner listed
+// by fingerprint in "trusted_bundle_keys.txt" of the data folder.
+std::optional<BundleError> verify_trusted(const SignedKnowledgeBundle& bundle, const crypto::SignerPublicKey& key);
+
+// The node's stable bundle identity, kept in "bundle_hsign_key.bin".
+Result<crypto::SignerIdentity> bundle_identity();
+
+nlohmann::ordered_json to_json(const SignedKnowledgeBundle& bundle);
+// All six keys required, repeated keys refused, unknown keys ignored.
+Result<SignedKnowledgeBundle> bundle_from_json(std::string_view text);
+Result<SignedKnowledgeBundle> bundle_from_value(const nlohmann::json& value);
+
+}  // namespace zevo::shards
