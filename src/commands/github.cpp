@@ -49,4 +49,53 @@ Result<nlohmann::json> search_github_repos(const std::string& query, std::option
     return out;
 }
 
+namespace {
+
+InvokeResult h_github_get_commits(Ctx& c) {
+    ARG(token, c.args.str("token"));
+    ARG(owner, c.args.str("owner"));
+    ARG(repo, c.args.str("repo"));
+    return from_json_result(github_get_commits(token, owner, repo));
+}
+
+InvokeResult h_github_get_issues(Ctx& c) {
+    ARG(token, c.args.str("token"));
+    ARG(owner, c.args.str("owner"));
+    ARG(repo, c.args.str("repo"));
+    return from_json_result(github_get_issues(token, owner, repo));
+}
+
+InvokeResult h_github_get_profile(Ctx& c) {
+    ARG(token, c.args.str("token"));
+    return from_json_result(github_get_profile(token));
+}
+
+InvokeResult h_github_list_repos(Ctx& c) {
+    ARG(token, c.args.str("token"));
+    ARG(username, c.args.str("username"));
+    return from_json_result(github_list_repos(token, username));
+}
+
+InvokeResult h_github_search_top(Ctx&) { return from_json_result(github_search_top()); }
+
+InvokeResult h_search_github_repos(Ctx& c) {
+    ARG(query, c.args.str("query"));
+    ARG(count, c.args.opt_u64("count"));
+    return from_json_result(search_github_repos(query, count));
+}
+
+}  // namespace
+
+const std::vector<Row>& github_rows() {
+    static const std::vector<Row> rows = {
+        {"github_get_commits", Mode::Async, h_github_get_commits},
+        {"github_get_issues", Mode::Async, h_github_get_issues},
+        {"github_get_profile", Mode::Async, h_github_get_profile},
+        {"github_list_repos", Mode::Async, h_github_list_repos},
+        {"github_search_top", Mode::Async, h_github_search_top},
+        {"search_github_repos", Mode::Async, h_search_github_repos},
+    };
+    return rows;
+}
+
 }  // namespace zevo::commands

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "commands/rows.hpp"
 
 namespace zevo::commands {
 
@@ -29,5 +30,7 @@ Result<nlohmann::ordered_json> github_get_issues(const std::string& token, const
                                                  const std::string& repo);
 Result<nlohmann::ordered_json> github_list_repos(const std::string& token, const std::string& username);
 Result<nlohmann::json> search_github_repos(const std::string& query, std::optional<std::uint64_t> count);
+
+const std::vector<Row>& github_rows();
 
 }  // namespace zevo::commands

@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "core/agent_identity.hpp"
+#include "commands/node_cmd.hpp"
+#include "memory/agent_tasks.hpp"
 #include "memory/notes.hpp"
 #include "memory/vector_memory.hpp"
 
@@ -64,6 +66,129 @@ Status shared_memory_store_skill_cmd(const memory::SharedSkill& skill) {
 
 Status shared_memory_delete_skill_cmd(const std::string& skill_id) {
     return memory::shared_memory_delete_skill(skill_id);
+}
+
+namespace {
+
+InvokeResult h_create_agent_task(Ctx& c) {
+    ARG(task, c.args.record<memory::AgentTask>("task", memory::agent_task_from_value));
+    return from_status(memory::save_agent_task(task));
+}
+
+InvokeResult h_delete_agent_task(Ctx& c) {
+    ARG(id, c.args.str("id"));
+    return from_status(memory::delete_agent_task(id));
+}
+
+InvokeResult h_delete_session(Ctx& c) {
+    ARG(session, c.args.str("sessionId"));
+    return from_status(memory::delete_conversation_session(session));
+}
+
+InvokeResult h_generate_local_embeddings(Ctx& c) {
+    ARG(prompt, c.args.str("prompt"));
+    return from_result(generate_local_embeddings(prompt));
+}
+
+InvokeResult h_get_agent_tasks(Ctx&) { return from_list(memory::list_agent_tasks()); }
+
+InvokeResult h_get_all_sessions(Ctx&) { return from_result(memory::get_all_sessions()); }
+
+InvokeResult h_get_conversation_history(Ctx& c) {
+    ARG(session, c.args.opt_str("sessionId"));
+    ARG(limit, c.args.opt_u64("limit"));
+    return from_list(get_conversation_history_cmd(session, limit));
+}
+
+InvokeResult h_memory_delete_local(Ctx& c) {
+    ARG(key, c.args.str("key"));
+    return from_status(memory::memory_delete_local(key));
+}
+
+InvokeResult h_memory_get_local(Ctx& c) {
+    ARG(key, c.args.str("key"));
+    auto r = memory::memory_get_local(key);
+    if (!r) return InvokeResult::fail(r.error());
+    if (!r.value()) return Value(nullptr);
+    return Value(*r.value());
+}
+
+InvokeResult h_memory_list_local(Ctx& c) {
+    ARG(category, c.args.opt_str("category"));
+    return from_list(memory::memory_list_local(category));
+}
+
+InvokeResult h_memory_store_local(Ctx& c) {
+    ARG(key, c.args.str("key"));
+    ARG(value, c.args.str("value"));
+    ARG(category, c.args.opt_str("category"));
+    return from_status(memory_store_local_cmd(key, value, category));
+}
+
+InvokeResult h_save_conversation(Ctx& c) {
+    ARG(role, c.args.str("role"));
+    ARG(content, c.args.str("content"));
+    ARG(agent, c.args.opt_str("agentName"));
+    ARG(session, c.args.opt_str("sessionId"));
+    return from_result(save_conversation_cmd(role, content, agent, session));
+}
+
+InvokeResult h_search_vector_memory(Ctx& c) {
+    ARG(query, c.args.f32_array("queryEmbedding"));
+    ARG(limit, c.args.u64("limit"));
+    return from_list(memory::search_vector_memory(query, limit));
+}
+
+InvokeResult h_shared_memory_delete_skill(Ctx& c) {
+    ARG(id, c.args.str("skillId"));
+    return from_status(shared_memory_delete_skill_cmd(id));
+}
+
+InvokeResult h_shared_memory_list_skills(Ctx& c) {
+    ARG(type, c.args.opt_str("skillType"));
+    return from_list(memory::shared_memory_list_skills(type));
+}
+
+InvokeResult h_shared_memory_search(Ctx& c) {
+    ARG(query, c.args.str("query"));
+    return from_list(shared_memory_search_cmd(query));
+}
+
+InvokeResult h_shared_memory_store_skill(Ctx& c) {
+    ARG(skill, c.args.record<memory::SharedSkill>("skill", memory::shared_skill_from_value));
+    return from_status(shared_memory_store_skill_cmd(skill));
+}
+
+InvokeResult h_store_vector_memory(Ctx& c) {
+    ARG(content, c.args.str("content"));
+    ARG(embedding, c.args.f32_array("embedding"));
+    return from_status(store_vector_memory(content, embedding));
+}
+
+}  // namespace
+
+const std::vector<Row>& memory_rows() {
+    static const std::vector<Row> rows = {
+        {"create_agent_task", Mode::Sync, h_create_agent_task},
+        {"delete_agent_task", Mode::Sync, h_delete_agent_task},
+        {"delete_session_cmd", Mode::Sync, h_delete_session},
+        {"generate_local_embeddings", Mode::Sync, h_generate_local_embeddings, kComputeLimit},
+        {"get_agent_tasks", Mode::Sync, h_get_agent_tasks},
+        {"get_all_sessions_cmd", Mode::Sync, h_get_all_sessions},
+        {"get_conversation_history_cmd", Mode::Sync, h_get_conversation_history},
+        {"memory_delete_local_cmd", Mode::Sync, h_memory_delete_local},
+        {"memory_get_local_cmd", Mode::Sync, h_memory_get_local},
+        {"memory_list_local_cmd", Mode::Sync, h_memory_list_local},
+        {"memory_store_local_cmd", Mode::Sync, h_memory_store_local},
+        {"save_conversation_cmd", Mode::Sync, h_save_conversation},
+        {"search_vector_memory", Mode::Sync, h_search_vector_memory},
+        {"shared_memory_delete_skill_cmd", Mode::Sync, h_shared_memory_delete_skill},
+        {"shared_memory_list_skills_cmd", Mode::Sync, h_shared_memory_list_skills},
+        {"shared_memory_search_cmd", Mode::Sync, h_shared_memory_search},
+        {"shared_memory_store_skill_cmd", Mode::Sync, h_shared_memory_store_skill},
+        {"store_vector_memory", Mode::Sync, h_store_vector_memory},
+    };
+    return rows;
 }
 
 }  // namespace zevo::commands

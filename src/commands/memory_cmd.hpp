@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "commands/rows.hpp"
 #include "memory/conversations.hpp"
 #include "memory/skills.hpp"
 
@@ -46,5 +47,7 @@ Result<std::vector<memory::ConversationEntry>> get_conversation_history_cmd(
     const std::optional<std::string>& session_id, const std::optional<std::uint64_t>& limit);
 Status shared_memory_store_skill_cmd(const memory::SharedSkill& skill);
 Status shared_memory_delete_skill_cmd(const std::string& skill_id);
+
+const std::vector<Row>& memory_rows();
 
 }  // namespace zevo::commands

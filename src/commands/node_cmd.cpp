@@ -83,4 +83,18 @@ nlohmann::json get_node_info() {
     return info;
 }
 
+namespace {
+// Runs on the blocking pool (async row): the GPU probe may start a program.
+InvokeResult h_get_node_info(Ctx&) { return Value::parse(get_node_info().dump()); }
+}  // namespace
+
+const std::vector<Row>& node_rows() {
+    static const std::vector<Row> rows = {
+        {"get_node_info", Mode::Async, h_get_node_info},
+        {"get_active_swarm_topics", Mode::Async, UNBUILT},
+        {"get_memory_layer_status", Mode::Async, UNBUILT},
+    };
+    return rows;
+}
+
 }  // namespace zevo::commands

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "commands/rows.hpp"
 
 namespace zevo::commands {
 
@@ -42,5 +43,7 @@ nlohmann::json get_node_info();
 
 // The GPU memory estimate (GB) from the lower-cased model name.
 int estimate_gpu_vram_gb(const std::string& gpu_model);
+
+const std::vector<Row>& node_rows();
 
 }  // namespace zevo::commands

@@ -37,4 +37,43 @@ Result<nlohmann::json> search_reddit_posts(const std::string& query, std::option
     return out;
 }
 
+namespace {
+
+// Web knowledge rows are async: each blocks on outside services.
+InvokeResult h_debug_web_search(Ctx& c) {
+    ARG(query, c.args.str("query"));
+    return from_json_result(debug_web_search(query));
+}
+
+InvokeResult h_search_reddit_posts(Ctx& c) {
+    ARG(query, c.args.str("query"));
+    ARG(count, c.args.opt_u64("count"));
+    return from_json_result(search_reddit_posts(query, count));
+}
+
+InvokeResult h_wikipedia_search(Ctx& c) {
+    ARG(query, c.args.str("query"));
+    ARG(lang, c.args.opt_str("lang"));
+    ARG(count, c.args.opt_u64("count"));
+    return from_json_result(wikipedia_search(query, lang, count));
+}
+
+InvokeResult h_wikipedia_summary(Ctx& c) {
+    ARG(title, c.args.str("title"));
+    ARG(lang, c.args.opt_str("lang"));
+    return from_json_result(wikipedia_summary(title, lang));
+}
+
+}  // namespace
+
+const std::vector<Row>& search_rows() {
+    static const std::vector<Row> rows = {
+        {"debug_web_search", Mode::Async, h_debug_web_search},
+        {"search_reddit_posts", Mode::Async, h_search_reddit_posts},
+        {"wikipedia_search", Mode::Async, h_wikipedia_search},
+        {"wikipedia_summary", Mode::Async, h_wikipedia_summary},
+    };
+    return rows;
+}
+
 }  // namespace zevo::commands

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "commands/rows.hpp"
 
 namespace zevo::commands {
 
@@ -23,5 +24,7 @@ Result<nlohmann::json> wikipedia_search(const std::string& query, std::optional<
                                         std::optional<std::uint64_t> count);
 Result<nlohmann::json> wikipedia_summary(const std::string& title, std::optional<std::string> lang);
 Result<nlohmann::json> search_reddit_posts(const std::string& query, std::optional<std::uint64_t> count);
+
+const std::vector<Row>& search_rows();
 
 }  // namespace zevo::commands

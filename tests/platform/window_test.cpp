@@ -13,7 +13,8 @@
 #include "base/channel.hpp"
 #include "base/process.hpp"
 #include "core/agent_identity.hpp"
-#include "core/ipc_table.hpp"
+#include "app/bridge.hpp"
+#include "app/command_table.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_home.hpp"
 
@@ -93,12 +94,12 @@ protected:
         core::reset_identity_cache_for_tests();
     }
     void open(std::uint16_t app_port, const std::string& url) {
-        dispatcher_ = std::make_shared<const core::Dispatcher>(state_, app_port);
+        dispatcher_ = std::make_shared<const app::Dispatcher>(state_, app_port);
         WindowConfig config;
         config.app_port = app_port;
         config.start_url = url;
         config.exit_on_close = false;
-        window_ = open_window(config, core::make_bridge_handler(dispatcher_));
+        window_ = open_window(config, app::make_bridge_handler(dispatcher_));
         ASSERT_TRUE(window_);
     }
     // Waits until the page's expression is non-null and returns it as JSON.
@@ -123,7 +124,7 @@ protected:
     testing::TempHome home_;
     std::unique_ptr<swarm::SwarmReceiver> rx_;
     ZevoState state_;
-    std::shared_ptr<const core::Dispatcher> dispatcher_;
+    std::shared_ptr<const app::Dispatcher> dispatcher_;
     std::unique_ptr<NativeWindow> window_;
     std::vector<std::string> opened_;
 };
@@ -208,7 +209,7 @@ window.addEventListener("message", function (e) { window.__frames.push(JSON.pars
     open(app.port(), foreign.url("/app/index.html"));
     auto top = wait_for("window.__direct");
     EXPECT_EQ(top["ok"], false);
-    EXPECT_EQ(top["error"], core::refused_text("complete_onboarding"));
+    EXPECT_EQ(top["error"], app::refused_text("complete_onboarding"));
     EXPECT_EQ(top["bridge"], "undefined");  // the bridge script is not given to it
     window_->close();
 
@@ -225,7 +226,7 @@ window.addEventListener("message", function (e) { window.__frames.push(JSON.pars
     for (const auto& f : frames) {
         EXPECT_FALSE(f.contains("site")) << "the site preview was shown";
         EXPECT_EQ(f["ok"], false) << f.dump();
-        EXPECT_EQ(f["error"], core::refused_text("complete_onboarding")) << f.dump();
+        EXPECT_EQ(f["error"], app::refused_text("complete_onboarding")) << f.dump();
         EXPECT_EQ(f["bridge"], "undefined") << f.dump();
     }
     EXPECT_EQ(frames.size(), 2u) << frames.dump();

@@ -6,29 +6,45 @@
 // under a time limit, the caller waiting); async commands run as tasks on the
 // shared runtime and answer when they finish. Only the application's own
 // page, in the top frame, is answered.
-#include <chrono>
+//
+// The rows live beside their handlers in the command modules; this table
+// joins them and keeps the one list of command names in reference order.
 #include <cstdint>
-#include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "base/result.hpp"
+#include "commands/rows.hpp"
 #include "core/state.hpp"
-#include "platform/window.hpp"
 
-namespace zevo::core {
+namespace zevo::app {
 
-using Value = nlohmann::ordered_json;  // replies keep record fields in declared order
-using InvokeResult = Result<Value>;    // the error text is the call's error value
+using commands::InvokeResult;
+using commands::Mode;
+using commands::Value;
 using Reply = std::function<void(InvokeResult)>;
 
-enum class Mode { Sync, Async, AsyncState };
+// One entry of the reference list: a command's name and mode.
+struct CommandName {
+    std::string_view name;
+    Mode mode;
+};
+
+// The 118 command names, in the command reference's order.
+std::span<const CommandName> reference_names();
+
+// Every module's rows, joined (in module order, not reference order).
+std::vector<commands::Row> module_rows();
+
+// What is wrong between a reference list and the rows: a name without a row,
+// a name with two rows, a row whose name is not in the list, a row whose mode
+// differs. Empty when they match.
+std::vector<std::string> check_table(std::span<const CommandName> names, const std::vector<commands::Row>& rows);
 
 struct CommandInfo {
     std::string_view name;
@@ -36,7 +52,7 @@ struct CommandInfo {
     bool available;  // false while the subsystem behind the row is not built
 };
 
-// The 118 rows, in the table's order.
+// The 118 rows, in the reference order.
 const std::vector<CommandInfo>& command_list();
 // Exact, case-sensitive lookup.
 const CommandInfo* find_command(std::string_view name);
@@ -62,28 +78,6 @@ struct InvokeCall {
 std::string not_found_text(std::string_view name);
 std::string refused_text(std::string_view name);
 
-// The in-process model as local_chat sees it; the runner module installs it.
-struct LocalChatEngine {
-    std::function<bool()> is_loaded;
-    std::function<Status()> ensure_loaded;
-    std::function<Result<std::string>(const std::string& system, const std::string& user,
-                                      std::uint64_t max_new_tokens, float temperature)>
-        generate_chat;
-};
-void set_local_chat_engine(LocalChatEngine engine);
-// The system prompt local_chat uses when the page's one is blank.
-std::string default_local_chat_system_prompt();
-// 512 when absent, else capped at 2048.
-std::uint64_t local_chat_token_limit(std::optional<std::uint64_t> requested);
-
-class Dispatcher;
-// The workspace folder the window's file plugin may reach: the trimmed path in
-// {data folder}/workspace.txt when usable, else {home}/Documents/ZEVO.
-std::filesystem::path plugin_workspace_root();
-// The window's bridge handler: each call goes to the dispatcher with the page's
-// address as its origin; the answer goes back as JSON text or error text.
-platform::BridgeHandler make_bridge_handler(std::shared_ptr<const Dispatcher> dispatcher);
-
 class Dispatcher {
 public:
     Dispatcher(ZevoState state, std::uint16_t app_port);
@@ -105,7 +99,4 @@ private:
     std::uint16_t app_port_;
 };
 
-// The port the HTTP API listens on: ZEVO_HTTP_PORT, default 5318.
-std::uint16_t http_port_from_env();
-
-}  // namespace zevo::core
+}  // namespace zevo::app

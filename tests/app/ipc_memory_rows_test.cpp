@@ -6,12 +6,19 @@
 #include <filesystem>
 
 #include "base/channel.hpp"
-#include "core/ipc_table.hpp"
+#include "app/bridge.hpp"
+#include "app/command_table.hpp"
+#include "app/startup.hpp"
+#include "commands/rows.hpp"
+#include "core/agent_identity.hpp"
+#include "commands/model_cmd.hpp"
 #include "memory/stores.hpp"
 #include "platform/volumes.hpp"
 #include "support/temp_home.hpp"
 
-namespace zevo::core {
+namespace zevo::app {
+using namespace ::zevo::core;
+using namespace ::zevo::commands;
 namespace {
 
 using nlohmann::json;
@@ -143,4 +150,4 @@ TEST_F(IpcMemoryRows, NodeInfoBeforeTheSwarmStarts) {
 }
 
 }  // namespace
-}  // namespace zevo::core
+}  // namespace zevo::app

@@ -1,4 +1,4 @@
-#include "core/startup.hpp"
+#include "app/startup.hpp"
 
 #include <pthread.h>
 #include <sqlite3.h>
@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/bridge.hpp"
+#include "app/command_table.hpp"
 #include "automation/daemon_monitor.hpp"
 #include "automation/usb_lock_watch.hpp"
 #include "automation/workflows.hpp"
@@ -19,7 +21,6 @@
 #include "commands/model_cmd.hpp"
 #include "commands/node_cmd.hpp"
 #include "core/agent_identity.hpp"
-#include "core/ipc_table.hpp"
 #include "http/god_auth.hpp"
 #include "http/server.hpp"
 #include "memory/audit.hpp"
@@ -31,7 +32,7 @@
 #include "swarm/engine.hpp"
 
 namespace zevo {
-namespace core {
+namespace app {
 
 namespace {
 constexpr std::size_t kChannelCapacity = 256;
@@ -75,7 +76,7 @@ void open_stores() {
     }
     memory::init_audit_db();
     create_privacy_table();
-    set_rename_note_writer(memory::memory_store_local);
+    core::set_rename_note_writer(memory::memory_store_local);
 }
 
 // Hands the command layer the services it reaches through seams: the
@@ -165,21 +166,36 @@ void run_on_config_thread(const std::function<void()>& fn) {
     }
 }
 
-}  // namespace core
+std::uint16_t http_port_from_env() {
+    auto v = env::get("ZEVO_HTTP_PORT");
+    if (!v) return 5318;
+    std::string_view t = *v;
+    const auto b = t.find_first_not_of(" \t\r\n");
+    t = b == std::string_view::npos ? std::string_view{} : t.substr(b, t.find_last_not_of(" \t\r\n") - b + 1);
+    unsigned long port = 0;
+    for (char ch : t) {
+        if (ch < '0' || ch > '9') return 5318;
+        port = port * 10 + static_cast<unsigned long>(ch - '0');
+        if (port > 65535) return 5318;
+    }
+    return t.empty() || port == 0 ? 5318 : static_cast<std::uint16_t>(port);
+}
+
+}  // namespace app
 
 void run_daemon() {
     // Stop signals go to the event loop only; block them before any thread exists.
     platform::block_stop_signals();
-    core::install_log_sink_from_env();
-    core::open_stores();
-    core::connect_services();
-    auto parts = core::create_state_and_channels();
+    app::install_log_sink_from_env();
+    app::open_stores();
+    app::connect_services();
+    auto parts = app::create_state_and_channels();
     platform::WindowConfig config;
-    core::run_on_config_thread([&config] { config = platform::build_window_config(); });
-    config.app_port = core::http_port_from_env();
-    auto dispatcher = std::make_shared<const core::Dispatcher>(parts.state, config.app_port);
-    platform::run_event_loop(config, [&parts] { core::run_setup_hook(parts); },
-                             core::make_bridge_handler(dispatcher));
+    app::run_on_config_thread([&config] { config = platform::build_window_config(); });
+    config.app_port = app::http_port_from_env();
+    auto dispatcher = std::make_shared<const app::Dispatcher>(parts.state, config.app_port);
+    platform::run_event_loop(config, [&parts] { app::run_setup_hook(parts); },
+                             app::make_bridge_handler(dispatcher));
 }
 
 }  // namespace zevo

@@ -3,15 +3,22 @@
 #include <gtest/gtest.h>
 
 #include "base/channel.hpp"
-#include "core/ipc_table.hpp"
-#include "core/startup.hpp"
+#include "app/bridge.hpp"
+#include "app/command_table.hpp"
+#include "app/startup.hpp"
+#include "commands/rows.hpp"
+#include "core/agent_identity.hpp"
+#include "commands/model_cmd.hpp"
+#include "app/startup.hpp"
 #include "memory/stores.hpp"
 #include "platform/volumes.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_home.hpp"
 #include "web/settings.hpp"
 
-namespace zevo::core {
+namespace zevo::app {
+using namespace ::zevo::core;
+using namespace ::zevo::commands;
 namespace {
 
 using nlohmann::json;
@@ -130,4 +137,4 @@ TEST(IpcServices, EmbeddingRowReachesTheModelCache) {
 }
 
 }  // namespace
-}  // namespace zevo::core
+}  // namespace zevo::app

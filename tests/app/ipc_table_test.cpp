@@ -1,4 +1,7 @@
-#include "core/ipc_table.hpp"
+#include "app/bridge.hpp"
+#include "app/command_table.hpp"
+#include "app/startup.hpp"
+#include "commands/model_cmd.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +16,9 @@
 #include "platform/window.hpp"
 #include "support/temp_home.hpp"
 
-namespace zevo::core {
+namespace zevo::app {
+using namespace ::zevo::core;
+using namespace ::zevo::commands;
 namespace {
 
 using nlohmann::json;
@@ -74,6 +79,21 @@ TEST(IpcTable, EveryNameOnceInOrderWithItsMode) {
     EXPECT_EQ(modes[Mode::Sync], 75);
     EXPECT_EQ(modes[Mode::Async], 25);
     EXPECT_EQ(modes[Mode::AsyncState], 18);
+}
+
+TEST(IpcTable, ModuleRowsMatchTheReferenceList) {
+    EXPECT_EQ(check_table(reference_names(), module_rows()), std::vector<std::string>{});
+
+    // The check itself, on a small list: a name without a row, a name with two
+    // rows, a row outside the list and a row with another mode are each named.
+    const CommandName names[] = {{"alpha_cmd", Mode::Sync}, {"beta_cmd", Mode::Async}, {"gamma_cmd", Mode::Sync}};
+    const std::vector<Row> rows = {
+        {"alpha_cmd", Mode::Sync, UNBUILT},      {"alpha_cmd", Mode::Sync, UNBUILT},
+        {"beta_cmd", Mode::AsyncState, UNBUILT}, {"delta_cmd", Mode::Sync, UNBUILT},
+    };
+    const std::vector<std::string> expected = {"more than one row: alpha_cmd", "mode differs: beta_cmd",
+                                               "row not in the reference list: delta_cmd", "no row: gamma_cmd"};
+    EXPECT_EQ(check_table(names, rows), expected);
 }
 
 TEST(IpcTable, NearMissesAreNotFound) {
@@ -333,4 +353,4 @@ TEST(IpcTable, HttpPortSetting) {
 }
 
 }  // namespace
-}  // namespace zevo::core
+}  // namespace zevo::app

@@ -1,14 +1,19 @@
 #pragma once
+#include <cstdint>
 #include <functional>
 
 #include "core/state.hpp"
+#include "swarm/commands.hpp"
 
 namespace zevo {
 
 // The process start-up: stores, state, channels, the setup hook and the event loop.
 [[noreturn]] void run_daemon();
 
-namespace core {
+namespace app {
+
+// The port the HTTP API listens on: ZEVO_HTTP_PORT, default 5318.
+std::uint16_t http_port_from_env();
 
 // Opens the memory stores in order and creates the privacy table. Never fails.
 void open_stores();
@@ -38,5 +43,5 @@ void run_setup_hook(StartupParts& parts);
 // (throws) prints one line to standard error and ends the process with 101.
 void run_on_config_thread(const std::function<void()>& fn);
 
-}  // namespace core
+}  // namespace app
 }  // namespace zevo

@@ -1,4 +1,4 @@
-#include "core/startup.hpp"
+#include "app/startup.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,11 +10,15 @@
 #include <stdexcept>
 
 #include "base/process.hpp"
+#include "commands/rows.hpp"
+#include "core/agent_identity.hpp"
 #include "swarm/commands.hpp"
 #include "swarm/engine.hpp"
 #include "support/temp_home.hpp"
 
-namespace zevo::core {
+namespace zevo::app {
+using namespace ::zevo::core;
+using namespace ::zevo::commands;
 namespace {
 
 namespace fs = std::filesystem;
@@ -195,4 +199,4 @@ TEST(Startup, HeadlessNodeStopsCleanlyOnSigtermAndSigint) {
 }
 
 }  // namespace
-}  // namespace zevo::core
+}  // namespace zevo::app
