@@ -117,7 +117,8 @@ async function echoStreams (peer, count, size) {
   const jobs = []
   for (let i = 0; i < count; i++) {
     jobs.push((async () => {
-      const stream = await node.dialProtocol(pid, ECHO, STREAM_LIMITS)
+      // A hundred negotiations at once can outlast the default 10 s on a busy machine.
+      const stream = await node.dialProtocol(pid, ECHO, { ...STREAM_LIMITS, signal: AbortSignal.timeout(60_000) })
       const data = pattern(size, i)
       const [, back] = await Promise.all([sendAll(stream, data), readAll(stream)])
       if (!equal(back, data)) throw new Error(`stream ${i}: echo differs (${back.length} bytes)`)
