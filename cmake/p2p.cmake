@@ -39,6 +39,7 @@ if(ZEVO_BUILD_FUZZ)
       add_custom_command(OUTPUT ${bin}
         COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/fuzz
         COMMAND ${ZEVO_CLANGXX} -std=c++20 -O1 -g -fsanitize=fuzzer,address -DASIO_STANDALONE
+          -DASIO_DISABLE_STD_ALIGNED_ALLOC
           -I${CMAKE_SOURCE_DIR}/src -I${CMAKE_BINARY_DIR}/generated -I${CMAKE_SOURCE_DIR}/fuzz/p2p
           ${src} ${ZEVO_P2P_CODEC_SOURCES} -lsodium -lprotobuf -lpthread -o ${bin}
         DEPENDS ${src} ${ZEVO_P2P_CODEC_SOURCES} ${CMAKE_SOURCE_DIR}/fuzz/p2p/decoders.hpp

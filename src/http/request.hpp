@@ -1,5 +1,6 @@
 #pragma once
 // One request as the router and the routes see it.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,8 +27,28 @@ struct Request {
     }
 };
 
-// Builds a request from a header block and a body (tests and the connection).
+// Builds a request from a header block and a body (tests).
 Request make_request(std::string_view head_bytes, std::string_view body_bytes, ZevoState state = {});
+// The same from the bytes as they arrived: the header block, "\r\n\r\n" and
+// the body in one buffer (kept as it is when it is valid UTF-8).
+Request make_request(std::string&& head_and_body, std::size_t head_size, ZevoState state);
+
+// How the header block delimits the body, or the answer that refuses it. This
+// server reads exactly one plain decimal Content-Length and nothing else:
+// a repeated or malformed Content-Length, any Transfer-Encoding, a header
+// line without a name and colon, a name with blanks, a repeated Host or
+// Origin: refused (400; 411 for a chunked body alone, 501 for another coding).
+struct Framing {
+    std::uint64_t content_length = 0;  // 0 when absent
+    std::string refusal;               // empty when the block is acceptable
+};
+Framing read_framing(std::string_view head);
+
+// The first LF in [from, to) of `bytes` that does not follow a CR (line ends
+// of a header block are CR LF only), or npos.
+std::size_t find_bare_lf(std::string_view bytes, std::size_t from, std::size_t to);
+// The answer to a header block with bare LF line ends.
+const std::string& bare_lf_refusal();
 
 // The first header line named `name_colon` (lower case, with its colon) of the
 // header block: its value trimmed (case kept). Body lines are never headers.

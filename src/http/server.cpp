@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -48,6 +49,24 @@ asio::thread_pool& route_pool() {
 
 asio::awaitable<Answer> run_work(std::function<Answer()> work) { co_return work(); }
 
+// Hands free heap memory back to the system, off the I/O threads; requests
+// that arrive while a pass runs are served by one more pass.
+std::atomic<bool> trim_wanted{false};
+std::atomic<bool> trim_running{false};
+
+void trim_passes() {
+    for (;;) {
+        while (trim_wanted.exchange(false)) ::malloc_trim(0);
+        trim_running.store(false);
+        if (!trim_wanted.load() || trim_running.exchange(true)) return;
+    }
+}
+
+void release_free_memory() {
+    trim_wanted.store(true);
+    if (!trim_running.exchange(true)) asio::post(route_pool(), trim_passes);
+}
+
 }  // namespace
 
 // One accepted connection: reads one request, answers once, closes.
@@ -58,6 +77,8 @@ public:
     ~Connection() {
         if (reserved_) server_->release_body(reserved_);
         server_->connection_closed(this);
+        // A large body leaves free memory behind in the allocator's arenas.
+        if (large_body_) release_free_memory();
     }
 
     tcp::socket& socket() { return socket_; }
@@ -79,8 +100,9 @@ public:
     }
 
 private:
-    void arm(std::chrono::milliseconds limit) {
-        timer_.expires_after(limit);
+    void arm(std::chrono::milliseconds limit) { arm_at(std::chrono::steady_clock::now() + limit); }
+    void arm_at(std::chrono::steady_clock::time_point limit) {
+        timer_.expires_at(limit);
         timer_.async_wait([weak = weak_from_this()](std::error_code ec) {
             if (ec) return;
             if (auto self = weak.lock()) {
@@ -109,24 +131,32 @@ private:
 
     asio::awaitable<void> serve() {
         const ServerOptions& opts = server_->options();
-        // 1. The header block, within the header time limit.
+        // 1. The header block, within the header time limit. Bytes are read
+        // straight into the buffer that becomes the request text.
         std::error_code nb;
         socket_.non_blocking(true, nb);
         arm(opts.header_timeout);
         std::string acc;
-        std::array<char, kHeaderReadSize> buf{};
         std::size_t head_end = std::string::npos;
+        std::size_t checked = 0;  // line ends before this offset are known CR LF
         for (;;) {
+            const std::size_t old = acc.size();
+            acc.resize(old + kHeaderReadSize);
+            const auto into = asio::buffer(acc.data() + old, kHeaderReadSize);
             // Try what has already arrived before waiting for more.
             std::error_code ec;
-            std::size_t n = socket_.read_some(asio::buffer(buf), ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) {
-                std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(buf), as_result);
-            }
+            std::size_t n = socket_.read_some(into, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again)
+                std::tie(ec, n) = co_await socket_.async_read_some(into, as_result);
+            acc.resize(old + (ec ? 0 : n));
             if (ec || n == 0) co_return;
-            const std::size_t from = acc.size() >= 3 ? acc.size() - 3 : 0;
-            acc.append(buf.data(), n);
-            const auto pos = acc.find("\r\n\r\n", from);
+            const auto pos = acc.find("\r\n\r\n", old >= 3 ? old - 3 : 0);
+            const std::size_t head_limit = pos == std::string::npos ? acc.size() : pos + 4;
+            if (find_bare_lf(acc, checked, head_limit) != std::string::npos) {
+                co_await refuse(bare_lf_refusal());
+                co_return;
+            }
+            checked = head_limit;
             if (pos != std::string::npos) {
                 if (pos > kMaxHeaderBytes) co_return;
                 head_end = pos;
@@ -135,42 +165,54 @@ private:
             if (acc.size() > kMaxHeaderBytes + 3) co_return;
         }
 
-        // 2. Content-Length and the body limits.
-        std::string head = acc.substr(0, head_end);
-        const std::uint64_t length = content_length(head);
+        // 2. How the body is delimited, and the body limits.
+        const Framing framing = read_framing(std::string_view(acc).substr(0, head_end));
+        if (!framing.refusal.empty()) {
+            co_await refuse(framing.refusal);
+            co_return;
+        }
+        const std::uint64_t length = framing.content_length;
         if (length > kMaxBodyBytes) {
-            server_->reading_done(this);
-            co_await write_all(kPayloadTooLarge);
+            co_await refuse(kPayloadTooLarge);
             co_return;
         }
-        if (!server_->reserve_body(length)) {
-            server_->reading_done(this);
-            co_await write_all(json_response("503 Service Unavailable", kBusyBody));
-            co_return;
-        }
-        reserved_ = length;
+        const bool small = length <= opts.small_body_bytes;
+        large_body_ = !small;
 
-        // 3. Exactly Content-Length bytes of body; a short body is dropped unanswered.
-        std::string body = acc.substr(head_end + 4, static_cast<std::size_t>(length));
-        acc = std::string();
-        while (body.size() < length) {
-            arm(opts.idle_timeout);
-            const std::size_t old = body.size();
-            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - old, kBodyReadSize));
-            body.resize(old + want);
-            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(body.data() + old, want), as_result);
-            body.resize(old + (ec ? 0 : n));
-            if (ec || n == 0) co_return;
+        // 3. Exactly Content-Length bytes of body; a short body is dropped
+        // unanswered. The budget counts bytes as they arrive; the buffer's
+        // pages are touched only as they are filled.
+        const std::size_t body_start = head_end + 4;
+        const auto total = static_cast<std::size_t>(body_start + length);
+        if (acc.size() > total) acc.resize(total);
+        if (!take_budget(acc.size() - body_start, small)) {
+            co_await refuse(json_response("503 Service Unavailable", kBusyBody));
+            co_return;
+        }
+        acc.reserve(total);
+        const auto body_began = std::chrono::steady_clock::now();
+        while (acc.size() < total) {
+            arm_body(body_began, acc.size() - body_start);
+            const std::size_t old = acc.size();
+            const std::size_t want = std::min(total - old, kBodyReadSize);
+            acc.resize(old + want);
+            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(acc.data() + old, want), as_result);
+            if (ec) n = 0;
+            acc.resize(old + n);
+            if (n == 0) co_return;
+            if (!take_budget(n, small)) {
+                co_await refuse(json_response("503 Service Unavailable", kBusyBody));
+                co_return;
+            }
         }
         disarm();
         server_->reading_done(this);
         request_consumed_ = true;
 
         // 4. The request line; fewer than two words closes unanswered.
-        auto req = std::make_shared<Request>(make_request(head, body, server_->state()));
-        body = std::string();
+        auto req = std::make_shared<Request>(make_request(std::move(acc), head_end, server_->state()));
         if (req->method.empty()) co_return;
-        const std::string origin = header_value(*req, "origin:").value_or("");
+        std::string origin = header_value(*req, "origin:").value_or("");
 
         Answer answer;
         if (req->method == "OPTIONS") {
@@ -192,9 +234,38 @@ private:
             }
         }
         req.reset();
-        server_->release_body(reserved_);
-        reserved_ = 0;
+        give_back_budget(reserved_);
         co_await write_all(with_cors(std::move(answer), origin));
+    }
+
+    // Answers before the request was read in full, then closes.
+    asio::awaitable<void> refuse(std::string_view answer) {
+        server_->reading_done(this);
+        give_back_budget(reserved_);
+        co_await write_all(answer);
+    }
+
+    bool take_budget(std::uint64_t bytes, bool small) {
+        if (!server_->reserve_body(bytes, small)) return false;
+        reserved_ += bytes;
+        return true;
+    }
+    void give_back_budget(std::uint64_t bytes) {
+        server_->release_body(bytes);
+        reserved_ -= bytes;
+    }
+
+    // The body's time limit: the idle limit from now, or earlier the moment
+    // the bytes received fall below the minimum rate.
+    void arm_body(std::chrono::steady_clock::time_point began, std::uint64_t received) {
+        const ServerOptions& opts = server_->options();
+        auto limit = std::chrono::steady_clock::now() + opts.idle_timeout;
+        if (opts.min_body_rate > 0) {
+            const auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(static_cast<double>(received) / static_cast<double>(opts.min_body_rate)));
+            limit = std::min(limit, began + opts.body_rate_grace + earned);
+        }
+        arm_at(limit);
     }
 
     asio::awaitable<void> linger_close() {
@@ -225,6 +296,7 @@ private:
     tcp::socket socket_;
     asio::steady_timer timer_;
     std::uint64_t reserved_ = 0;
+    bool large_body_ = false;
     bool request_consumed_ = false;
 };
 
@@ -316,11 +388,12 @@ void HttpServer::connection_closed(Connection* conn) {
     open_.fetch_sub(1);
 }
 
-bool HttpServer::reserve_body(std::uint64_t bytes) {
+bool HttpServer::reserve_body(std::uint64_t bytes, bool small) {
     if (bytes == 0) return true;
+    const std::uint64_t limit = options_.max_body_bytes_in_flight + (small ? options_.small_body_allowance : 0);
     std::uint64_t current = body_bytes_.load();
     do {
-        if (current + bytes > options_.max_body_bytes_in_flight) return false;
+        if (current + bytes > limit) return false;
     } while (!body_bytes_.compare_exchange_weak(current, current + bytes));
     return true;
 }
@@ -337,34 +410,6 @@ Result<std::uint16_t> parse_port(const std::optional<std::string>& text) {
     const unsigned long value = std::stoul(t);
     if (value > 65535) return Result<std::uint16_t>::fail("invalid port number");
     return static_cast<std::uint16_t>(value);
-}
-
-std::uint64_t content_length(std::string_view header_block) {
-    std::uint64_t result = 0;
-    std::size_t start = 0;
-    while (start <= header_block.size()) {
-        const std::size_t end = header_block.find('\n', start);
-        std::string_view line =
-            header_block.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (line.size() >= 15 && ascii_lower(line.substr(0, 15)) == "content-length:") {
-            std::string_view value = line.substr(15);
-            value = trim(value.substr(0, value.find(':')));
-            if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-            bool valid = !value.empty();
-            std::uint64_t n = 0;
-            for (char c : value) {
-                if (c < '0' || c > '9' || n > (UINT64_MAX - (c - '0')) / 10) {
-                    valid = false;
-                    break;
-                }
-                n = n * 10 + static_cast<std::uint64_t>(c - '0');
-            }
-            if (valid) result = n;
-        }
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    return result;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // The HTTP/1.1 server of the local API: one listener on the loopback
 // address, one task per connection, exactly one request and one answer per
 // connection ("Connection: close"), no keep-alive, chunked bodies or TLS.
+// Bodies are delimited by exactly one Content-Length; see read_framing.
 #include <asio.hpp>
 
 #include <atomic>
@@ -31,8 +32,19 @@ struct ServerOptions {
     // Open connections at most; at the cap the oldest connection that is
     // still sending its request is closed to make room.
     std::size_t max_connections = 512;
-    // Bytes of request bodies held at once (announced Content-Length).
+    // Bytes of request bodies held at once, counted as they arrive (an
+    // announced length costs nothing until its bytes come). A body that would
+    // pass the budget is answered 503.
     std::uint64_t max_body_bytes_in_flight = 256ull << 20;
+    // Bodies up to this size may use a further allowance on top of the
+    // budget, so that large uploads never hold back small requests.
+    std::uint64_t small_body_bytes = 1ull << 20;
+    std::uint64_t small_body_allowance = 64ull << 20;
+    // Once a body has been arriving for the grace time it must keep this
+    // average rate (bytes per second, counted from the end of the grace
+    // time) or the connection is closed.
+    std::uint64_t min_body_rate = 64ull << 10;
+    std::chrono::milliseconds body_rate_grace{10000};
     // Replaces the router (tests of the transport); runs on the route pool.
     std::function<std::string(const Request&)> handler;
 };
@@ -57,7 +69,9 @@ public:
     // Connection bookkeeping (used by the connection tasks).
     const ServerOptions& options() const { return options_; }
     const ZevoState& state() const { return state_; }
-    bool reserve_body(std::uint64_t bytes);
+    // Counts `bytes` more of a body against the budget (the allowance too
+    // for a small body); false when they do not fit.
+    bool reserve_body(std::uint64_t bytes, bool small);
     void release_body(std::uint64_t bytes);
     void reading_done(Connection* conn);
     void connection_closed(Connection* conn);
@@ -81,12 +95,6 @@ private:
 // ZEVO_HTTP_PORT: unset means 5318; otherwise 1 to 5 decimal digits with a
 // value up to 65535 (0 lets the system choose). Anything else is refused.
 Result<std::uint16_t> parse_port(const std::optional<std::string>& text);
-
-// The Content-Length of a header block: lines whose lower-cased text starts
-// with "content-length:"; the value (up to a further ":") trimmed, an
-// optional "+", then decimal digits; others count as absent; the last valid
-// line wins; 0 when none.
-std::uint64_t content_length(std::string_view header_block);
 
 // The listener of the running node: reads ZEVO_HTTP_PORT, binds
 // 127.0.0.1 and serves on the shared runtime for the rest of the process.

@@ -1,6 +1,6 @@
 // The HTTP transport over real sockets on 127.0.0.1: header and body limits,
-// Content-Length forms, exact bodies, the preflight, cross-origin headers,
-// time limits, the connection cap and the body memory cap.
+// framing, exact bodies, the preflight, cross-origin headers, time limits,
+// the connection cap, the body budget and the minimum upload rate.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -47,35 +47,68 @@ TEST(HttpTransport, HeaderBlockLimit) {
     EXPECT_EQ(c.read_all(3s), "");
 }
 
+// Framing on a raw socket: what the route sees, or the refusal; every
+// answer ends with the server closing the connection.
 TEST(HttpTransport, ContentLengthForms) {
     struct Case {
-        const char* line;
-        const char* expected_body;  // the body the route sees
+        const char* lines;          // header lines between the request line and the blank line
+        const char* status;         // the answer's status line
+        const char* expected_body;  // the body the route sees (200 only)
     };
     const Case cases[] = {
-        {"Content-Length: 5", "hello"},
-        {"CONTENT-LENGTH:5", "hello"},
-        {"content-length:    3   ", "hel"},
-        {"Content-Length: +4", "hell"},
-        {"Content-Length: -5", ""},         // negative: absent
-        {"Content-Length: 5x", ""},         // not a number: absent
-        {"Content-Length : 5", ""},         // blank before the colon: not the header
-        {"Content-Length: 2\r\nContent-Length: 4", "hell"},  // the last valid line wins
-        {"Content-Length: 4\r\nContent-Length: nope", "hell"},
-        {"Content-Length: 99999999999999999999999", ""},  // overflow: absent
+        {"Content-Length: 5", "HTTP/1.1 200 OK", "hello"},
+        {"CONTENT-LENGTH:5", "HTTP/1.1 200 OK", "hello"},
+        {"content-length:    3   ", "HTTP/1.1 200 OK", "hel"},
+        {"Content-Length: 0004", "HTTP/1.1 200 OK", "hell"},
+        {"X-Content-Length: 3", "HTTP/1.1 200 OK", ""},
+        {"Content-Length: +4", "HTTP/1.1 400 Bad Request", nullptr},
+        {"Content-Length: -1", "HTTP/1.1 400 Bad Request", nullptr},
+        {"Content-Length: 5x", "HTTP/1.1 400 Bad Request", nullptr},
+        {"Content-Length: 12:34", "HTTP/1.1 400 Bad Request", nullptr},
+        {"Content-Length:", "HTTP/1.1 400 Bad Request", nullptr},
+        {"Content-Length: 99999999999999999999999", "HTTP/1.1 400 Bad Request", nullptr},  // past 64 bits
+        {"Content-Length : 5", "HTTP/1.1 400 Bad Request", nullptr},  // blank before the colon
+        {"Content-Length: 2\r\nContent-Length: 4", "HTTP/1.1 400 Bad Request", nullptr},
+        {"Content-Length: 4\r\nContent-Length: 4", "HTTP/1.1 400 Bad Request", nullptr},
+        {"Content-Length: 4\r\nContent-Length: nope", "HTTP/1.1 400 Bad Request", nullptr},
+        {"Transfer-Encoding: chunked", "HTTP/1.1 411 Length Required", nullptr},
+        {"Transfer-Encoding: gzip", "HTTP/1.1 501 Not Implemented", nullptr},
+        {"Transfer-Encoding: chunked\r\nContent-Length: 5", "HTTP/1.1 400 Bad Request", nullptr},
+        {"Content-Length: 5\r\ntransfer-encoding: identity", "HTTP/1.1 400 Bad Request", nullptr},
+        {"Host: 127.0.0.1\r\nHost: evil.example", "HTTP/1.1 400 Bad Request", nullptr},
+        {"Origin: http://localhost\r\norigin: http://evil.example", "HTTP/1.1 400 Bad Request", nullptr},
+        {"Not a header line", "HTTP/1.1 400 Bad Request", nullptr},
+        {"X-A: 1\r\n folded: 2", "HTTP/1.1 400 Bad Request", nullptr},
+        {"X-A: 1\nContent-Length: 5", "HTTP/1.1 400 Bad Request", nullptr},  // a bare LF inside the block
     };
     TestServer srv(echo_options());
     for (const auto& c : cases) {
-        const std::string answer = exchange(srv.port(), std::string("POST /p HTTP/1.1\r\n") + c.line + "\r\n\r\nhello");
-        EXPECT_EQ(body_of(answer), std::string("POST|/p||") + c.expected_body) << c.line;
+        const std::string answer =
+            exchange(srv.port(), std::string("POST /p HTTP/1.1\r\n") + c.lines + "\r\n\r\nhello", 3s);
+        EXPECT_EQ(status_line(answer), c.status) << c.lines;
+        if (c.expected_body) EXPECT_EQ(body_of(answer), std::string("POST|/p||") + c.expected_body) << c.lines;
+    }
+    // After all of them, a well-formed request on a new connection is served.
+    EXPECT_EQ(body_of(exchange(srv.port(), "POST /p HTTP/1.1\r\nContent-Length: 2\r\n\r\nok")), "POST|/p||ok");
+}
+
+TEST(HttpTransport, BareLineFeedsAnsweredAtOnce) {
+    TestServer srv(echo_options());
+    for (const char* request : {"GET / HTTP/1.1\nHost: 127.0.0.1\n\n", "GET / HTTP/1.1\r\nHost: x\n\r\n"}) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(status_line(exchange(srv.port(), request, 2s)), "HTTP/1.1 400 Bad Request") << request;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     }
 }
 
-TEST(HttpTransport, ContentLengthParser) {
-    EXPECT_EQ(content_length("POST / HTTP/1.1\r\nContent-Length: 33554432"), 33554432u);
-    EXPECT_EQ(content_length("POST / HTTP/1.1\r\nContent-Length: 12:34"), 12u);
-    EXPECT_EQ(content_length("POST / HTTP/1.1\r\nX-Content-Length: 12"), 0u);
-    EXPECT_EQ(content_length("POST / HTTP/1.1"), 0u);
+TEST(HttpTransport, ReadFraming) {
+    EXPECT_EQ(read_framing("POST / HTTP/1.1\r\nContent-Length: 33554432").content_length, 33554432u);
+    EXPECT_EQ(read_framing("POST / HTTP/1.1\r\nContent-Length: 18446744073709551615").content_length,
+              UINT64_MAX);
+    EXPECT_FALSE(read_framing("POST / HTTP/1.1\r\nContent-Length: 18446744073709551616").refusal.empty());
+    const Framing none = read_framing("POST / HTTP/1.1");
+    EXPECT_EQ(none.content_length, 0u);
+    EXPECT_TRUE(none.refusal.empty());
 }
 
 TEST(HttpTransport, BodyLimitAnsweredBeforeAnyBodyIsRead) {
@@ -260,22 +293,79 @@ TEST(HttpTransport, SlowClientAndIdleFloodDoNotBlockLockStatus) {
     slow.join();
 }
 
+// The budget counts bytes received: a large body that would pass it is
+// answered 503, small bodies have an allowance of their own on top.
 TEST(HttpTransport, BodyMemoryCap) {
     ServerOptions o = echo_options();
-    o.max_body_bytes_in_flight = 1000;
+    o.max_body_bytes_in_flight = 3000;
+    o.small_body_bytes = 1000;
+    o.small_body_allowance = 1000;
     TestServer srv(o);
+    auto post = [](std::size_t announced, std::size_t sent) {
+        return "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\n" +
+               std::string(sent, 'x');
+    };
     Client holder(srv.port());
-    holder.send("POST / HTTP/1.1\r\nContent-Length: 800\r\n\r\n");  // announced, not sent yet
+    holder.send(post(2800, 2500));  // holds 2,500 bytes of a large body
     std::this_thread::sleep_for(200ms);
-    const std::string busy = exchange(srv.port(), "POST / HTTP/1.1\r\nContent-Length: 300\r\n\r\n" + std::string(300, 'x'));
-    EXPECT_EQ(status_line(busy), "HTTP/1.1 503 Service Unavailable");
-    EXPECT_EQ(status_line(exchange(srv.port(), "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x'))),
-              "HTTP/1.1 200 OK");
-    holder.send(std::string(800, 'y'));
+    EXPECT_EQ(srv.server->body_bytes_in_flight(), 2500u);
+    EXPECT_EQ(status_line(exchange(srv.port(), post(100000, 1000))), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(status_line(exchange(srv.port(), post(900, 900))), "HTTP/1.1 200 OK");
+    // An announced length alone holds nothing.
+    Client announcer(srv.port());
+    announcer.send(post(100000, 0));
+    EXPECT_EQ(status_line(exchange(srv.port(), post(400, 400))), "HTTP/1.1 200 OK");
+    holder.send(std::string(300, 'y'));
     auto answer = holder.read_all();
     ASSERT_TRUE(answer);
     EXPECT_EQ(status_line(*answer), "HTTP/1.1 200 OK");
     std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(srv.server->body_bytes_in_flight(), 0u);
+}
+
+// Uploads that announce the largest body and trickle it hold no budget and
+// are closed once they fall below the minimum rate; small POSTs meanwhile
+// are answered at once.
+TEST(HttpTransport, TricklingUploadsDoNotStarveOthers) {
+    ServerOptions o = echo_options();
+    o.body_rate_grace = 1500ms;
+    TestServer srv(o);
+    constexpr int kTricklers = 8;
+    std::vector<std::chrono::steady_clock::duration> closed_after(kTricklers);
+    std::atomic<int> started{0};
+    std::vector<std::thread> tricklers;
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < kTricklers; ++i) {
+        tricklers.emplace_back([&, i] {
+            Client c(srv.port());
+            c.send("POST /upload HTTP/1.1\r\nContent-Length: 33554432\r\n\r\n");
+            ++started;
+            for (int tick = 0; tick < 50; ++tick) {  // 10 s at most
+                c.send("x");
+                if (auto closed = c.read_all(200ms)) {
+                    EXPECT_EQ(*closed, "");
+                    break;
+                }
+            }
+            closed_after[static_cast<std::size_t>(i)] = std::chrono::steady_clock::now() - begin;
+        });
+    }
+    while (started < kTricklers) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);
+    for (std::size_t size : {std::size_t{16}, std::size_t{64} << 10, std::size_t{1} << 20}) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::string answer = exchange(
+            srv.port(), "POST /small HTTP/1.1\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+                            std::string(size, 's'),
+            2s);
+        EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK") << size;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << size;
+    }
+    for (auto& t : tricklers) t.join();
+    for (const auto& after : closed_after) {
+        EXPECT_GE(after, 1400ms);  // not before the grace time
+        EXPECT_LT(after, 4s);      // well before the idle limit
+    }
     EXPECT_EQ(srv.server->body_bytes_in_flight(), 0u);
 }
 
