@@ -67,6 +67,19 @@ void release_free_memory() {
     if (!trim_running.exchange(true)) asio::post(route_pool(), trim_passes);
 }
 
+// By default the allocator raises its mmap and trim thresholds after the
+// first large block is freed (up to 32 and 64 MiB); request bodies of tens of
+// MB then stay in per-thread arenas whose free tops are never given back.
+// Fixed thresholds keep large blocks mapped per allocation and arena tops
+// trimmed.
+void fix_allocator_thresholds() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+        ::mallopt(M_TRIM_THRESHOLD, 2 << 20);
+    });
+}
+
 }  // namespace
 
 // One accepted connection: reads one request, answers once, closes.
@@ -307,6 +320,7 @@ HttpServer::~HttpServer() = default;
 
 Result<std::shared_ptr<HttpServer>> HttpServer::start(const ServerOptions& options, ZevoState state,
                                                       asio::io_context& io) {
+    fix_allocator_thresholds();
     auto server = std::make_shared<HttpServer>(options, std::move(state), io);
     std::error_code ec;
     const auto address = asio::ip::make_address(options.host, ec);
