@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "models/orchestra.hpp"
-#include "shards/catalog.hpp"
+#include "shards/assignment.hpp"
 
 namespace fs = std::filesystem;
 

@@ -10,7 +10,7 @@
 #include "base/http_client.hpp"
 #include "base/log.hpp"
 #include "models/ollama.hpp"
-#include "shards/catalog.hpp"
+#include "shards/assignment.hpp"
 
 namespace zevo::core {
 

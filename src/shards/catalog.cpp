@@ -13,6 +13,7 @@
 #include "base/data_dir.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "shards/assignment.hpp"
 
 namespace zevo::shards {
 
@@ -227,7 +228,13 @@ std::string safe_name(std::string_view text) {
     return out;
 }
 
-fs::path shards_dir() { return base::zevo_dir() / "shards"; }
+ShardPaths ShardPaths::standard() { return ShardPaths{base::zevo_dir(), manifests_dir()}; }
+
+bool is_safe_component(std::string_view name) {
+    if (name.empty() || name == ".") return false;
+    if (name.find("..") != std::string_view::npos) return false;
+    return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
 
 namespace {
 

@@ -50,6 +50,24 @@ struct Manifest {
     std::vector<Part> parts;
 };
 
+// Where one node keeps its shard files. The free functions without a
+// ShardPaths argument use standard(): the data folder under HOME and the
+// manifests folder of manifests_dir().
+struct ShardPaths {
+    fs::path data;       // the data folder
+    fs::path manifests;  // the manifests folder with "_registry.json"
+
+    static ShardPaths standard();
+    fs::path shards() const { return data / "shards"; }            // one folder per model id
+    fs::path meta() const { return data / "shards.meta"; }         // digests and sources of held parts
+    fs::path partial() const { return data / "shards.partial"; }   // parts and files being written
+    fs::path models() const { return data / "models"; }            // assembled model files
+};
+
+// True when the text can name one folder or file directly inside another:
+// not empty, not ".", and free of "/", "\\", NUL and "..".
+bool is_safe_component(std::string_view name);
+
 struct Role {
     std::string label;
     std::string task;
@@ -71,8 +89,6 @@ nlohmann::json load_registry();
 Role role_of(std::string_view model_id);
 // "/" → "_", then "#" → "_p".
 std::string safe_name(std::string_view text);
-// The data folder's "shards" folder (not created).
-fs::path shards_dir();
 // True when the first manifest with this id has all its parts held with their sizes.
 bool model_complete(std::string_view model_id);
 // The model reassembled into one file under the data folder's "models", or nothing.

@@ -62,7 +62,7 @@ const std::set<std::pair<std::string, std::string>> kExceptions = {
     {"core/state.hpp", "swarm/commands.hpp"},
     // The first-run wizard looks for a model server and for held model parts.
     {"core/onboarding.cpp", "models/ollama.hpp"},
-    {"core/onboarding.cpp", "shards/catalog.hpp"},
+    {"core/onboarding.cpp", "shards/assignment.hpp"},
     // The model choice reads the shard catalog (which models are complete,
     // where their assembled files are) and writes the shared progress record.
     {"models/orchestra.cpp", "shards/catalog.hpp"},

@@ -4,7 +4,7 @@
 
 #include "builder/pipeline.hpp"
 #include "models/orchestra.hpp"
-#include "shards/catalog.hpp"
+#include "shards/assignment.hpp"
 #include "support/temp_home.hpp"
 
 using namespace zevo::models;
