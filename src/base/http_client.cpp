@@ -11,11 +11,6 @@ namespace zevo::base {
 
 namespace {
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 std::string lower(std::string_view s) {
     std::string out(s);
     for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -242,7 +237,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 }
 
 Result<HttpResponse> http_request(const HttpRequest& request) {
-    global_init();
+    curl_global_init_once();
     const auto deadline = std::chrono::steady_clock::now() + request.timeout;
     const std::string first_origin = origin_of(request.url);
     Hop hop{request.url, request.method.empty() ? "GET" : request.method, request.body, true};
@@ -312,6 +307,11 @@ std::string percent_encode(std::string_view text) {
     std::string out;
     append_encoded(out, text, false);
     return out;
+}
+
+void curl_global_init_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace zevo::base

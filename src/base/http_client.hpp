@@ -78,4 +78,7 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
 // Percent-encodes everything but unreserved characters (RFC 3986).
 std::string percent_encode(std::string_view text);
 
+// libcurl's process-wide set-up, done once (every curl user calls it first).
+void curl_global_init_once();
+
 }  // namespace zevo::base

@@ -16,6 +16,26 @@ constexpr const char* kColumns =
 
 nlohmann::ordered_json opt(const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nullptr; }
 
+// The ten columns of kColumns from the current row.
+Result<AgentTask> read_task_row(const Stmt& stmt) {
+    AgentTask t;
+    for (auto [col, field] : {std::pair{0, &t.id}, {1, &t.name}, {3, &t.task_type}, {4, &t.target},
+                              {5, &t.payload}, {8, &t.status}}) {
+        auto v = stmt.text(col);
+        if (!v) return std::move(v).take_error();
+        *field = std::move(v).value();
+    }
+    for (auto [col, field] : {std::pair{2, &t.description}, {6, &t.cron_expression}, {7, &t.next_run},
+                              {9, &t.last_run_result}}) {
+        auto v = stmt.opt_text(col);
+        if (!v) return std::move(v).take_error();
+        *field = std::move(v).value();
+    }
+    t.target = mem_decrypt(t.target);
+    t.payload = mem_decrypt(t.payload);
+    return t;
+}
+
 Result<std::vector<AgentTask>> read_tasks(const char* where) {
     using R = Result<std::vector<AgentTask>>;
     auto db = open_local_store();
@@ -25,22 +45,9 @@ Result<std::vector<AgentTask>> read_tasks(const char* where) {
     std::vector<AgentTask> out;
     int rc;
     while ((rc = stmt.step()) == SQLITE_ROW) {
-        AgentTask t;
-        for (auto [col, field] : {std::pair{0, &t.id}, {1, &t.name}, {3, &t.task_type}, {4, &t.target},
-                                  {5, &t.payload}, {8, &t.status}}) {
-            auto v = stmt.text(col);
-            if (!v) return R::fail(v.error());
-            *field = std::move(v).value();
-        }
-        for (auto [col, field] : {std::pair{2, &t.description}, {6, &t.cron_expression}, {7, &t.next_run},
-                                  {9, &t.last_run_result}}) {
-            auto v = stmt.opt_text(col);
-            if (!v) return R::fail(v.error());
-            *field = std::move(v).value();
-        }
-        t.target = mem_decrypt(t.target);
-        t.payload = mem_decrypt(t.payload);
-        out.push_back(std::move(t));
+        auto t = read_task_row(stmt);
+        if (!t) return std::move(t).take_error();
+        out.push_back(std::move(t).value());
     }
     if (rc != SQLITE_DONE) return R::fail(stmt.error());
     return out;
@@ -161,6 +168,69 @@ Status update_task_status(const std::string& id, const std::string& status,
 Status delete_agent_task(const std::string& id) {
     return run_with_prefix("DELETE FROM agent_tasks WHERE id = ?1", "Görev silme hatası: ",
                            [&](Stmt& s) { s.bind_text(1, id); });
+}
+
+Result<std::vector<ScheduledTaskRow>> list_tasks_with_status(const std::string& status, int limit) {
+    using R = Result<std::vector<ScheduledTaskRow>>;
+    auto db = open_local_store();
+    if (!db) return std::move(db).take_error();
+    Stmt stmt(*db, "SELECT id, name, description, task_type, target, payload, cron_expression, next_run, status, "
+                   "last_run_result, next_run_at FROM agent_tasks WHERE status = ?1 "
+                   "ORDER BY COALESCE(next_run_at, 0), next_run, id LIMIT ?2");
+    if (!stmt.ok()) return R::fail(stmt.error());
+    stmt.bind_text(1, status);
+    stmt.bind_int64(2, limit);
+    std::vector<ScheduledTaskRow> out;
+    int rc;
+    while ((rc = stmt.step()) == SQLITE_ROW) {
+        auto t = read_task_row(stmt);
+        if (!t) return std::move(t).take_error();
+        ScheduledTaskRow row{std::move(t).value(), std::nullopt};
+        if (stmt.column_type(10) != SQLITE_NULL) {
+            auto at = stmt.int64(10);
+            if (!at) return std::move(at).take_error();
+            row.next_run_at = *at;
+        }
+        out.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) return R::fail(stmt.error());
+    return out;
+}
+
+Result<bool> claim_agent_task(const std::string& id, const std::optional<std::string>& next_run,
+                              const std::optional<std::int64_t>& next_run_at) {
+    auto db = open_local_store();
+    if (!db) return std::move(db).take_error();
+    Stmt stmt(*db, "UPDATE agent_tasks SET status = 'running', last_run_result = NULL, next_run = NULL, "
+                   "next_run_at = NULL WHERE id = ?1 AND status = 'pending' AND next_run IS ?2 AND next_run_at IS ?3");
+    if (!stmt.ok()) return Result<bool>::fail("Görev durum güncelleme hatası: " + stmt.error());
+    stmt.bind_text(1, id);
+    stmt.bind_opt_text(2, next_run);
+    if (next_run_at) {
+        stmt.bind_int64(3, *next_run_at);
+    } else {
+        stmt.bind_null(3);
+    }
+    if (auto st = stmt.run(); !st) return Result<bool>::fail("Görev durum güncelleme hatası: " + st.error());
+    return db->changes() == 1;
+}
+
+Status finish_agent_task(const std::string& id, const std::string& status,
+                         const std::optional<std::string>& last_run_result, const std::optional<std::string>& next_run,
+                         const std::optional<std::int64_t>& next_run_at) {
+    return run_with_prefix(
+        "UPDATE agent_tasks SET status = ?2, last_run_result = ?3, next_run = ?4, next_run_at = ?5 WHERE id = ?1",
+        "Görev durum güncelleme hatası: ", [&](Stmt& s) {
+            s.bind_text(1, id);
+            s.bind_text(2, status);
+            s.bind_opt_text(3, last_run_result);
+            s.bind_opt_text(4, next_run);
+            if (next_run_at) {
+                s.bind_int64(5, *next_run_at);
+            } else {
+                s.bind_null(5);
+            }
+        });
 }
 
 }  // namespace zevo::memory

@@ -2,6 +2,7 @@
 // Scheduled agent tasks (table agent_tasks); `target` and `payload` sealed.
 // Due: status exactly "pending" and next_run NULL or not later (as text)
 // than the local time "YYYY-MM-DD HH:MM:SS".
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,5 +44,24 @@ Status update_task_status(const std::string& id, const std::string& status,
                           const std::optional<std::string>& next_run);
 // "Görev silme hatası: {}"
 Status delete_agent_task(const std::string& id);
+
+// The scheduler's view of a row: the task and the absolute time of its next
+// run (UTC seconds, column next_run_at), which rows saved through
+// save_agent_task leave NULL.
+struct ScheduledTaskRow {
+    AgentTask task;
+    std::optional<std::int64_t> next_run_at;
+};
+// Rows with exactly this status, earliest first, at most `limit`.
+Result<std::vector<ScheduledTaskRow>> list_tasks_with_status(const std::string& status, int limit);
+// Moves a row from "pending" to "running" (clearing the result and both
+// next-run columns) only while it still holds these next-run values; true
+// when this call made the change, so a row is claimed by one runner only.
+Result<bool> claim_agent_task(const std::string& id, const std::optional<std::string>& next_run,
+                              const std::optional<std::int64_t>& next_run_at);
+// Sets status, result and both next-run columns. "Görev durum güncelleme hatası: {}"
+Status finish_agent_task(const std::string& id, const std::string& status,
+                         const std::optional<std::string>& last_run_result, const std::optional<std::string>& next_run,
+                         const std::optional<std::int64_t>& next_run_at);
 
 }  // namespace zevo::memory

@@ -63,6 +63,9 @@ CREATE TABLE IF NOT EXISTS shared_skills (
 CREATE INDEX IF NOT EXISTS idx_skills_type ON shared_skills(skill_type);
 )sql";
 
+// The absolute time of a task's next run (UTC seconds), beside the local-time text.
+constexpr const char* kLocalUpgrade = "ALTER TABLE agent_tasks ADD COLUMN next_run_at INTEGER;";
+
 constexpr const char* kSharedUpgrade = "ALTER TABLE shared_skills ADD COLUMN executor TEXT DEFAULT 'knowledge';";
 
 std::string debug_path(const fs::path& p) { return "\"" + p.string() + "\""; }
@@ -102,6 +105,8 @@ Status init_local_memory() {
     auto db = Db::open(path);
     if (!db) return Status::fail("Local memory DB açılamadı: " + db.error());
     if (auto st = db->exec(kLocalSchema); !st) return Status::fail("Local memory şema hatası: " + st.error());
+    // Refused as a duplicate column on every start after the first.
+    (void)db->exec(kLocalUpgrade);
     log::info("[MEMORY] Yerel özel bellek başlatıldı: " + debug_path(path));
     return Status::success();
 }

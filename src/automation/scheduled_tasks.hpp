@@ -1,0 +1,70 @@
+#pragma once
+// The scheduled-task tick: runs the agent tasks whose time has come, one
+// after another, on the caller's thread (the daemon monitor's).
+//
+// Each task runs once and on time whatever the clock does:
+//  - a row is claimed (pending -> running) by one runner only, so two ticks
+//    or two processes never send twice;
+//  - the next run is kept as an absolute time (next_run_at, UTC seconds)
+//    beside the local-time text; rows without it are read as local time
+//    ("T" and minute-only forms too, an ambiguous hour as the later instant);
+//  - a repeating run stamped more than one interval + 120 s ahead (a clock
+//    set back) is due at once; an unreadable time ends the task "failed";
+//  - a row left "running" by a stopped process is settled at monitor start
+//    (recover_interrupted_tasks), never sent again.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "base/time_fmt.hpp"
+
+namespace zevo::automation {
+
+using EmailChannel = std::function<Result<std::string>(const std::string& recipient, const std::string& subject,
+                                                       const std::string& body)>;
+using MessageChannel = std::function<Result<std::string>(const std::string& recipient, const std::string& body)>;
+using FileAction = std::function<Result<std::string>(const std::string& target, const std::string& content)>;
+using Notifier = std::function<Status(std::string_view title, std::string_view message)>;
+
+struct TickOptions {
+    std::function<base::TimePoint()> now;  // default: base::now
+    EmailChannel email;                    // default: j_dispatch_autonomous_email
+    MessageChannel whatsapp;               // default: j_dispatch_autonomous_whatsapp
+    FileAction write_file;                 // default: j_write_local_file
+    Notifier notify;                       // default: platform::show_notification
+    // Shortest repeat; shorter intervals count as this. Default: setting
+    // ZEVO_TASK_MIN_INTERVAL_SECS, else 60.
+    std::optional<std::int64_t> min_interval_secs;
+    std::size_t max_tasks_per_pass = 50;
+};
+
+inline constexpr const char* kInterruptedText =
+    "Kesintiye uğradı: süreç görev sırasında durdu; gönderilip gönderilmediği bilinmiyor";
+
+// One tick: runs every due task (at most max_tasks_per_pass) to completion.
+void run_scheduler_tick();
+void run_scheduler_tick(TickOptions options);
+
+// Settles rows a stopped process left "running": a one-shot task becomes
+// "failed" with kInterruptedText, a repeating one "pending" at its next interval.
+void recover_interrupted_tasks(TickOptions options = {});
+
+// ---- rules, exposed for tests ----
+
+// Seconds between runs of a cron expression: nothing for a one-shot task
+// (no expression, or an unreadable or overflowing "interval:" value); N for
+// "interval:N" (at least min_interval); 3600 for any other text.
+std::optional<std::int64_t> repeat_period(const std::optional<std::string>& cron, std::int64_t min_interval);
+
+// A local date and time "YYYY-MM-DD HH:MM[:SS]" (or with "T") as UTC seconds;
+// an hour that occurs twice is read as its later instant.
+std::optional<std::int64_t> parse_local_time(std::string_view text);
+
+// The local-time text of UTC seconds, or nothing outside years 1970-9999.
+std::optional<std::string> local_time_text(std::int64_t unix_secs);
+
+}  // namespace zevo::automation
