@@ -1,7 +1,8 @@
 // Gossip throughput through a three-node mesh on loopback: one node publishes
 // N distinct signed messages, the rate is N over the time until both other
 // nodes delivered all of them. Our router beside js-libp2p's gossipsub (three
-// node processes running gossip_peer.mjs). Prints a table.
+// node processes running gossip_peer.mjs). Prints a table; the goal is that
+// our mesh delivers every message of every row. Usage: gossip_bench [--check]
 #include <filesystem>
 #include <string>
 // The js peer's folder: next to the source (when run from the build folder)
@@ -20,6 +21,7 @@ static const std::string BENCH_PEER_DIR = [] {
 #define ZEVO_NODE_PROGRAM "node"
 #include "../tests/interop/p2p/js_peer.hpp"
 #include "base/hex.hpp"
+#include "bench_goals.hpp"
 #include "p2p/gossipsub.hpp"
 
 #include <atomic>
@@ -117,14 +119,16 @@ double js(std::size_t n, std::size_t size, std::string& note) {
         return -1;
     }
     auto count = [&](JsPeer& j) { return j.request({{"cmd", "count"}, {"topic", TOPIC}}).value("count", std::size_t{0}); };
+    auto all_alive = [&] { return j1.alive() && j2.alive() && j3.alive(); };
     auto start = Clock::now();
     auto r = j1.request({{"cmd", "publish_many"}, {"topic", TOPIC}, {"count", n}, {"size", size}}, 300s);
     if (!r.value("ok", false)) {
         note = r.dump();
         return -1;
     }
-    if (!wait_until([&] { return count(j2) >= n && count(j3) >= n; }, 120s, 20ms)) {
-        note = "not every message arrived";
+    if (!wait_until([&] { return !all_alive() || (count(j2) >= n && count(j3) >= n); }, 120s, 20ms) ||
+        !all_alive()) {
+        note = all_alive() ? "not every message arrived" : "a js peer exited before every message arrived";
         return -1;
     }
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
@@ -134,7 +138,8 @@ double js(std::size_t n, std::size_t size, std::string& note) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    zevo::bench::Goals goals(argc, argv);
     struct Row {
         std::size_t n, size;
     };
@@ -148,8 +153,9 @@ int main() {
         char label[64];
         std::snprintf(label, sizeof label, "%zu messages of %zu bytes", row.n, row.size);
         std::printf("%-44s %14.0f %14.0f %8.2f\n", label, o, j, (o > 0 && j > 0) ? o / j : 0.0);
+        goals.goal(std::string("our mesh delivered all ") + label, o > 0);
     }
     if (!have_js) std::printf("js: js-libp2p not installed (run scripts/install-deps.sh); its column is skipped\n");
     if (!note.empty()) std::printf("js: %s\n", note.c_str());
-    return 0;
+    return goals.exit_code();
 }

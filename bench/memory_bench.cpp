@@ -1,6 +1,8 @@
-// Memory store timings: vector search over 10,000 rows of 768 values,
-// conversation save + history of 50, compaction of a 600-message session.
-// Runs in a temporary HOME; prints one table.
+// Memory store timings: vector search over 10,000 rows of 768 values (the
+// kept in-memory copy after the first query, beside the full scan that reads
+// every row, and whether both give the same top-k), conversation save +
+// history of 50, compaction of a 600-message session.
+// Runs in a temporary HOME; prints one table. Usage: memory_bench [--check]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_goals.hpp"
 #include "memory/conversations.hpp"
 #include "memory/envelope.hpp"
 #include "memory/sqlite_db.hpp"
@@ -72,7 +75,8 @@ void fill_session(const std::string& session, int messages, std::size_t bytes) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    zevo::bench::Goals goals(argc, argv);
     char pattern[] = "/tmp/zevo-bench-XXXXXX";
     if (!mkdtemp(pattern)) return 1;
     const fs::path home = pattern;
@@ -83,7 +87,22 @@ int main() {
     fill_vectors(10000, 768);
     std::vector<float> query(768, 0.01f);
     query[0] = 1.0f;
-    const double search = median_ms(5, [&] { (void)search_vector_memory(query, 10); });
+    const double first_search = median_ms(1, [&] { (void)search_vector_memory(query, 10); });
+    const double search = median_ms(21, [&] { (void)search_vector_memory(query, 10); });
+    const double scan = median_ms(3, [&] { (void)search_vector_memory_full_scan(query, 10); });
+    bool same_top = true;
+    std::mt19937 rng(3);
+    std::normal_distribution<float> dist;
+    for (int i = 0; i < 5 && same_top; ++i) {
+        std::vector<float> q(768);
+        for (auto& x : q) x = dist(rng);
+        if (i == 0) q = query;
+        auto fast = search_vector_memory(q, 10);
+        auto full = search_vector_memory_full_scan(q, 10);
+        same_top = fast.ok() && full.ok() && fast->size() == full->size();
+        for (std::size_t k = 0; same_top && k < fast->size(); ++k)
+            same_top = (*fast)[k].content == (*full)[k].content && (*fast)[k].similarity == (*full)[k].similarity;
+    }
 
     fill_session("bench", 200, 200);
     const double chat = median_ms(20, [] {
@@ -102,10 +121,17 @@ int main() {
     std::sort(compactions.begin(), compactions.end());
 
     std::printf("%-52s %10s %10s\n", "case", "median ms", "target ms");
-    std::printf("%-52s %10.2f %10s\n", "vector search, 10,000 rows x 768 values", search, "< 50");
+    std::printf("%-52s %10.2f %10s\n", "vector search, 10,000 x 768, first query", first_search, "");
+    std::printf("%-52s %10.2f %10s\n", "vector search, 10,000 x 768, later queries", search, "< 5");
+    std::printf("%-52s %10.2f %10s\n", "  reference: full scan of every row", scan, "");
+    std::printf("%-52s %10s\n", "  same top-10 as the full scan (5 queries)", same_top ? "yes" : "NO");
     std::printf("%-52s %10.2f %10s\n", "conversation save + history of 50", chat, "< 5");
     std::printf("%-52s %10.2f %10s\n", "compaction of a 600-message session", compactions[1], "< 100");
+    goals.goal("vector search 10k x 768 under 5 ms median after the first query", search < 5);
+    goals.goal("vector search top-10 identical to the full scan", same_top);
+    goals.goal("conversation save + history of 50 under 5 ms", chat < 5);
+    goals.goal("compaction of a 600-message session under 100 ms", compactions[1] < 100);
     std::error_code ec;
     fs::remove_all(home, ec);
-    return 0;
+    return goals.exit_code();
 }

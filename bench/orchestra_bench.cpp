@@ -1,4 +1,6 @@
-// route() over a catalog of 20 manifests of 2,000 parts each (target: under 50 ms).
+// route() over a catalog of 20 manifests of 2,000 parts each (target: under
+// 50 ms, the first call of the process included). Usage: orchestra_bench [--check]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -8,12 +10,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_goals.hpp"
 #include "models/orchestra.hpp"
 #include "shards/assignment.hpp"
 
 namespace fs = std::filesystem;
 
-int main() {
+int main(int argc, char** argv) {
+    zevo::bench::Goals goals(argc, argv);
+    double first_of_process = -1, worst_of_all = 0;
     fs::path root = fs::temp_directory_path() / ("zevo-orchestra-bench-" + std::to_string(::getpid()));
     fs::create_directories(root / "work" / "manifests");
     setenv("HOME", root.c_str(), 1);
@@ -55,13 +60,18 @@ int main() {
             auto r = zevo::models::route(req);
             double ms = std::chrono::duration<double, std::milli>(clock::now() - t0).count();
             if (i == 0) first = ms;
+            if (first_of_process < 0) first_of_process = ms;
+            worst_of_all = std::max(worst_of_all, ms);
             total += ms;
             if (ms > worst) worst = ms;
             if (r["model_id"].get<std::string>().empty()) return 1;
         }
         std::printf("%-22s %10.2f %10.2f %10.2f\n", req, first, total / runs, worst);
     }
+    std::printf("first route() of the process: %.2f ms\n", first_of_process);
+    goals.goal("the first route() of the process under 50 ms", first_of_process < 50);
+    goals.goal("every route() under 50 ms", worst_of_all < 50);
     fs::current_path(fs::temp_directory_path());
     fs::remove_all(root);
-    return 0;
+    return goals.exit_code();
 }

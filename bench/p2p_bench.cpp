@@ -1,6 +1,7 @@
 // Loopback benchmark of the p2p stack beside js-libp2p in the same run:
 // handshakes per second (TCP + multistream + Noise + Yamux, sequential) and
-// single-stream throughput. Prints a table.
+// single-stream throughput. Prints a table; the goal is one stream at
+// 500 MiB/s or more. Usage: p2p_bench [--check]
 #include <filesystem>
 #include <string>
 static const std::string BENCH_PEER_DIR =
@@ -8,6 +9,7 @@ static const std::string BENCH_PEER_DIR =
 #define ZEVO_P2P_PEER_DIR BENCH_PEER_DIR.c_str()
 #define ZEVO_NODE_PROGRAM "node"
 #include "../tests/interop/p2p/js_peer.hpp"
+#include "bench_goals.hpp"
 #include "p2p/host.hpp"
 
 #include <cstdio>
@@ -63,7 +65,8 @@ Task<Result<double>> sink(Host& h, PeerId peer, std::size_t total) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    zevo::bench::Goals goals(argc, argv);
     const int HANDSHAKES = 200;
     const std::size_t BYTES = 512ull * 1024 * 1024;
 
@@ -103,5 +106,6 @@ int main() {
     if (!hs) std::printf("zevo handshakes failed: %s\n", hs.error().c_str());
     if (!tp) std::printf("zevo throughput failed: %s\n", tp.error().c_str());
     if (!js_note.empty()) std::printf("js:%s\n", js_note.c_str());
-    return 0;
+    goals.goal("single-stream throughput >= 500 MiB/s", ours_tp >= 500);
+    return goals.exit_code();
 }

@@ -1,11 +1,14 @@
 // Shard request-response throughput on loopback: one ShardRequest, one
 // ShardResponse {found, data} per stream ("/zevo/shard/1", CBOR), sequential
 // exchanges between two of our hosts, and beside it a js-libp2p pair doing the
-// same exchange (tests/interop/p2p/shard_rr_peer.mjs). Prints a table.
+// same exchange (tests/interop/p2p/shard_rr_peer.mjs). Prints a table; the
+// goals are at least 3x js-libp2p's exchanges per second on the 1 MiB and
+// ~10 MiB answers. Usage: shard_rr_bench [--check]
 //
 // Sizes are the encoded response: every data byte is >= 24, so it takes two
 // bytes on the wire, and the largest row stays just under the 10 MiB cap.
 #include "base/process.hpp"
+#include "bench_goals.hpp"
 #include "p2p/request_response.hpp"
 
 #include <nlohmann/json.hpp>
@@ -135,7 +138,8 @@ std::map<std::size_t, Measured> run_js(std::string& note) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    zevo::bench::Goals goals(argc, argv);
     std::string ours_note, js_note;
     auto ours = run_ours(ours_note);
     auto js = run_js(js_note);
@@ -152,9 +156,11 @@ int main() {
         double ratio = per_s(j) > 0 ? per_s(o) / per_s(j) : 0.0;
         std::printf("%-9s %11zu %6d | %12.1f %10.1f | %12.1f %10.1f | %7.2f\n", row.label, wire, row.exchanges, per_s(o),
                     mb_s(o), per_s(j), mb_s(j), ratio);
+        if (row.data_bytes >= 524'288) goals.goal(std::string("shard answers of ") + row.label + " >= 3x js-libp2p", ratio >= 3);
     }
     std::printf("MB/s counts encoded response bytes (10^6 bytes per MB); ratio is zevo over js exchanges/s\n");
     if (!ours_note.empty()) std::printf("zevo:%s\n", ours_note.c_str());
     if (!js_note.empty()) std::printf("js:%s\n", js_note.c_str());
-    return ours.size() == std::size(ROWS) ? 0 : 1;
+    if (ours.size() != std::size(ROWS)) return 1;
+    return goals.exit_code();
 }

@@ -1,9 +1,11 @@
 // Text extraction speed: visible_text over generated pages of growing size.
-// Prints one table row per page size; the goal is < 50 ms for 1 MB.
+// Prints one table row per page size; the goals are at least 20 MB/s on every
+// size (a 1 MB page under 50 ms). Usage: web_bench [--check]
 #include <chrono>
 #include <cstdio>
 #include <string>
 
+#include "bench_goals.hpp"
 #include "web/html.hpp"
 #include "web/web_search.hpp"
 
@@ -38,13 +40,17 @@ double best_ms(F&& f, int runs) {
 
 }  // namespace
 
-int main() {
-    std::printf("%-28s %12s %12s %12s\n", "case", "input bytes", "output bytes", "best ms");
+int main(int argc, char** argv) {
+    zevo::bench::Goals goals(argc, argv);
+    std::printf("%-28s %12s %12s %12s %10s\n", "case", "input bytes", "output bytes", "best ms", "MB/s");
     for (std::size_t size : {100u * 1024u, 1024u * 1024u, 5u * 1024u * 1024u}) {
         std::string page = make_page(size);
         std::size_t out = 0;
         double ms = best_ms([&] { out = zevo::web::visible_text(page).size(); }, 5);
-        std::printf("%-28s %12zu %12zu %12.2f\n", "visible_text", page.size(), out, ms);
+        const double mbs = page.size() / 1e6 / (ms / 1000.0);
+        std::printf("%-28s %12zu %12zu %12.2f %10.1f\n", "visible_text", page.size(), out, ms, mbs);
+        goals.goal("visible_text of " + std::to_string(page.size()) + " bytes at >= 20 MB/s", mbs >= 20);
+        if (size == 1024u * 1024u) goals.goal("visible_text of a 1 MB page under 50 ms", ms < 50);
     }
     std::string results;
     for (int i = 0; i < 30; ++i)
@@ -54,5 +60,5 @@ int main() {
     std::string page = "<html><body>" + results + "</body></html>";
     double ms = best_ms([&] { (void)zevo::web::parse_duckduckgo_page(page, 5); }, 20);
     std::printf("%-28s %12zu %12d %12.3f\n", "search page (30 results)", page.size(), 5, ms);
-    return 0;
+    return goals.exit_code();
 }

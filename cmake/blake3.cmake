@@ -13,7 +13,14 @@ set(ZEVO_BLAKE3_SOURCES
   "${ZEVO_BLAKE3_DIR}/blake3_dispatch.c"
   "${ZEVO_BLAKE3_DIR}/blake3_portable.c")
 set(ZEVO_BLAKE3_DEFINES "")
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$" AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  # The hand-written assembly of each SIMD back end (faster than the intrinsics
+  # versions); the dispatcher picks one for the CPU at run time.
+  enable_language(ASM)
+  foreach(isa sse2 sse41 avx2 avx512)
+    list(APPEND ZEVO_BLAKE3_SOURCES "${ZEVO_BLAKE3_DIR}/blake3_${isa}_x86-64_unix.S")
+  endforeach()
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   # The intrinsics versions of each SIMD back end; the dispatcher picks one at run time.
   list(APPEND ZEVO_BLAKE3_SOURCES
     "${ZEVO_BLAKE3_DIR}/blake3_sse2.c" "${ZEVO_BLAKE3_DIR}/blake3_sse41.c"

@@ -1,6 +1,13 @@
 #include "crypto/blake3.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <sodium.h>
 
@@ -75,6 +82,39 @@ Blake3Digest blake3_keyed_hash(Blake3KeyView key, std::span<const std::uint8_t> 
 
 Blake3Digest blake3_keyed_hash(Blake3KeyView key, std::string_view data) {
     return blake3_keyed_hash(key, view(data));
+}
+
+Result<Blake3Digest> blake3_hash_file(const std::filesystem::path& path) {
+    using R = Result<Blake3Digest>;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return R::fail("cannot open " + path.string() + ": " + std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    Blake3Hasher hasher;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        const auto size = static_cast<std::size_t>(st.st_size);
+        void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (map != MAP_FAILED) {
+            ::madvise(map, size, MADV_SEQUENTIAL);
+            hasher.update(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(map), size));
+            ::munmap(map, size);
+            return hasher.finalize();
+        }
+    }
+    std::vector<std::uint8_t> piece(std::size_t{1} << 20);
+    for (;;) {
+        const ssize_t n = ::read(fd, piece.data(), piece.size());
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return R::fail("cannot read " + path.string() + ": " + std::strerror(errno));
+        }
+        hasher.update(std::span<const std::uint8_t>(piece.data(), static_cast<std::size_t>(n)));
+    }
+    return hasher.finalize();
 }
 
 }  // namespace zevo::crypto

@@ -4,8 +4,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string_view>
+
+#include "base/result.hpp"
 
 namespace zevo::crypto {
 
@@ -19,6 +22,10 @@ Blake3Digest blake3_hash(std::span<const std::uint8_t> data);
 Blake3Digest blake3_hash(std::string_view data);
 Blake3Digest blake3_keyed_hash(Blake3KeyView key, std::span<const std::uint8_t> data);
 Blake3Digest blake3_keyed_hash(Blake3KeyView key, std::string_view data);
+// The plain hash of a file's bytes. The file is mapped and handed to the
+// hasher whole (the SIMD back ends hash many chunks at once only when given
+// long runs); a file that cannot be mapped is read in large pieces.
+Result<Blake3Digest> blake3_hash_file(const std::filesystem::path& path);
 
 class Blake3Hasher {
 public:

@@ -1,8 +1,17 @@
 #include "memory/vector_memory.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
 
 #include "memory/envelope.hpp"
 #include "memory/stores.hpp"
@@ -67,6 +76,198 @@ std::optional<double> cosine_similarity(const std::vector<float>& q, const std::
     return similarity_with(q, squared_norm(q), s);
 }
 
+namespace {
+
+// Bumped by every write through our own operations; a copy made under an
+// older value is not used again.
+std::atomic<std::uint64_t> store_generation{0};
+
+// What the store file looked like: identity, size, change time, the header's
+// change counter (bumped by every commit in rollback-journal mode) and the
+// same for a write-ahead log beside it.
+struct FileStamp {
+    bool exists = false;
+    std::uint64_t dev = 0, ino = 0, size = 0;
+    std::int64_t ctime_ns = 0, mtime_ns = 0;
+    std::uint32_t change_counter = 0;
+    bool wal_exists = false;
+    std::uint64_t wal_size = 0;
+    std::int64_t wal_ctime_ns = 0, wal_mtime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+std::int64_t nanos(const struct timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+FileStamp stamp_of(const std::filesystem::path& db) {
+    FileStamp s;
+    struct stat st {};
+    if (::stat(db.c_str(), &st) == 0) {
+        s.exists = true;
+        s.dev = st.st_dev;
+        s.ino = st.st_ino;
+        s.size = static_cast<std::uint64_t>(st.st_size);
+        s.ctime_ns = nanos(st.st_ctim);
+        s.mtime_ns = nanos(st.st_mtim);
+        if (const int fd = ::open(db.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+            std::uint8_t counter[4] = {};
+            if (::pread(fd, counter, 4, 24) == 4)
+                s.change_counter = (std::uint32_t{counter[0]} << 24) | (std::uint32_t{counter[1]} << 16) |
+                                   (std::uint32_t{counter[2]} << 8) | counter[3];
+            ::close(fd);
+        }
+    }
+    const std::string wal = db.string() + "-wal";
+    if (::stat(wal.c_str(), &st) == 0) {
+        s.wal_exists = true;
+        s.wal_size = static_cast<std::uint64_t>(st.st_size);
+        s.wal_ctime_ns = nanos(st.st_ctim);
+        s.wal_mtime_ns = nanos(st.st_mtim);
+    }
+    return s;
+}
+
+// The decoded rows of one store file, in scan order. Values of all rows sit
+// in one array; each row keeps its squared magnitude, summed exactly as the
+// full scan sums it.
+struct RowCopy {
+    std::uint64_t generation = 0;
+    FileStamp stamp;
+    std::vector<std::string> contents;
+    std::vector<std::size_t> offsets;
+    std::vector<std::uint32_t> lengths;
+    std::vector<double> squared;
+    std::vector<float> values;
+    std::vector<std::uint16_t> rounded;  // the values rounded to 16 bits, for the first pass
+};
+
+std::mutex copies_mutex;
+std::vector<std::pair<std::string, std::shared_ptr<const RowCopy>>> copies;  // newest last, a few store files
+
+std::shared_ptr<const RowCopy> find_copy(const std::string& path) {
+    std::lock_guard lock(copies_mutex);
+    for (const auto& [p, copy] : copies)
+        if (p == path) return copy;
+    return nullptr;
+}
+
+void keep_copy(const std::string& path, std::shared_ptr<const RowCopy> copy) {
+    std::lock_guard lock(copies_mutex);
+    std::erase_if(copies, [&](const auto& entry) { return entry.first == path; });
+    if (copies.size() >= 4) copies.erase(copies.begin());
+    copies.emplace_back(path, std::move(copy));
+}
+
+double sequential_dot(const float* q, const float* s, std::size_t n) {
+    double dot = 0;
+    for (std::size_t i = 0; i < n; ++i) dot += static_cast<double>(q[i] * s[i]);
+    return dot;
+}
+
+// A value rounded to its top 16 bits (sign, exponent, 7 bits of mantissa),
+// to the nearest: off by at most 2^-8 of itself. Infinity and NaN stay so.
+std::uint16_t round_to_half_float(float x) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &x, 4);
+    if ((bits & 0x7f800000u) == 0x7f800000u) return static_cast<std::uint16_t>(bits >> 16 | ((bits & 0xffff) ? 0x40 : 0));
+    bits += 0x7fffu + ((bits >> 16) & 1u);
+    return static_cast<std::uint16_t>(bits >> 16);
+}
+
+// The dot product of the query with a row of rounded values, in float
+// lanes (AVX2 where the CPU has it). Reading half the bytes of the row, it
+// is off from the exact dot by at most 2^-8 + (n + 2) * 2^-24 of |q| |s|
+// (each rounded value is off by 2^-8 of itself; the float sums add the
+// rest), as long as no partial sum overflows or falls below 2^-126.
+using Floats8 = float __attribute__((vector_size(32), aligned(4)));
+using Halves8 = std::uint16_t __attribute__((vector_size(16), aligned(2)));
+using Words8 = std::uint32_t __attribute__((vector_size(32)));
+
+__attribute__((target_clones("avx2", "default"))) float rounded_dot(const float* q, const std::uint16_t* s,
+                                                                     std::size_t n) {
+    Floats8 acc[4] = {};
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32)
+        for (std::size_t k = 0; k < 4; ++k) {
+            Floats8 qk;
+            Halves8 sk;
+            std::memcpy(&qk, q + i + 8 * k, 32);
+            std::memcpy(&sk, s + i + 8 * k, 16);
+            const Words8 wide = __builtin_convertvector(sk, Words8) << 16;
+            Floats8 sf;
+            std::memcpy(&sf, &wide, 32);
+            acc[k] += qk * sf;
+        }
+    const Floats8 sum = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+    float total = ((sum[0] + sum[1]) + (sum[2] + sum[3])) + ((sum[4] + sum[5]) + (sum[6] + sum[7]));
+    for (; i < n; ++i) {
+        const std::uint32_t wide = std::uint32_t{s[i]} << 16;
+        float sf;
+        std::memcpy(&sf, &wide, 4);
+        total += q[i] * sf;
+    }
+    return total;
+}
+
+// The full scan's answer from the copy. Every row is first scored from its
+// rounded values; only rows whose score lies within the rounding margin of
+// the cut (0.1) or of the limit-th best are scored again the full scan's way,
+// and those exact values are what is sorted and returned.
+std::vector<VectorSearchResult> search_copy(const RowCopy& copy, const std::vector<float>& query,
+                                            std::uint64_t limit) {
+    std::vector<VectorSearchResult> kept;
+    const double qq = squared_norm(query);
+    if (query.empty() || qq == 0.0 || limit == 0) return kept;
+    const std::size_t n = query.size();
+    const double margin = 0x1p-7 + static_cast<double>(n + 2) * 0x1p-23;
+    const double qnorm = std::sqrt(qq);
+    std::vector<std::pair<std::size_t, double>> scored;  // row, approximate similarity (NaN: unknown)
+    for (std::size_t r = 0; r < copy.lengths.size(); ++r) {
+        if (copy.lengths[r] != n || copy.squared[r] == 0.0) continue;
+        const double norms = qnorm * std::sqrt(copy.squared[r]);
+        double approx = rounded_dot(query.data(), copy.rounded.data() + copy.offsets[r], n) / norms;
+        // Where the float sums may have left their range the score says nothing.
+        if (!std::isfinite(approx) || !(norms > 0x1p-60) || !(norms < 0x1p100))
+            approx = std::numeric_limits<double>::quiet_NaN();
+        if (!(approx <= 0.1 - margin)) scored.emplace_back(r, approx);  // NaN stays: scored exactly below
+    }
+    double floor = -std::numeric_limits<double>::infinity();
+    if (scored.size() > limit) {
+        std::vector<double> finite;
+        for (const auto& [r, approx] : scored)
+            if (std::isfinite(approx)) finite.push_back(approx);
+        if (finite.size() >= limit) {
+            auto nth = finite.begin() + static_cast<std::ptrdiff_t>(limit - 1);
+            std::nth_element(finite.begin(), nth, finite.end(), std::greater<>());
+            floor = *nth - 2 * margin;
+        }
+    }
+    for (const auto& [r, approx] : scored) {
+        if (approx < floor) continue;  // false for NaN
+        const double dot = sequential_dot(query.data(), copy.values.data() + copy.offsets[r], n);
+        const double sim = dot / (std::sqrt(qq) * std::sqrt(copy.squared[r]));
+        if (sim > 0.1) kept.push_back({copy.contents[r], sim});
+    }
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const VectorSearchResult& a, const VectorSearchResult& b) { return a.similarity > b.similarity; });
+    if (kept.size() > limit) kept.resize(static_cast<std::size_t>(limit));
+    return kept;
+}
+
+// Adds the statement's current row to the copy (rows the scan skips are skipped).
+void copy_row(const Stmt& stmt, RowCopy& copy, std::vector<float>& scratch) {
+    if (stmt.column_type(0) != SQLITE_TEXT || stmt.column_type(1) != SQLITE_BLOB) return;
+    const auto count = static_cast<std::size_t>(sqlite3_column_bytes(stmt.raw(), 1)) / 4;
+    decode_into(static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt.raw(), 1)), count, scratch);
+    copy.contents.push_back(*stmt.text(0));
+    copy.offsets.push_back(copy.values.size());
+    copy.lengths.push_back(static_cast<std::uint32_t>(count));
+    copy.squared.push_back(squared_norm(scratch));
+    copy.values.insert(copy.values.end(), scratch.begin(), scratch.end());
+    for (float x : scratch) copy.rounded.push_back(round_to_half_float(x));
+}
+
+}  // namespace
+
 Status save_vector_memory(const std::string& content, const std::vector<float>& embedding) {
     auto db = open_local_store();
     if (!db) return std::move(db).take_error();
@@ -75,11 +276,43 @@ Status save_vector_memory(const std::string& content, const std::vector<float>& 
     if (!stmt.ok()) return Status::fail("Vektör bellek kayıt hatası: " + stmt.error());
     stmt.bind_text(1, content);
     stmt.bind_blob(2, blob.data(), blob.size());
-    if (auto st = stmt.run(); !st) return Status::fail("Vektör bellek kayıt hatası: " + st.error());
+    const auto st = stmt.run();
+    ++store_generation;
+    if (!st) return Status::fail("Vektör bellek kayıt hatası: " + st.error());
     return Status::success();
 }
 
 Result<std::vector<VectorSearchResult>> search_vector_memory(const std::vector<float>& query, std::uint64_t limit) {
+    using R = Result<std::vector<VectorSearchResult>>;
+    const std::string path = local_memory_path().string();
+    const std::uint64_t generation = store_generation.load();
+    const FileStamp before = stamp_of(path);
+    auto db = open_local_store();
+    if (!db) return std::move(db).take_error();
+    Stmt stmt(*db, "SELECT content, embedding FROM vector_memory");
+    if (!stmt.ok()) return R::fail(stmt.error());
+    // The first step takes the store's read lock (and fails as the full scan
+    // would); while it is held no commit can land, so the stamp read now
+    // describes the rows this statement sees.
+    int rc = stmt.step();
+    if (rc == SQLITE_DONE) return std::vector<VectorSearchResult>{};
+    if (rc != SQLITE_ROW) return R::fail(stmt.error());
+    if (auto copy = find_copy(path); copy && copy->generation == generation && copy->stamp == stamp_of(path))
+        return search_copy(*copy, query, limit);
+    auto copy = std::make_shared<RowCopy>();
+    copy->generation = generation;
+    copy->stamp = before;
+    std::vector<float> scratch;
+    do copy_row(stmt, *copy, scratch);
+    while ((rc = stmt.step()) == SQLITE_ROW);
+    if (rc != SQLITE_DONE) return R::fail(stmt.error());
+    // Kept only when nothing moved between the first stamp and the end of the scan.
+    if (store_generation.load() == generation && stamp_of(path) == before) keep_copy(path, copy);
+    return search_copy(*copy, query, limit);
+}
+
+Result<std::vector<VectorSearchResult>> search_vector_memory_full_scan(const std::vector<float>& query,
+                                                                       std::uint64_t limit) {
     using R = Result<std::vector<VectorSearchResult>>;
     auto db = open_local_store();
     if (!db) return std::move(db).take_error();

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/hex.hpp"
 #include "crypto/blake3.hpp"
+#include "support/temp_home.hpp"
 
 namespace zevo::crypto {
 namespace {
@@ -87,6 +90,23 @@ TEST(Blake3, TextOverloadAndReset) {
     copy.update(pattern(1));
     EXPECT_EQ(hex(copy.finalize()), kVectors[1].keyed);
     EXPECT_EQ(hex(hk.finalize()), kVectors[0].keyed);
+}
+
+TEST(Blake3, FilesHashLikeTheirBytes) {
+    zevo::testing::TempHome home;
+    for (const auto& v : kVectors) {
+        SCOPED_TRACE(v.len);
+        const auto path = home.path() / ("input-" + std::to_string(v.len));
+        const auto input = pattern(v.len);
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(input.data()),
+                                                     static_cast<std::streamsize>(input.size()));
+        auto digest = blake3_hash_file(path);
+        ASSERT_TRUE(digest.ok()) << digest.error();
+        EXPECT_EQ(hex(*digest), v.hash);
+    }
+    auto missing = blake3_hash_file(home.path() / "no-such-file");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_NE(missing.error().find("no-such-file"), std::string::npos);
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <random>
+
 #include "memory/agent_tasks.hpp"
 #include "memory/envelope.hpp"
 #include "memory/sqlite_db.hpp"
@@ -135,6 +137,79 @@ TEST_F(VectorMemoryTest, SimilarityCutIsStrict) {
     EXPECT_EQ(hits[0].first, "above-cut");
 }
 
+// The kept copy answers exactly as the full scan: same rows, same order, the
+// same similarity values, before and after writes through save_vector_memory
+// and through another connection (an insert, and an update that leaves the
+// row count and file size as they were).
+TEST_F(VectorMemoryTest, KeptCopyAnswersAsTheFullScan) {
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> small(-3, 3);
+    std::normal_distribution<float> normal;
+    auto random_vector = [&](std::size_t n, bool integral) {
+        std::vector<float> v(n);
+        for (auto& x : v) x = integral ? static_cast<float>(small(rng)) : normal(rng);
+        return v;
+    };
+    // Integral rows give many exact ties; scaled copies tie exactly in the cosine too.
+    // Written in one transaction (row by row the test would wait on the disk).
+    auto other = Db::open(local_memory_path());
+    ASSERT_TRUE(other.ok());
+    auto insert_row = [&](const std::string& content, const std::vector<float>& v) {
+        const auto blob = encode_embedding(v);
+        Stmt insert(*other, "INSERT INTO vector_memory (content, embedding) VALUES (?1, ?2)");
+        insert.bind_text(1, content);
+        insert.bind_blob(2, blob.data(), blob.size());
+        ASSERT_TRUE(insert.run().ok());
+    };
+    ASSERT_TRUE(other->exec("BEGIN").ok());
+    for (int i = 0; i < 400; ++i) {
+        auto v = random_vector(24, i % 2 == 0);
+        insert_row("row-" + std::to_string(i), v);
+        if (i % 7 == 0) {
+            for (auto& x : v) x *= 2;
+            insert_row("twice-" + std::to_string(i), v);
+        }
+    }
+    insert_row("short", random_vector(8, false));
+    ASSERT_TRUE(other->exec("COMMIT").ok());
+    const std::vector<std::vector<float>> queries = {random_vector(24, true), random_vector(24, false),
+                                                     random_vector(8, false), std::vector<float>(24, 0.0f)};
+    auto same_as_scan = [&](const char* when) {
+        SCOPED_TRACE(when);
+        for (const auto& q : queries)
+            for (std::uint64_t limit : {0u, 1u, 5u, 37u, 100000u}) {
+                auto fast = search_vector_memory(q, limit);
+                auto scan = search_vector_memory_full_scan(q, limit);
+                ASSERT_TRUE(fast.ok() && scan.ok());
+                ASSERT_EQ(fast->size(), scan->size()) << "limit " << limit;
+                for (std::size_t i = 0; i < fast->size(); ++i) {
+                    EXPECT_EQ((*fast)[i].content, (*scan)[i].content) << "limit " << limit << " at " << i;
+                    EXPECT_EQ((*fast)[i].similarity, (*scan)[i].similarity);
+                }
+            }
+    };
+    same_as_scan("first queries");
+    same_as_scan("from the kept copy");
+    ASSERT_TRUE(save_vector_memory("ours", queries[0]).ok());
+    EXPECT_EQ(search_vector_memory(queries[0], 1)->at(0).content, "ours");
+    same_as_scan("after our own write");
+
+    insert_row("elsewhere", queries[1]);
+    EXPECT_EQ(search_vector_memory(queries[1], 1)->at(0).content, "elsewhere");
+    same_as_scan("after an insert from another connection");
+
+    // Same length, same row count: only the contents of the file change.
+    Stmt update(*other, "UPDATE vector_memory SET embedding = ?1 WHERE content = 'row-3'");
+    const auto turned = encode_embedding(queries[1]);
+    update.bind_blob(1, turned.data(), turned.size());
+    ASSERT_TRUE(update.run().ok());
+    const auto top = search_vector_memory(queries[1], 2);
+    ASSERT_EQ(top->size(), 2u);
+    EXPECT_EQ(top->at(0).content, "row-3");  // the same vector as 'elsewhere', an earlier row
+    EXPECT_EQ(top->at(1).content, "elsewhere");
+    same_as_scan("after an update from another connection");
+}
+
 TEST_F(VectorMemoryTest, GraphAndStepErrors) {
     for (const char* t : {"a", "b", "c"}) ASSERT_TRUE(save_vector_memory(t, {1}).ok());
     ASSERT_TRUE(save_vector_memory(mem_encrypt("sealed"), {1}).ok());
@@ -146,7 +221,8 @@ TEST_F(VectorMemoryTest, GraphAndStepErrors) {
     EXPECT_EQ(graph_vector_memory(-1)->size(), 4u);
     EXPECT_TRUE(graph_vector_memory(0)->empty());
     // A store held locked by another writer: the search reports the error
-    // instead of a shortened ranking.
+    // instead of a shortened ranking (or the answer of a copy kept earlier).
+    ASSERT_TRUE(search_vector_memory({1}, 5).ok());
     auto holder = Db::open(local_memory_path());
     ASSERT_TRUE(holder->exec("PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE;").ok());
     auto r = search_vector_memory({1}, 5);

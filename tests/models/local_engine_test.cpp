@@ -54,6 +54,25 @@ std::unique_ptr<LocalEngine> tiny_engine() {
 
 }  // namespace
 
+TEST(LocalEngine, DefaultThreadsFollowModelSizeAndCores) {
+    constexpr std::uint64_t MiB = 1u << 20;
+    struct Case {
+        std::uint64_t bytes;
+        unsigned cores;
+        ThreadCounts expected;
+    } cases[] = {
+        {600 * 1024, 8, {1, 1}},         // a tiny model: one thread is fastest
+        {64 * MiB, 8, {1, 4}},           // decode: one thread per 64 MiB of weights
+        {65 * MiB, 8, {2, 4}},
+        {4 * 1024 * MiB, 8, {4, 4}},     // never more than half the logical cores
+        {4 * 1024 * MiB, 32, {8, 8}},    // and at most 8
+        {4 * 1024 * MiB, 1, {1, 1}},
+        {0, 0, {1, 1}},                  // unknown size and cores
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(default_thread_counts(c.bytes, c.cores), c.expected) << c.bytes << " bytes, " << c.cores << " cores";
+}
+
 TEST(LocalEngine, NotLoadedAndMissingFiles) {
     zevo::testing::TempHome home;
     EXPECT_FALSE(is_loaded());

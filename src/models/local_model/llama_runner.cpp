@@ -39,6 +39,19 @@ Status check_gguf_header(const fs::path& path) {
     return Status::success();
 }
 
+ThreadCounts default_thread_counts(std::uint64_t model_bytes, unsigned logical_cores) {
+    // About one thread per physical core (half the logical ones), at most 8.
+    const std::uint64_t cores = std::clamp(logical_cores / 2, 1u, 8u);
+    // One token's pass reads every weight once; below a few dozen MiB per
+    // thread the threads' meeting points after each operation cost more than
+    // their share of the work. A batch does that work for many tokens at once.
+    constexpr std::uint64_t MiB = 1u << 20;
+    auto per = [&](std::uint64_t bytes_per_thread) {
+        return static_cast<int>(std::clamp<std::uint64_t>((model_bytes + bytes_per_thread - 1) / bytes_per_thread, 1, cores));
+    };
+    return {per(64 * MiB), per(4 * MiB)};
+}
+
 #ifdef ZEVO_HAVE_LLAMA_HEADERS
 
 namespace {
@@ -75,17 +88,19 @@ fs::path library_dir() {
 #endif
 }
 
-// Threads of the forward pass: setting ZEVO_LOCAL_THREADS, else half the cores (at most 8).
-int thread_setting() {
+// Threads of the forward pass: setting ZEVO_LOCAL_THREADS (both counts), else
+// the default counts for the model's size on this machine.
+ThreadCounts thread_setting(const fs::path& gguf) {
     if (auto v = env::get("ZEVO_LOCAL_THREADS")) {
         try {
             int n = std::stoi(*v);
-            if (n >= 1 && n <= 256) return n;
+            if (n >= 1 && n <= 256) return {n, n};
         } catch (...) {
         }
     }
-    unsigned hw = std::thread::hardware_concurrency();
-    return static_cast<int>(std::clamp(hw / 2, 1u, 8u));
+    std::error_code ec;
+    const auto bytes = fs::file_size(gguf, ec);
+    return default_thread_counts(ec ? 0 : bytes, std::thread::hardware_concurrency());
 }
 
 void quiet_log(ggml_log_level, const char*, void*) {}
@@ -159,9 +174,9 @@ Result<std::unique_ptr<LlamaModel>> LlamaModel::load(const fs::path& gguf, std::
     cp.n_batch = std::min<std::uint32_t>(n_ctx, 512);
     cp.n_ubatch = cp.n_batch;
     cp.no_perf = true;
-    int threads = thread_setting();
-    cp.n_threads = threads;
-    cp.n_threads_batch = threads;
+    const auto threads = thread_setting(gguf);
+    cp.n_threads = threads.decode;
+    cp.n_threads_batch = threads.batch;
     auto* ctx = API.init_from_model(model, cp);
     if (!ctx) return R::fail("bağlam oluşturulamadı");
     m->ctx_ = ctx;

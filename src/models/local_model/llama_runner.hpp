@@ -20,6 +20,16 @@ Status llama_library_ready();
 // Light check of a GGUF file's header against its size before the library reads it.
 Status check_gguf_header(const std::filesystem::path& path);
 
+// Default threads of the forward pass for a model file of `model_bytes` on a
+// machine with `logical_cores`: `decode` for one token at a time, `batch`
+// for a prompt. ZEVO_LOCAL_THREADS, when set, gives both.
+struct ThreadCounts {
+    int decode = 1;
+    int batch = 1;
+    bool operator==(const ThreadCounts&) const = default;
+};
+ThreadCounts default_thread_counts(std::uint64_t model_bytes, unsigned logical_cores);
+
 class LlamaModel {
 public:
     static Result<std::unique_ptr<LlamaModel>> load(const std::filesystem::path& gguf, std::uint32_t n_ctx);

@@ -72,6 +72,12 @@ public:
         if (out_ >= 0) close(out_);
     }
 
+    // False once the peer's output has ended (it exited or closed it).
+    bool alive() {
+        std::lock_guard lock(m_);
+        return !done_;
+    }
+
     // Sends a command and waits for its answer.
     nlohmann::json request(nlohmann::json cmd, std::chrono::seconds timeout = std::chrono::seconds(60)) {
         int id = ++next_id_;

@@ -4,6 +4,8 @@
 // [SEP], at most max ids), and, when a model is given, the mean-pooled,
 // L2-normalised last hidden state that onnxruntime-node computes for the
 // given ids (the caller's own ids, so vectors compare even where ids differ).
+// With "rounds": n and a model, it embeds the ids n times with the session's
+// default threads and writes {"seconds": s} instead.
 const fs = require("fs");
 const { TokenizerLoader } = require("@lenml/tokenizers");
 
@@ -26,8 +28,9 @@ async function main() {
   const out = { ids, vectors: [] };
   if (job.model) {
     const ort = require("onnxruntime-node");
-    const session = await ort.InferenceSession.create(job.model, { intraOpNumThreads: 1 });
-    for (const seq of job.ids ?? ids) {
+    const session = await ort.InferenceSession.create(job.model, job.rounds ? {} : { intraOpNumThreads: 1 });
+    const t0 = process.hrtime.bigint();
+    for (let round = 0; round < (job.rounds ?? 1); round++) for (const seq of job.ids ?? ids) {
       const n = seq.length;
       const feeds = {};
       const values = {
@@ -47,8 +50,10 @@ async function main() {
         norm += sum[k] * sum[k];
       }
       norm = Math.sqrt(norm);
-      out.vectors.push(Array.from(sum, (x) => (norm > 1e-12 ? x / norm : x)));
+      const vector = Array.from(sum, (x) => (norm > 1e-12 ? x / norm : x));
+      if (!job.rounds) out.vectors.push(vector);
     }
+    if (job.rounds) return console.log(JSON.stringify({ seconds: Number(process.hrtime.bigint() - t0) / 1e9 }));
   }
   console.log(JSON.stringify(out));
 }

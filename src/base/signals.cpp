@@ -1,0 +1,14 @@
+#include "base/signals.hpp"
+
+#include <csignal>
+
+namespace zevo::base {
+
+void ignore_sigpipe() {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGPIPE, &action, nullptr);
+}
+
+}  // namespace zevo::base
