@@ -14,6 +14,8 @@ namespace zevo::base {
 
 std::string os_error_text(int err) { return std::strerror(err); }
 
+std::string os_error_code_text(int err) { return os_error_text(err) + " (os error " + std::to_string(err) + ")"; }
+
 Result<std::string> read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return Result<std::string>::fail(path.string() + ": " + os_error_text(errno));

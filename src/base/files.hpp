@@ -35,5 +35,7 @@ std::string read_trimmed(const fs::path& path);
 
 // The error text of the operating system for errno.
 std::string os_error_text(int err);
+// The same followed by the number: "No such file or directory (os error 2)".
+std::string os_error_code_text(int err);
 
 }  // namespace zevo::base

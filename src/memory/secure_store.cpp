@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "base/files.hpp"
 #include "memory/stores.hpp"
 
 namespace zevo::memory {
@@ -13,9 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string io_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
-Status fail(const char* what, int err) { return Status::fail(std::string("DB error: ") + what + ": " + io_text(err)); }
+Status fail(const char* what, int err) { return Status::fail(std::string("DB error: ") + what + ": " + base::os_error_code_text(err)); }
 
 // The platform's whole-file copy: the destination is created or truncated and
 // receives the bytes and permission bits. Returns 0 or the errno.

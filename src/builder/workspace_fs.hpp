@@ -1,0 +1,66 @@
+#pragma once
+// The user's workspace folder (a file tree with an editor in the UI) and a
+// read-only view of the Desktop. Every relative path from the UI goes through
+// one check that keeps it inside the workspace and out of the data folder;
+// the window's commands and the HTTP routes call the same operations.
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace zevo::builder {
+
+namespace fs = std::filesystem;
+
+struct WorkspaceSettings {
+    std::size_t max_read_bytes = 16u << 20;         // ZEVO_WORKSPACE_MAX_READ_BYTES
+    std::size_t max_walk_entries = 50000;           // entries looked at by one listing
+    std::chrono::milliseconds git_timeout{std::chrono::seconds(10)};
+};
+
+WorkspaceSettings workspace_settings();
+// Tests replace the settings; reset restores the defaults.
+void set_workspace_settings(WorkspaceSettings settings);
+void reset_workspace_settings();
+
+// The refusal text of the path check.
+inline constexpr const char* kPathRefused = "Path traversal detected or invalid path";
+
+// The workspace folder: the folder named in {data folder}/workspace.txt when it
+// is usable (created when missing), else {home}/Documents/ZEVO. Read afresh on
+// every call. A stored folder that is /, the home folder or overlaps the data
+// folder is never used.
+fs::path workspace_root();
+
+// Stores a new workspace folder ("~/" means the home folder) and returns the
+// stored text. Fails with "empty path", a refusal for /, the home folder and
+// folders overlapping the data folder, or the system's error text.
+Result<std::string> set_workspace_root(std::string_view folder);
+
+// The safe absolute path of a workspace-relative path (links resolved), or
+// nothing when the check refuses it.
+std::optional<fs::path> get_safe_path(std::string_view relative);
+// The same under another base folder; an empty relative path gives the base.
+std::optional<fs::path> get_safe_path_under(const fs::path& base, std::string_view relative);
+
+// The canonical {home}/Desktop, or nothing without HOME or such a folder.
+std::optional<fs::path> desktop_root();
+// "d:Name" and "f:Name" entries of one Desktop folder, sorted; never fails.
+std::vector<std::string> list_desktop_dir(std::string_view relative);
+
+// Workspace-relative paths of the regular files of the workspace, in walk
+// order; turns the folder into a git repository on first listing. Never fails.
+std::vector<std::string> list_workspace_files();
+
+Result<std::string> read_workspace_file(std::string_view relative);
+Status write_workspace_file(std::string_view relative, std::string_view content);
+Status create_workspace_item(std::string_view relative, bool is_dir);
+Status delete_workspace_item(std::string_view relative);
+Status rename_workspace_item(std::string_view old_relative, std::string_view new_relative);
+
+}  // namespace zevo::builder

@@ -1,0 +1,314 @@
+#include "builder/workspace_fs.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+
+#include "base/files.hpp"
+#include "support/fake_programs.hpp"
+#include "support/temp_home.hpp"
+
+namespace zevo::builder {
+namespace {
+
+using testing::FakePrograms;
+using testing::TempHome;
+
+void put(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string get(const fs::path& p) {
+    auto r = base::read_file(p);
+    return r ? r.value() : "<missing>";
+}
+
+// A workspace at HOME/ws holding src/app.js, with links to inside and
+// outside targets and the data folder holding a secret.
+class Workspace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_workspace_settings();
+        programs.add("git", "exit 0");  // listings never reach a real git
+        root = home.path() / "ws";
+        ASSERT_TRUE(set_workspace_root(root.string()).ok());
+        root = fs::canonical(root);
+        put(root / "src/app.js", "console.log(1)");
+        put(outside / "secret.txt", "outside secret");
+        put(home.zevo_dir() / "god_session.txt", "session");
+        fs::create_symlink(outside / "secret.txt", root / "out");
+        fs::create_symlink(outside, root / "outdir");
+        fs::create_symlink(outside / "made_by_link.txt", root / "dangling");
+        fs::create_symlink(root / "loop2", root / "loop1");
+        fs::create_symlink(root / "loop1", root / "loop2");
+        fs::create_symlink(root / "src", root / "inlink");
+        fs::create_symlink(home.zevo_dir(), root / "data");
+    }
+    void TearDown() override {
+        reset_workspace_settings();
+        fs::remove_all(outside);
+    }
+
+    TempHome home;
+    FakePrograms programs;
+    fs::path root;
+    fs::path outside = testing::make_temp_dir("zevo-outside-");
+};
+
+TEST_F(Workspace, RootSettingStoresExpandsAndRefusesReachOfTheDataFolder) {
+    auto projects = set_workspace_root("  ~/Projects \n");
+    ASSERT_TRUE(projects.ok()) << projects.error();
+    EXPECT_EQ(projects.value(), (home.path() / "Projects").string());
+    EXPECT_EQ(get(home.zevo_dir() / "workspace.txt"), projects.value());
+    EXPECT_EQ(workspace_root(), home.path() / "Projects");
+    EXPECT_TRUE(fs::is_directory(home.path() / "Projects"));
+
+    EXPECT_EQ(set_workspace_root(" \t ").error(), "empty path");
+    fs::create_symlink(home.path(), outside / "home_link");
+    for (const std::string bad : {std::string("/"), home.path().string(), std::string("~/"),
+                                  home.zevo_dir().string(), (home.zevo_dir() / "inner").string(),
+                                  (outside / "home_link").string()}) {
+        auto r = set_workspace_root(bad);
+        ASSERT_FALSE(r.ok()) << bad;
+        EXPECT_NE(r.error().find("refused"), std::string::npos) << r.error();
+    }
+    EXPECT_FALSE(fs::exists(home.zevo_dir() / "inner"));
+    EXPECT_EQ(get(home.zevo_dir() / "workspace.txt"), projects.value());
+
+    put(home.path() / "file", "x");
+    EXPECT_EQ(set_workspace_root((home.path() / "file/below").string()).error(), "Not a directory (os error 20)");
+}
+
+TEST_F(Workspace, UnusableStoredFolderFallsBackToDocuments) {
+    const fs::path fallback = home.path() / "Documents" / "ZEVO";
+    put(home.path() / "file", "x");
+    for (const std::string stored : {std::string(""), std::string("  \n"), home.path().string(),
+                                     std::string("/"), home.zevo_dir().string(),
+                                     (home.path() / "file/below").string()}) {
+        put(home.zevo_dir() / "workspace.txt", stored);
+        EXPECT_EQ(workspace_root(), fallback) << "stored: " << stored;
+        EXPECT_TRUE(fs::is_directory(fallback));
+    }
+    fs::remove(home.zevo_dir() / "workspace.txt");
+    EXPECT_EQ(workspace_root(), fallback);
+}
+
+TEST_F(Workspace, PathCheckTable) {
+    struct Case {
+        std::string rel;
+        std::optional<fs::path> want;  // below the root; nothing = refused
+    };
+    const std::vector<Case> cases = {
+        {"src/app.js", fs::path("src/app.js")},
+        {"/src/app.js", fs::path("src/app.js")},
+        {"//src/app.js", fs::path("src/app.js")},
+        {"\\/src/./app.js", fs::path("src/app.js")},
+        {"\\src\\app.js", fs::path("src\\app.js")},  // a backslash inside is part of a name
+        {"src//app.js", fs::path("src/app.js")},
+        {"inlink/app.js", fs::path("src/app.js")},
+        {"new/dir/file.txt", fs::path("new/dir/file.txt")},
+        {".", fs::path()},
+        {"./", fs::path()},
+        {"", std::nullopt},
+        {"///", std::nullopt},
+        {"../secret", std::nullopt},
+        {"src/../../x", std::nullopt},
+        {"src/..", std::nullopt},
+        {"out", std::nullopt},
+        {"outdir", std::nullopt},
+        {"outdir/secret.txt", std::nullopt},
+        {"outdir/new.txt", std::nullopt},
+        {"dangling", std::nullopt},
+        {"loop1", std::nullopt},
+        {"loop1/x", std::nullopt},
+        {"data/god_session.txt", std::nullopt},
+        {std::string("a\0b", 3), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto got = get_safe_path(c.rel);
+        if (!c.want) {
+            EXPECT_FALSE(got) << "'" << c.rel << "' gave " << got->string();
+        } else {
+            ASSERT_TRUE(got) << "'" << c.rel << "' refused";
+            EXPECT_EQ(*got, c.want->empty() ? root : root / *c.want) << c.rel;
+        }
+    }
+    EXPECT_EQ(*get_safe_path_under(outside, ""), fs::canonical(outside));
+    EXPECT_FALSE(get_safe_path_under(outside, "../x"));
+}
+
+TEST_F(Workspace, EveryOperationRefusesWhatTheCheckRefuses) {
+    for (const std::string rel : {"", "../secret", "src/../../x", "out", "outdir/secret.txt", "outdir/new.txt",
+                                  "dangling", "loop1", "data/god_session.txt"}) {
+        SCOPED_TRACE(rel);
+        EXPECT_EQ(read_workspace_file(rel).error(), kPathRefused);
+        EXPECT_EQ(write_workspace_file(rel, "pwned").error(), kPathRefused);
+        EXPECT_EQ(create_workspace_item(rel, false).error(), kPathRefused);
+        EXPECT_EQ(create_workspace_item(rel, true).error(), kPathRefused);
+        EXPECT_EQ(delete_workspace_item(rel).error(), kPathRefused);
+        EXPECT_EQ(rename_workspace_item(rel, "moved").error(), kPathRefused);
+        EXPECT_EQ(rename_workspace_item("src/app.js", rel).error(), kPathRefused);
+    }
+    EXPECT_EQ(get(outside / "secret.txt"), "outside secret");
+    EXPECT_FALSE(fs::exists(outside / "made_by_link.txt"));
+    EXPECT_FALSE(fs::exists(outside / "new.txt"));
+    EXPECT_EQ(get(home.zevo_dir() / "god_session.txt"), "session");
+    EXPECT_EQ(get(root / "src/app.js"), "console.log(1)");
+    EXPECT_TRUE(fs::is_symlink(root / "out"));
+    // The workspace folder itself is never deleted or moved.
+    for (const std::string self : {".", "/", "./."}) {
+        EXPECT_EQ(delete_workspace_item(self).error(), kPathRefused);
+        EXPECT_EQ(rename_workspace_item(self, "elsewhere").error(), kPathRefused);
+    }
+    EXPECT_TRUE(fs::exists(root / "src/app.js"));
+}
+
+TEST_F(Workspace, ReadAnswersTextOrTheSystemsReason) {
+    put(root / "bad.bin", std::string("ok\xff\xfe", 4));
+    put(root / "big.txt", std::string(100, 'a'));
+    ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+    auto s = workspace_settings();
+    s.max_read_bytes = 64;
+    set_workspace_settings(s);
+
+    EXPECT_EQ(read_workspace_file("/src/app.js").value(), "console.log(1)");
+    EXPECT_EQ(read_workspace_file("inlink/app.js").value(), "console.log(1)");
+    EXPECT_EQ(read_workspace_file("src").error(), "Is a directory (os error 21)");
+    EXPECT_EQ(read_workspace_file("nope.txt").error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(read_workspace_file("src/app.js/x").error(), "Not a directory (os error 20)");
+    EXPECT_EQ(read_workspace_file("bad.bin").error(), "stream did not contain valid UTF-8");
+    EXPECT_EQ(read_workspace_file("big.txt").error(), "Dosya çok büyük (100 bayt, en fazla 64)");
+    EXPECT_EQ(read_workspace_file("pipe").error(), "not a regular file");  // and it did not block
+}
+
+TEST_F(Workspace, WriteCreatesParentsAndReplacesAtomicallyKeepingTheMode) {
+    ASSERT_TRUE(write_workspace_file("new/dir/file.txt", "hello").ok());
+    EXPECT_EQ(get(root / "new/dir/file.txt"), "hello");
+
+    ::chmod((root / "src/app.js").c_str(), 0600);
+    const auto before = fs::status(root / "src/app.js");
+    ASSERT_TRUE(write_workspace_file("inlink/app.js", "v2").ok());
+    EXPECT_EQ(get(root / "src/app.js"), "v2");
+    EXPECT_TRUE(fs::is_symlink(root / "inlink"));
+    EXPECT_EQ(fs::status(root / "src/app.js").permissions(), before.permissions());
+    for (const auto& e : fs::directory_iterator(root / "src")) EXPECT_EQ(e.path().filename(), "app.js");
+
+    EXPECT_EQ(write_workspace_file("src", "x").error(), "Is a directory (os error 21)");
+    ASSERT_TRUE(write_workspace_file("empty.txt", "").ok());
+    EXPECT_EQ(get(root / "empty.txt"), "");
+}
+
+TEST_F(Workspace, CreateNeverEmptiesAnExistingFile) {
+    ASSERT_TRUE(create_workspace_item("a/b/c", true).ok());
+    EXPECT_TRUE(fs::is_directory(root / "a/b/c"));
+    EXPECT_TRUE(create_workspace_item("a/b/c", true).ok());
+    ASSERT_TRUE(create_workspace_item("x/new.txt", false).ok());
+    EXPECT_EQ(get(root / "x/new.txt"), "");
+    EXPECT_EQ(create_workspace_item("src/app.js", false).error(), "File exists (os error 17)");
+    EXPECT_EQ(get(root / "src/app.js"), "console.log(1)");
+    EXPECT_FALSE(create_workspace_item("src/app.js", true).ok());
+}
+
+TEST_F(Workspace, DeleteRemovesLinksAndFoldersButNeverALinksTarget) {
+    ASSERT_TRUE(delete_workspace_item("inlink").ok());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "inlink")));
+    EXPECT_EQ(get(root / "src/app.js"), "console.log(1)");
+
+    put(root / "tree/a/b.txt", "b");
+    fs::create_symlink(root / "src", root / "tree/to_src");
+    ASSERT_TRUE(delete_workspace_item("tree").ok());
+    EXPECT_FALSE(fs::exists(root / "tree"));
+    EXPECT_EQ(get(root / "src/app.js"), "console.log(1)");
+
+    ASSERT_TRUE(delete_workspace_item("/src/app.js").ok());
+    EXPECT_EQ(delete_workspace_item("src/app.js").error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(Workspace, RenameNeverReplacesAndMovesLinksThemselves) {
+    put(root / "other.txt", "other");
+    EXPECT_EQ(rename_workspace_item("src/app.js", "other.txt").error(), "File exists (os error 17)");
+    EXPECT_EQ(get(root / "other.txt"), "other");
+
+    ASSERT_TRUE(rename_workspace_item("src/app.js", "deep/new/app.js").ok());
+    EXPECT_EQ(get(root / "deep/new/app.js"), "console.log(1)");
+    ASSERT_TRUE(rename_workspace_item("inlink", "renamed_link").ok());
+    EXPECT_TRUE(fs::is_symlink(root / "renamed_link"));
+    EXPECT_TRUE(fs::is_directory(root / "src"));
+    EXPECT_EQ(rename_workspace_item("missing", "m2").error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(Workspace, ListingSkipsHiddenAndBuildFoldersAndSurvivesLinkCycles) {
+    put(root / ".env", "x");
+    put(root / ".git/config", "x");
+    put(root / "dist/a.js", "x");
+    put(root / "target/b", "x");
+    put(root / "node_modules/m/i.js", "x");
+    put(root / "lib/deep/c.txt", "x");
+    put(root / "src/.hidden", "x");
+    fs::create_symlink(root, root / "lib/back_to_root");  // a cycle through a link
+    fs::create_symlink(root / "src/app.js", root / "file_link");
+
+    auto files = list_workspace_files();
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"file_link", "lib/deep/c.txt", "src/app.js"}));
+
+    auto s = workspace_settings();
+    s.max_walk_entries = 3;
+    set_workspace_settings(s);
+    EXPECT_LE(list_workspace_files().size(), 3u);
+}
+
+TEST_F(Workspace, ListingRunsGitInitOnceInACleanEnvironment) {
+    const fs::path log = outside / "git.log";
+    programs.add("git", "printf '%s|' \"$@\" >> " + testing::sh_quote(log.string()) +
+                            "\npwd >> " + testing::sh_quote(log.string()) +
+                            "\nenv | grep -E '^GIT_(DIR|WORK_TREE|INDEX_FILE|AUTHOR_NAME)=' >> " + testing::sh_quote(log.string()) + "\nmkdir .git\n");
+    setenv("GIT_DIR", "/elsewhere/.git", 1);
+    setenv("GIT_WORK_TREE", "/elsewhere", 1);
+    setenv("GIT_INDEX_FILE", "/elsewhere/index", 1);
+    setenv("GIT_AUTHOR_NAME", "kept", 1);
+    EXPECT_FALSE(list_workspace_files().empty());
+    EXPECT_FALSE(list_workspace_files().empty());  // .git exists now: no second run
+    for (const char* v : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_AUTHOR_NAME"}) unsetenv(v);
+    EXPECT_EQ(get(log), "init|" + root.string() + "\nGIT_AUTHOR_NAME=kept\n");
+}
+
+TEST_F(Workspace, ListingGoesOnWithoutGitOrWithAHangingOne) {
+    programs.remove("git");
+    programs.isolate(false);
+    EXPECT_EQ(list_workspace_files(), std::vector<std::string>{"src/app.js"});
+
+    programs.add("git", "exec /bin/sleep 30");
+    auto s = workspace_settings();
+    s.git_timeout = std::chrono::milliseconds(300);
+    set_workspace_settings(s);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(list_workspace_files(), std::vector<std::string>{"src/app.js"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST_F(Workspace, DesktopListsVisibleEntriesSorted) {
+    const fs::path desk = home.path() / "Desktop";
+    put(desk / "b.txt", "x");
+    put(desk / ".DS_Store", "x");
+    put(desk / "Alpha/inner.txt", "x");
+    put(desk / ".hidden_dir/x", "x");
+    fs::create_symlink(desk / "Alpha", desk / "linked");
+    EXPECT_EQ(desktop_root(), fs::canonical(desk));
+    EXPECT_EQ(list_desktop_dir(""), (std::vector<std::string>{"d:Alpha", "d:linked", "f:b.txt"}));
+    EXPECT_EQ(list_desktop_dir("Alpha"), std::vector<std::string>{"f:inner.txt"});
+    EXPECT_TRUE(list_desktop_dir("../").empty());
+    EXPECT_EQ(*get_safe_path_under(*desktop_root(), "Alpha/inner.txt"), fs::canonical(desk / "Alpha/inner.txt"));
+
+    fs::remove_all(desk);
+    EXPECT_FALSE(desktop_root());
+    EXPECT_TRUE(list_desktop_dir("").empty());
+}
+
+}  // namespace
+}  // namespace zevo::builder
