@@ -1,0 +1,143 @@
+#include "http/routes/memory_graph.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "base/utf8.hpp"
+#include "http/gates.hpp"
+#include "memory/graph_reads.hpp"
+#include "memory/vector_memory.hpp"
+
+namespace zevo::http {
+
+using nlohmann::json;
+
+namespace {
+
+std::mutex g_agents_mutex;
+GraphAgentSource g_agents;
+
+constexpr const char* kPalette[] = {"#00e5ff", "#22c55e", "#a855f7", "#f59e0b", "#ef4444",
+                                    "#3b82f6", "#ec4899", "#14b8a6", "#eab308", "#f97316"};
+
+class Graph {
+public:
+    void node(const std::string& id, const std::string& label, const char* color, unsigned size, const char* type) {
+        nodes_.push_back(json{{"color", color}, {"id", id}, {"label", label}, {"size", size}, {"type", type}});
+    }
+    void edge(const std::string& from, const std::string& to) { edges_.push_back(json{{"from", from}, {"to", to}}); }
+
+    void mesh_link(const std::string& id, const std::string& kind, std::uint32_t r) {
+        auto& group = groups_[kind];
+        const std::size_t n = group.size();
+        if (n == 0) {
+            edge("core", id);
+        } else {
+            edge(group[n - 1], id);
+            if (n > 3) edge(group[r % n], id);
+            if (n % 7 == 0) edge(group[0], id);
+            if (n % 13 == 0) edge("core", id);
+        }
+        group.push_back(id);
+    }
+    // Adds a node of a meshed kind and links it with the next pseudo-random value.
+    void meshed(const std::string& id, const std::string& label, const char* color, unsigned size, const char* type,
+                const std::string& kind) {
+        node(id, label, color, size, type);
+        mesh_link(id, kind, graph_link_value(state_));
+    }
+    std::optional<std::string> hub(const std::string& kind) const {
+        auto it = groups_.find(kind);
+        if (it == groups_.end() || it->second.empty()) return std::nullopt;
+        return it->second.front();
+    }
+    json answer() && { return json{{"edges", std::move(edges_)}, {"nodes", std::move(nodes_)}}; }
+
+private:
+    json nodes_ = json::array();
+    json edges_ = json::array();
+    std::map<std::string, std::vector<std::string>> groups_;
+    std::uint64_t state_ = kGraphSeed;
+};
+
+// The first `count` characters (code points) of a text.
+std::string first_chars(const std::string& text, std::size_t count) {
+    std::size_t i = 0, seen = 0;
+    while (i < text.size() && seen < count) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        ++seen;
+    }
+    return text.substr(0, std::min(i, text.size()));
+}
+
+bool blank(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+}
+
+}  // namespace
+
+void set_graph_agent_source(GraphAgentSource source) {
+    std::lock_guard lock(g_agents_mutex);
+    g_agents = std::move(source);
+}
+
+std::uint32_t graph_link_value(std::uint64_t& state) {
+    state = state * 1103515245ull + 12345ull;
+    return static_cast<std::uint32_t>((state >> 8) & 0x7FFFFFFFull);
+}
+
+json build_memory_graph() {
+    Graph g;
+    g.node("core", "ZEVO CORE", "#f5c518", 16, "core");
+
+    GraphAgentSource agents;
+    {
+        std::lock_guard lock(g_agents_mutex);
+        agents = g_agents;
+    }
+    if (agents) {
+        std::size_t i = 0;
+        for (const auto& [agent_id, name] : agents()) {
+            const std::string id = "agent:" + agent_id;
+            g.node(id, name, kPalette[i++ % 10], 12, "agent");
+            g.edge("core", id);
+        }
+    }
+    if (auto skills = memory::newest_skill_labels(150))
+        for (const auto& [skill_id, name] : *skills) g.meshed("skill:" + skill_id, name, "#9aa7b8", 6, "skill", "skill");
+    if (auto keys = memory::newest_note_keys(80))
+        for (const auto& key : *keys) g.meshed("mem:" + key, key, "#6b7a8d", 5, "memory", "memory");
+    if (auto tasks = memory::first_task_labels(40))
+        for (const auto& [task_id, name] : *tasks) g.meshed("task:" + task_id, name, "#fbbf24", 5, "task", "task");
+    if (auto vectors = memory::graph_vector_memory(250)) {
+        for (const auto& [row_id, content] : *vectors) {
+            std::string label = first_chars(content, 26);
+            if (blank(label)) label = "bilgi #" + std::to_string(row_id);
+            g.meshed("vec:" + std::to_string(row_id), label, "#3fb8b0", 3, "vector", "vector");
+        }
+    }
+    const auto memory_hub = g.hub("memory");
+    const auto vector_hub = g.hub("vector");
+    const auto skill_hub = g.hub("skill");
+    auto clients = online_clients_snapshot();
+    std::stable_sort(clients.begin(), clients.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::size_t n = 0;
+    for (const auto& [client_id, last_seen] : clients) {
+        (void)last_seen;
+        const std::string id = "user:" + client_id;
+        g.node(id, "Online user " + std::to_string(++n), "#4dd2ff", 9, "user");
+        g.edge("core", id);
+        if (memory_hub) g.edge(id, *memory_hub);
+        if (vector_hub) g.edge(id, *vector_hub);
+        else if (skill_hub) g.edge(id, *skill_hub);
+    }
+    return std::move(g).answer();
+}
+
+Answer route_memory_graph(const Request&) {
+    return json_response("200 OK", build_memory_graph().dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+}  // namespace zevo::http
