@@ -33,6 +33,11 @@ void set_node_sources(NodeSources s) {
     g_sources = std::move(s);
 }
 
+std::optional<std::string> local_peer_id() {
+    const auto s = sources();
+    return s.peer_id ? s.peer_id() : std::nullopt;
+}
+
 int estimate_gpu_vram_gb(const std::string& gpu_model) {
     const std::string g = lower(gpu_model);
     if (g.find("apple") != std::string::npos) return 16;

@@ -37,6 +37,8 @@ struct NodeSources {
 };
 
 void set_node_sources(NodeSources sources);
+// The node's peer id from the installed source, or nothing before the swarm has one.
+std::optional<std::string> local_peer_id();
 
 Result<std::vector<float>> generate_local_embeddings(const std::string& prompt);
 nlohmann::json get_node_info();

@@ -1,7 +1,9 @@
 #include "http/routes/table.hpp"
 
 #include "http/routes/auth.hpp"
+#include "http/routes/manifests.hpp"
 #include "http/routes/memory.hpp"
+#include "http/routes/memory_graph.hpp"
 #include "http/routes/models.hpp"
 #include "http/router.hpp"
 
@@ -32,15 +34,15 @@ const std::vector<Route>& route_table() {
         {"POST", "/api/swarm/infer", nullptr, Access::User, "Text, document and media generation"},
         {"POST", "/api/translate", nullptr, Access::User, "Text, document and media generation"},
         {"GET", "/api/weather", nullptr, Access::User, "Weather"},
-        {"POST", "/api/allocate_local_weight", nullptr, Access::Admin, "Swarm, shard and manifest"},
+        {"POST", "/api/allocate_local_weight", route_allocate_local_weight, Access::Admin, "Swarm, shard and manifest"},
         {"POST", "/api/connect_external_peer", nullptr, Access::Admin, "Swarm, shard and manifest"},
-        {"POST", "/api/manifest/publish", nullptr, Access::Admin, "Swarm, shard and manifest"},
-        {"GET", "/api/manifest/signed", nullptr, Access::Admin, "Swarm, shard and manifest"},
+        {"POST", "/api/manifest/publish", route_manifest_publish, Access::Admin, "Swarm, shard and manifest"},
+        {"GET", "/api/manifest/signed", route_manifest_signed, Access::Admin, "Swarm, shard and manifest"},
         {"GET", "/api/project/status", nullptr, Access::User, "Swarm, shard and manifest"},
         {"POST", "/api/publish_inference_data", nullptr, Access::Admin, "Swarm, shard and manifest"},
-        {"POST", "/api/purge_local_weights", nullptr, Access::Admin, "Swarm, shard and manifest"},
-        {"GET", "/api/shard/manifest", nullptr, Access::Admin, "Swarm, shard and manifest"},
-        {"GET", "/api/shard/manifests", nullptr, Access::Admin, "Swarm, shard and manifest"},
+        {"POST", "/api/purge_local_weights", route_purge_local_weights, Access::Admin, "Swarm, shard and manifest"},
+        {"GET", "/api/shard/manifest", route_shard_manifest, Access::Admin, "Swarm, shard and manifest"},
+        {"GET", "/api/shard/manifests", route_shard_manifests, Access::Admin, "Swarm, shard and manifest"},
         {"GET", "/api/swarm/assignment", nullptr, Access::User, "Swarm, shard and manifest"},
         {"GET", "/api/swarm/catalog", nullptr, Access::User, "Swarm, shard and manifest"},
         {"POST", "/api/swarm/download/start", nullptr, Access::User, "Swarm, shard and manifest"},
@@ -49,7 +51,7 @@ const std::vector<Route>& route_table() {
         {"GET", "/api/swarm/held", nullptr, Access::User, "Swarm, shard and manifest"},
         {"POST", "/api/swarm/model/add", nullptr, Access::Admin, "Swarm, shard and manifest"},
         {"POST", "/api/swarm/model/remove", nullptr, Access::Admin, "Swarm, shard and manifest"},
-        {"GET", "/api/memory/graph", nullptr, Access::Admin, "Memory graph"},
+        {"GET", "/api/memory/graph", route_memory_graph, Access::Admin, "Memory graph"},
         {"GET,POST", "/api/llm/model", route_llm_model, Access::User, "Model"},
         {"GET", "/api/llm/models", route_llm_models, Access::User, "Model"},
         {"GET", "/api/model/quantizations", route_model_quantizations, Access::Admin, "Model"},
