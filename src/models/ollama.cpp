@@ -40,6 +40,49 @@ std::vector<std::string> ollama_fetch_models(std::chrono::milliseconds timeout) 
     return parse_ollama_tags(resp->body).value_or(std::vector<std::string>{});
 }
 
+nlohmann::json chat_request_body(const ChatCall& call) {
+    nlohmann::json messages = nlohmann::json::array();
+    for (const auto& m : call.messages) messages.push_back({{"role", m.role}, {"content", m.content}});
+    nlohmann::json options = nlohmann::json::object();
+    if (call.options.num_ctx) options["num_ctx"] = *call.options.num_ctx;
+    if (call.options.num_predict) options["num_predict"] = *call.options.num_predict;
+    if (call.options.temperature) options["temperature"] = *call.options.temperature;
+    if (call.options.top_p) options["top_p"] = *call.options.top_p;
+    return {{"messages", std::move(messages)}, {"model", call.model}, {"options", std::move(options)}, {"stream", false}};
+}
+
+std::optional<std::string> chat_answer_text(std::string_view body) {
+    auto j = nlohmann::json::parse(body, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    auto message = j.find("message");
+    if (message == j.end() || !message->is_object()) return std::nullopt;
+    auto text_of = [&](const char* key) {
+        auto it = message->find(key);
+        return it != message->end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    std::string content = text_of("content");
+    if (!trim_unicode(content).empty()) return content;
+    return text_of("thinking");
+}
+
+Result<std::string> ollama_chat(const ChatCall& call) {
+    base::HttpRequest req = base::json_post((call.base_url.empty() ? ollama_base_url() : call.base_url) + "/api/chat",
+                                            chat_request_body(call));
+    req.timeout = call.timeout;
+    req.connect_timeout = call.connect_timeout;
+    req.max_body_bytes = call.max_body_bytes;
+    req.max_redirects = 0;
+    if (call.cancel)
+        req.on_progress = [cancel = call.cancel](std::uint64_t, std::optional<std::uint64_t>) { return !cancel->load(); };
+    auto resp = base::http_request(req);
+    if (!resp) return make_error(resp.error());
+    if (call.check_status && (resp->status < 200 || resp->status > 299))
+        return make_error("Ollama HTTP " + std::to_string(resp->status));
+    auto text = chat_answer_text(resp->body);
+    if (!text) return make_error("Ollama yanıtı okunamadı");
+    return *text;
+}
+
 float model_size_b(std::string_view name) {
     std::string lower = lower_unicode(name);
     float v = 0.0f;

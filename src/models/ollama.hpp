@@ -2,13 +2,18 @@
 // Small stateless pieces of the model gateway: the local Ollama server's
 // address and installed models, a size estimate from a model name, the four
 // pickers, think-block stripping and the fixed model catalog.
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
 
 namespace zevo::models {
 
@@ -20,6 +25,42 @@ std::string ollama_base_url();
 std::vector<std::string> ollama_fetch_models(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 // The names of a tags reply body, or nothing when it is unusable.
 std::optional<std::vector<std::string>> parse_ollama_tags(std::string_view body);
+
+// One chat exchange with the local Ollama server: POST {base}/api/chat with
+// exactly "messages", "model", "options" (only the numbers named) and
+// "stream": false, keys sorted; no User-Agent.
+struct ChatMessage {
+    std::string role;  // "system", "user" or "assistant"
+    std::string content;
+};
+struct ChatOptions {
+    std::optional<int> num_ctx;
+    std::optional<int> num_predict;
+    std::optional<double> temperature;
+    std::optional<double> top_p;
+};
+struct ChatCall {
+    std::string base_url;  // empty: ollama_base_url()
+    std::string model;
+    std::vector<ChatMessage> messages;
+    ChatOptions options;
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(3)};
+    std::chrono::milliseconds timeout{std::chrono::seconds(300)};
+    // Statuses outside 200-299 fail the call only when asked.
+    bool check_status = false;
+    // A longer answer body fails the call.
+    std::size_t max_body_bytes = 8u << 20;
+    // Set to true (from any thread) to end the call early.
+    std::shared_ptr<const std::atomic<bool>> cancel;
+};
+// The request body as sent.
+nlohmann::json chat_request_body(const ChatCall& call);
+// The answer text: message.content unless it is blank, else message.thinking.
+// Fails on a transport error, a checked status, an unreadable body or an
+// answer without "message".
+Result<std::string> ollama_chat(const ChatCall& call);
+// The answer text of a chat reply body, or nothing when it has no "message" object.
+std::optional<std::string> chat_answer_text(std::string_view body);
 
 // Parameter count in billions read from a name ("qwen2.5:7b" → 7); 7.0 when none.
 float model_size_b(std::string_view name);

@@ -4,12 +4,20 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace zevo::models {
 
 std::string lower_unicode(std::string_view text) {
     if (text.empty()) return {};
+    // Plain ASCII lower-cases byte by byte the same way, without the round trip through UTF-16.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out(text);
+        for (auto& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
     std::string valid = utf8_lossy(text);
     UErrorCode status = U_ZERO_ERROR;
     std::vector<UChar> wide(valid.size() + 1);

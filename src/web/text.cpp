@@ -41,8 +41,22 @@ bool is_numeric(UChar32 c) {
     return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
 }
 
-bool is_alphabetic(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_ALPHABETIC); }
-bool is_alphanumeric(UChar32 c) { return c >= 0 && (is_alphabetic(c) || is_numeric(c)); }
+}  // namespace
+
+bool is_alphabetic(int32_t c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_ALPHABETIC); }
+bool is_alphanumeric(int32_t c) { return c >= 0 && (is_alphabetic(c) || is_numeric(c)); }
+
+std::string keep_code_points(std::string_view utf8, bool (*keep)(int32_t code_point)) {
+    std::string out;
+    out.reserve(utf8.size());
+    for_each_code_point(utf8, [&](const CodePoint& cp) {
+        if (keep(cp.c)) out.append(utf8.substr(cp.start, cp.end - cp.start));
+        return true;
+    });
+    return out;
+}
+
+namespace {
 
 std::vector<std::string> split_by(std::string_view s, const std::function<bool(UChar32)>& keep) {
     std::vector<std::string> out;

@@ -4,6 +4,7 @@
 // decoding by charset and HTTP reason phrases.
 #include "base/utf8.hpp"
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,13 @@ std::vector<std::string> split_words_alphanumeric(std::string_view utf8);
 std::vector<std::string> split_words_alphabetic(std::string_view utf8);
 // Removes leading and trailing code points that are neither letters nor digits.
 std::string trim_non_alphanumeric(std::string_view utf8);
+// Unicode Alphabetic; alphanumeric adds the numeric categories Nd, Nl and No.
+// A negative value (an ill-formed byte) is neither.
+bool is_alphabetic(int32_t code_point);
+bool is_alphanumeric(int32_t code_point);
+// The code points of the text for which keep() holds, in order (ill-formed
+// bytes are passed to keep() as -1).
+std::string keep_code_points(std::string_view utf8, bool (*keep)(int32_t code_point));
 // Number of Unicode scalar values.
 std::size_t char_count(std::string_view utf8);
 // The first n scalar values.
