@@ -1,6 +1,8 @@
 #pragma once
 // User corrections of wrong answers, kept as notes of the local memory store
-// (key "correction_{unix seconds}", category "correction").
+// (key "correction_{unix seconds}", category "correction"; further
+// corrections within the same second get "correction_{unix seconds}_{n}",
+// n from 2).
 #include <string>
 
 #include "base/result.hpp"

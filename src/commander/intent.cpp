@@ -107,27 +107,28 @@ bool folder_key_char(std::int32_t c) { return c == '-' || c == '_' || web::is_al
 bool file_key_char(std::int32_t c) { return c == '.' || c == '_' || c == '-' || web::is_alphabetic(c); }
 bool address_char(std::int32_t c) { return c == '-' || c == '.' || c == '@' || c == '_' || web::is_alphanumeric(c); }
 
-// Plain ASCII words reduce without ICU; the result is the same.
+using Words = std::vector<sv>;
+
+// The characters of the word that keep() accepts; ASCII bytes without ICU.
 std::string reduce(sv word, bool (*keep)(std::int32_t)) {
-    bool ascii = true;
-    for (char ch : word) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
-    if (!ascii) return web::keep_code_points(word, keep);
     std::string out;
+    out.reserve(word.size());
     for (char ch : word)
-        if (keep(static_cast<unsigned char>(ch))) out += ch;
+        if (static_cast<unsigned char>(ch) >= 0x80) return web::keep_code_points(word, keep);
+        else if (keep(static_cast<unsigned char>(ch))) out += ch;
     return out;
 }
 
 // The folder or file name rule over the words of the request.
-std::string name_after_marker(const std::vector<std::string>& words, std::string name, bool (*key_char)(std::int32_t),
+std::string name_after_marker(const Words& words, std::string name, bool (*key_char)(std::int32_t),
                               bool (*is_marker)(sv)) {
     bool locked = false;
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string key = reduce(words[i], key_char);
         if (!locked && is_marker(key) && i + 1 < words.size() && !is_one_of(words[i + 1], FILLER_WORDS))
-            name = words[i + 1];
+            name = std::string(words[i + 1]);
         if (is_one_of(key, NAMING_WORDS) && i > 0) {
-            name = words[i - 1];
+            name = std::string(words[i - 1]);
             locked = true;
         }
     }
@@ -135,26 +136,26 @@ std::string name_after_marker(const std::vector<std::string>& words, std::string
     return models::trim_unicode(name);
 }
 
-std::string folder_name_of(const std::vector<std::string>& words) {
+std::string folder_name_of(const Words& words) {
     std::string name = name_after_marker(words, "yeni_klasor", folder_key_char,
                                          [](sv k) { return is_one_of(k, FOLDER_MARKERS); });
     strip_suffixes(name, FOLDER_SUFFIXES);
     return name;
 }
 
-std::string file_name_of(const std::vector<std::string>& words) {
+std::string file_name_of(const Words& words) {
     std::string name = name_after_marker(words, "yeni_dosya.txt", file_key_char,
                                          [](sv k) { return is_one_of(k, FILE_MARKERS); });
     strip_suffixes(name, FILE_SUFFIXES);
     return name;
 }
 
-std::string recipient_of(const std::vector<std::string>& words) {
+std::string recipient_of(const Words& words) {
     for (const auto& w : words) {
-        if (w.find('@') == std::string::npos) continue;
+        if (w.find('@') == sv::npos) continue;
         // Strip both ends of characters that cannot stand in an address.
         const std::string kept = web::keep_code_points(w, address_char);
-        if (kept == w) return w;
+        if (kept == w) return kept;
         std::size_t first = w.size(), last = 0;
         const auto* s = reinterpret_cast<const std::uint8_t*>(w.data());
         const auto len = static_cast<std::int32_t>(w.size());
@@ -167,12 +168,12 @@ std::string recipient_of(const std::vector<std::string>& words) {
                 last = static_cast<std::size_t>(i);
             }
         }
-        return first == w.size() ? std::string() : w.substr(first, last - first);
+        return first == w.size() ? std::string() : std::string(w.substr(first, last - first));
     }
     return std::string(PLACEHOLDER_RECIPIENT);
 }
 
-std::optional<std::string> city_of(const std::vector<std::string>& words) {
+std::optional<std::string> city_of(const Words& words) {
     std::string city;
     for (const auto& w : words) {
         std::string r = reduce(w, letter);
@@ -186,7 +187,7 @@ std::optional<std::string> city_of(const std::vector<std::string>& words) {
     return city;
 }
 
-bool is_question(const std::string& request, const std::vector<std::string>& words) {
+bool is_question(const std::string& request, const Words& words) {
     if (!request.empty() && request.back() == '?') return true;
     if (contains_any(request, QUESTION_PHRASES)) return true;
     for (const auto& w : words)
@@ -211,7 +212,7 @@ bool site_in(sv text) {
     return false;
 }
 
-std::optional<Intent> decide(const std::string& current, const std::vector<std::string>& words, const std::string& whole) {
+std::optional<Intent> decide(const std::string& current, const Words& words, const std::function<std::string()>& whole) {
     if (is_question(current, words)) return Intent::GeneralQuery;
     if (auto skill = skill_walk(current)) return skill;
     const bool code = models::is_code_task_lower(current);
@@ -220,11 +221,11 @@ std::optional<Intent> decide(const std::string& current, const std::vector<std::
         if (!code) return Intent::CreativeContent;
     }
     if (code) return Intent::GeneralQuery;
-    if (site_in(whole)) return Intent::BuildSite;
+    if (site_in(whole())) return Intent::BuildSite;
     return std::nullopt;
 }
 
-IntentResult with_parameters(Intent intent, const std::string& current, const std::vector<std::string>& words) {
+IntentResult with_parameters(Intent intent, const std::string& current, const Words& words) {
     IntentResult r;
     r.intent = intent;
     switch (intent) {
@@ -386,12 +387,12 @@ void reset_intent_model_state() {
 }
 
 IntentResult classify_intent(std::string_view text, bool allow_model) {
-    const std::string whole = models::trim_unicode(models::lower_unicode(text));
+    // The current request: the text after the last marker, else the whole text.
     const auto marker = text.rfind(CURRENT_MARKER);
-    const std::string current =
-        marker == sv::npos ? whole
-                           : models::trim_unicode(models::lower_unicode(text.substr(marker + CURRENT_MARKER.size())));
-    const std::vector<std::string> words = web::split_whitespace(current);
+    const std::string current = models::trim_unicode(
+        models::lower_unicode(marker == sv::npos ? text : text.substr(marker + CURRENT_MARKER.size())));
+    auto whole = [&] { return marker == sv::npos ? current : models::trim_unicode(models::lower_unicode(text)); };
+    const Words words = web::split_whitespace_views(current);
 
     if (auto intent = decide(current, words, whole)) return with_parameters(*intent, current, words);
     if (allow_model)

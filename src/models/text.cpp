@@ -4,20 +4,14 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
-#include <algorithm>
 #include <vector>
 
 namespace zevo::models {
 
-std::string lower_unicode(std::string_view text) {
-    if (text.empty()) return {};
-    // Plain ASCII lower-cases byte by byte the same way, without the round trip through UTF-16.
-    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        std::string out(text);
-        for (auto& c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return out;
-    }
+namespace {
+
+// The general path: ICU's full lower-casing of the whole text (context rules included).
+std::string lower_icu(std::string_view text) {
     std::string valid = utf8_lossy(text);
     UErrorCode status = U_ZERO_ERROR;
     std::vector<UChar> wide(valid.size() + 1);
@@ -34,6 +28,46 @@ std::string lower_unicode(std::string_view text) {
     u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &olen, lower.data(), llen, &status);
     if (U_FAILURE(status)) return valid;
     out.resize(static_cast<std::size_t>(olen));
+    return out;
+}
+
+}  // namespace
+
+std::string lower_unicode(std::string_view text) {
+    // Code point by code point: outside the root locale, the full lower-case
+    // mapping differs from the simple one only for U+0130 (one fixed
+    // expansion) and the capital sigma (whose form depends on its
+    // neighbours); texts with a capital sigma or ill-formed bytes take ICU's
+    // whole-text path.
+    std::string out;
+    out.reserve(text.size() + 8);
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const auto len = static_cast<int32_t>(text.size());
+    int32_t i = 0;
+    while (i < len) {
+        if (s[i] < 0x80) {
+            const char c = static_cast<char>(s[i++]);
+            out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+            continue;
+        }
+        const int32_t start = i;
+        UChar32 c;
+        U8_NEXT(s, i, len, c);
+        if (c < 0 || c == 0x03A3) return lower_icu(text);
+        if (c == 0x0130) {
+            out += "i\xCC\x87";
+            continue;
+        }
+        const UChar32 lower = u_tolower(c);
+        if (lower == c) {
+            out.append(text.data() + start, static_cast<std::size_t>(i - start));
+        } else {
+            uint8_t buf[4];
+            int32_t n = 0;
+            U8_APPEND_UNSAFE(buf, n, lower);
+            out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+        }
+    }
     return out;
 }
 

@@ -22,6 +22,7 @@ WebSettings defaults() {
     override_from_env(s.wikipedia_contact, "ZEVO_WEB_WIKIPEDIA_CONTACT");
     override_from_env(s.github_api_base, "ZEVO_WEB_GITHUB_API_URL");
     override_from_env(s.reddit_base, "ZEVO_WEB_REDDIT_URL");
+    override_from_env(s.exchange_base, "ZEVO_WEB_EXCHANGE_URL");
     return s;
 }
 

@@ -29,6 +29,7 @@ struct WebSettings {
     std::string github_web_domain = "github.com";
     std::string reddit_base = "https://www.reddit.com";               // ZEVO_WEB_REDDIT_URL
     std::string reddit_site_origin = "www.reddit.com";                // links: "https://" + origin + permalink
+    std::string exchange_base = "https://open.er-api.com";            // ZEVO_WEB_EXCHANGE_URL
     // The cloud instance-metadata host refused by the URL-safety rule.
     std::string metadata_host = "metadata.google.internal";
 
@@ -36,6 +37,8 @@ struct WebSettings {
     std::size_t max_body_bytes = 5 * 1024 * 1024;
     // Time limit of the GitHub record commands.
     std::chrono::milliseconds github_timeout{std::chrono::seconds(15)};
+    // Time limit of the exchange-rate request of the live chat context.
+    std::chrono::milliseconds exchange_timeout{std::chrono::seconds(7)};
 
     // Test seams: addresses let through the address check (tests serve pages
     // from 127.0.0.1) and a resolver replacing the system's. Empty in the product.

@@ -111,8 +111,36 @@ std::string trim(std::string_view utf8) {
     return std::string(utf8.substr(first, last - first));
 }
 
+std::vector<std::string_view> split_whitespace_views(std::string_view utf8) {
+    std::vector<std::string_view> out;
+    const auto* p = reinterpret_cast<const uint8_t*>(utf8.data());
+    const auto len = static_cast<int32_t>(utf8.size());
+    int32_t i = 0, word_start = -1;
+    while (i < len) {
+        const int32_t start = i;
+        bool white;
+        if (p[i] < 0x80) {  // ASCII: tab to carriage return and the blank
+            white = p[i] == ' ' || (p[i] >= 0x09 && p[i] <= 0x0D);
+            ++i;
+        } else {
+            UChar32 c;
+            U8_NEXT(p, i, len, c);
+            white = is_white(c);
+        }
+        if (!white) {
+            if (word_start < 0) word_start = start;
+        } else if (word_start >= 0) {
+            out.push_back(utf8.substr(static_cast<std::size_t>(word_start), static_cast<std::size_t>(start - word_start)));
+            word_start = -1;
+        }
+    }
+    if (word_start >= 0) out.push_back(utf8.substr(static_cast<std::size_t>(word_start)));
+    return out;
+}
+
 std::vector<std::string> split_whitespace(std::string_view utf8) {
-    return split_by(utf8, [](UChar32 c) { return !is_white(c); });
+    const auto views = split_whitespace_views(utf8);
+    return std::vector<std::string>(views.begin(), views.end());
 }
 
 std::string collapse_whitespace(std::string_view utf8) {

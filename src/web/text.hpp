@@ -20,6 +20,8 @@ std::string to_upper(std::string_view utf8);
 std::string trim(std::string_view utf8);
 // Splits at runs of Unicode White_Space; no empty pieces.
 std::vector<std::string> split_whitespace(std::string_view utf8);
+// The same pieces as views into the text.
+std::vector<std::string_view> split_whitespace_views(std::string_view utf8);
 // Runs of Unicode White_Space become one blank; none at either end.
 std::string collapse_whitespace(std::string_view utf8);
 // Splits at every code point that is not alphanumeric / alphabetic; no empty pieces.

@@ -3,17 +3,11 @@
 #include <string>
 
 #include "commander/keywords.hpp"
+#include "commander_test_support.hpp"
 #include "models/orchestra.hpp"
 
+using zevo::commander::testing::repeat;
 using namespace zevo::commander;
-
-namespace {
-std::string repeat(std::string_view piece, std::size_t n) {
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) s += piece;
-    return s;
-}
-}  // namespace
 
 TEST(Keywords, DetectLang) {
     struct Case { std::string text; std::string_view lang; };

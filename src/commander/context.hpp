@@ -1,0 +1,24 @@
+#pragma once
+// Background text put before a chat message: the memory context (recent
+// turns of the main chat, the user's notes, shared knowledge) and at most one
+// live block (weather, exchange rates or web search results).
+#include <string>
+#include <string_view>
+
+namespace zevo::commander {
+
+// The conversation session of the main chat.
+inline constexpr std::string_view MAIN_SESSION = "kavu-main";
+
+// One live block for the message, or "". Blocking (outside lookups); never fails.
+// A weather question remembers its city (or uses the remembered one).
+std::string live_context_for(std::string_view message);
+
+// The memory block: 8 turns of the main chat, 12 notes (never the stored
+// mail or messaging settings), 8 shared skills; "" when all are empty.
+std::string build_memory_context();
+
+// A note value as prompts carry it: at most 2,000 characters, "…" after a cut.
+std::string note_value_for_prompt(std::string_view value);
+
+}  // namespace zevo::commander
