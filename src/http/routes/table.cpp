@@ -5,6 +5,7 @@
 #include "http/routes/memory.hpp"
 #include "http/routes/memory_graph.hpp"
 #include "http/routes/models.hpp"
+#include "http/routes/skills.hpp"
 #include "http/router.hpp"
 
 namespace zevo::http {
@@ -80,8 +81,8 @@ const std::vector<Route>& route_table() {
         {"POST", "/api/integration/save", nullptr, Access::Admin, "Task, skill and integration"},
         {"*", "/api/simulate/preempt", nullptr, Access::Admin, "Task, skill and integration"},
         {"*", "/api/simulate/usb", nullptr, Access::Admin, "Task, skill and integration"},
-        {"GET", "/api/skills", nullptr, Access::Admin, "Task, skill and integration"},
-        {"GET", "/api/skills/find", nullptr, Access::Admin, "Task, skill and integration"},
+        {"GET", "/api/skills", route_skills_list, Access::Admin, "Task, skill and integration"},
+        {"GET", "/api/skills/find", route_skills_find, Access::Admin, "Task, skill and integration"},
         {"GET", "/api/tasks", nullptr, Access::User, "Task, skill and integration"},
         {"POST", "/api/tasks/create", nullptr, Access::User, "Task, skill and integration"},
         {"POST", "/api/tasks/delete", nullptr, Access::User, "Task, skill and integration"},
