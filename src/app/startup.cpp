@@ -18,6 +18,7 @@
 #include "base/env.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/signals.hpp"
 #include "commands/model_cmd.hpp"
 #include "commands/node_cmd.hpp"
 #include "core/agent_identity.hpp"
@@ -186,6 +187,8 @@ std::uint16_t http_port_from_env() {
 void run_daemon() {
     // Stop signals go to the event loop only; block them before any thread exists.
     platform::block_stop_signals();
+    // A peer or child that goes away mid-write makes the write fail, not the process.
+    base::ignore_sigpipe();
     app::install_log_sink_from_env();
     app::open_stores();
     app::connect_services();

@@ -1,6 +1,9 @@
 #include "shards/catalog.hpp"
 
 #include <algorithm>
+#include <array>
+#include <limits>
+#include <optional>
 #include <fstream>
 #include <map>
 #include <system_error>
@@ -78,7 +81,193 @@ bool read_aux(const json& j, Aux& a, std::string& err) {
 
 }  // namespace
 
+namespace {
+
+// A reader for the plain form of a manifest, as our own tools write it:
+// objects whose keys and strings are printable ASCII without escapes,
+// numbers that are unsigned integers, each known field present once with its
+// right type. It builds the Manifest straight from the text, several times
+// faster than the general parse below. Anything else (another form, or an
+// error to report) makes it give up, and the general parse decides.
+class PlainManifestReader {
+public:
+    explicit PlainManifestReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+    std::optional<Manifest> read() {
+        Manifest m;
+        if (!read_manifest(m)) return std::nullopt;
+        skip_space();
+        if (p_ != end_) return std::nullopt;
+        return m;
+    }
+
+private:
+    void skip_space() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+    bool take(char c) {
+        skip_space();
+        if (p_ == end_ || *p_ != c) return false;
+        ++p_;
+        return true;
+    }
+    bool peek(char c) {
+        skip_space();
+        return p_ != end_ && *p_ == c;
+    }
+    bool string(std::string_view& out) {
+        if (!take('"')) return false;
+        const char* start = p_;
+        while (p_ != end_ && *p_ != '"') {
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c < 0x20 || c > 0x7e || c == '\\') return false;
+            ++p_;
+        }
+        if (p_ == end_) return false;
+        out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+        ++p_;
+        return true;
+    }
+    bool string(std::string& out) {
+        std::string_view v;
+        if (!string(v)) return false;
+        out.assign(v);
+        return true;
+    }
+    bool number(std::uint64_t& out, std::uint64_t max = std::numeric_limits<std::uint64_t>::max()) {
+        skip_space();
+        if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+        if (*p_ == '0' && p_ + 1 != end_ && p_[1] >= '0' && p_[1] <= '9') return false;
+        std::uint64_t v = 0;
+        while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+            const auto digit = static_cast<std::uint64_t>(*p_ - '0');
+            if (v > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
+            v = v * 10 + digit;
+            ++p_;
+        }
+        if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+        if (v > max) return false;
+        out = v;
+        return true;
+    }
+    // A value of a field we do not read: a plain string, an unsigned number, true, false or null.
+    bool skip_scalar() {
+        skip_space();
+        if (p_ == end_) return false;
+        if (*p_ == '"') {
+            std::string_view ignored;
+            return string(ignored);
+        }
+        if (*p_ >= '0' && *p_ <= '9') {
+            std::uint64_t ignored;
+            return number(ignored);
+        }
+        for (std::string_view word : {"true", "false", "null"})
+            if (static_cast<std::size_t>(end_ - p_) >= word.size() && std::string_view(p_, word.size()) == word) {
+                p_ += word.size();
+                return true;
+            }
+        return false;
+    }
+    // Reads "{ key: value, ... }", handing each key to `field`, which reads its value.
+    // Every key in `required` must come, and no key twice.
+    template <std::size_t N, class F>
+    bool object(const std::array<std::string_view, N>& known, std::uint32_t required, F&& field) {
+        if (!take('{')) return false;
+        std::uint32_t seen = 0;
+        std::vector<std::string_view> others;
+        if (!peek('}')) {
+            do {
+                std::string_view key;
+                if (!string(key) || !take(':')) return false;
+                std::size_t index = N;
+                for (std::size_t i = 0; i < N; ++i)
+                    if (known[i] == key) index = i;
+                if (index == N) {
+                    if (std::find(others.begin(), others.end(), key) != others.end()) return false;
+                    others.push_back(key);
+                    if (!skip_scalar()) return false;
+                    continue;
+                }
+                if (seen & (1u << index)) return false;
+                seen |= 1u << index;
+                if (!field(index)) return false;
+            } while (take(','));
+        }
+        return take('}') && (seen & required) == required;
+    }
+    template <class F>
+    bool array(F&& element) {
+        if (!take('[')) return false;
+        if (take(']')) return true;
+        do
+            if (!element()) return false;
+        while (take(','));
+        return take(']');
+    }
+
+    bool read_part(Part& part) {
+        static constexpr std::array<std::string_view, 8> KEYS = {"shard_id", "file",  "url",         "start",
+                                                                 "end",      "bytes", "file_sha256", "file_bytes"};
+        return object(KEYS, 0b00111111u, [&](std::size_t i) {
+            switch (i) {
+                case 0: return string(part.shard_id);
+                case 1: return string(part.file);
+                case 2: return string(part.url);
+                case 3: return number(part.start);
+                case 4: return number(part.end);
+                case 5: return number(part.bytes);
+                case 6: return string(part.file_sha256);
+                default: return number(part.file_bytes);
+            }
+        });
+    }
+    bool read_aux(Aux& aux) {
+        static constexpr std::array<std::string_view, 4> KEYS = {"name", "url", "bytes", "sha256"};
+        return object(KEYS, 0b0011u, [&](std::size_t i) {
+            switch (i) {
+                case 0: return string(aux.name);
+                case 1: return string(aux.url);
+                case 2: return number(aux.bytes);
+                default: return string(aux.sha256);
+            }
+        });
+    }
+    bool read_manifest(Manifest& m) {
+        static constexpr std::array<std::string_view, 8> KEYS = {"model_id",    "hf_repo",     "base_url",
+                                                                 "shard_size_bytes", "total_parts", "total_bytes",
+                                                                 "aux_files",   "parts"};
+        return object(KEYS, 0b10010001u, [&](std::size_t i) {
+            switch (i) {
+                case 0: return string(m.model_id);
+                case 1: return string(m.hf_repo);
+                case 2: return string(m.base_url);
+                case 3: return number(m.shard_size_bytes);
+                case 4: {
+                    std::uint64_t parts = 0;
+                    if (!number(parts, std::numeric_limits<std::uint32_t>::max())) return false;
+                    m.total_parts = static_cast<std::uint32_t>(parts);
+                    return true;
+                }
+                case 5: return number(m.total_bytes);
+                case 6: return array([&] { return read_aux(m.aux_files.emplace_back()); });
+                default: return array([&] { return read_part(m.parts.emplace_back()); });
+            }
+        });
+    }
+
+    const char* p_;
+    const char* end_;
+};
+
+}  // namespace
+
 Result<Manifest> parse_manifest(std::string_view text) {
+    if (auto plain = PlainManifestReader(text).read()) return std::move(*plain);
+    return parse_manifest_general(text);
+}
+
+Result<Manifest> parse_manifest_general(std::string_view text) {
     json j = json::parse(text, nullptr, false);
     if (j.is_discarded()) return Result<Manifest>::fail("invalid JSON");
     if (!j.is_object()) return Result<Manifest>::fail("invalid type: expected struct Manifest");

@@ -76,6 +76,9 @@ struct Role {
 
 // Reads one manifest from its JSON text.
 Result<Manifest> parse_manifest(std::string_view text);
+// The same through the general JSON parse alone; parse_manifest takes a
+// faster road for the plain form our tools write and gives the same answers.
+Result<Manifest> parse_manifest_general(std::string_view text);
 
 // "manifests" in the working folder, else beside the executable, else the working folder's.
 fs::path manifests_dir();
