@@ -12,6 +12,7 @@
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
+#include "models/text.hpp"
 #include "models/orchestra.hpp"
 #include "shards/catalog.hpp"
 
@@ -41,15 +42,6 @@ std::chrono::seconds limit_from(const char* name, std::chrono::seconds fallback)
     return fallback;
 }
 
-std::string cut_chars(const std::string& text, std::size_t max) {
-    std::size_t i = 0, n = 0;
-    while (i < text.size() && n < max) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        ++n;
-    }
-    return text.substr(0, std::min(i, text.size()));
-}
 
 std::size_t char_count(std::string_view s) {
     return static_cast<std::size_t>(
@@ -141,7 +133,7 @@ Result<fs::path> run_generator(const Run& run, const fs::path& out) {
     }
     if (!r->success()) {
         drop();
-        const std::string why = r->timed_out ? "süre sınırı aşıldı" : cut_chars(base::utf8_lossy(r->err), 300);
+        const std::string why = r->timed_out ? "süre sınırı aşıldı" : models::first_chars(base::utf8_lossy(r->err), 300);
         return Result<fs::path>::fail(run.fail_prefix + why);
     }
     if (!is_file(out) || fs::file_size(out, ec) == 0) {

@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
+#include "models/text.hpp"
 #include "media/scratch.hpp"
 
 namespace zevo::media {
@@ -46,16 +47,6 @@ bool is_plain_file(const fs::path& p) {
 
 bool is_executable_file(const fs::path& p) { return is_plain_file(p) && ::access(p.c_str(), X_OK) == 0; }
 
-std::string cut_chars(const std::string& text, std::size_t max_chars) {
-    // Counts characters, not bytes, so a cut never splits one.
-    std::size_t chars = 0, i = 0;
-    while (i < text.size() && chars < max_chars) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        ++chars;
-    }
-    return text.substr(0, std::min(i, text.size()));
-}
 
 std::chrono::seconds whisper_limit() {
     if (auto v = env::get("ZEVO_WHISPER_TIMEOUT_SECS")) {
@@ -186,7 +177,7 @@ Result<std::string> transcribe_whisper(const fs::path& wav, const fs::path& work
         return Result<std::string>::fail("whisper failed: time limit of " + std::to_string(spec.timeout.count() / 1000) +
                                          " s reached");
     if (!run->success())
-        return Result<std::string>::fail("whisper failed: " + cut_chars(base::utf8_lossy(run->err), 300));
+        return Result<std::string>::fail("whisper failed: " + models::first_chars(base::utf8_lossy(run->err), 300));
     fs::path txt = out_base;
     txt += ".txt";
     auto written = base::read_file(txt);
@@ -248,7 +239,7 @@ Status convert_to_wav(const fs::path& in, const std::string& format, const fs::p
     auto run = base::run_process(spec);
     if (!run) return Status::fail("ffmpeg bulunamadı: ses dönüştürülemedi (ffmpeg paketini kurun)");
     if (!run->success() || !is_plain_file(out)) {
-        const std::string why = run->timed_out ? "süre sınırı aşıldı" : cut_chars(base::utf8_lossy(run->err), 300);
+        const std::string why = run->timed_out ? "süre sınırı aşıldı" : models::first_chars(base::utf8_lossy(run->err), 300);
         return Status::fail("Ses dönüştürülemedi (ffmpeg başarısız: " + why + ")");
     }
     return {};

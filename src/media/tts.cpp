@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
+#include "models/text.hpp"
 #include "media/scratch.hpp"
 
 namespace zevo::media {
@@ -56,15 +57,6 @@ Gate& render_gate() {
     return gate;
 }
 
-// Cuts the text to at most `max` characters.
-std::string cut_chars(const std::string& text, std::size_t max) {
-    std::size_t i = 0, n = 0;
-    while (i < text.size() && n < max) {
-        next_code_point(text, i);
-        ++n;
-    }
-    return text.substr(0, std::min(i, text.size()));
-}
 
 }  // namespace
 
@@ -241,7 +233,7 @@ bool render(const std::optional<std::string>& voice, const std::optional<std::ui
 }  // namespace
 
 std::string speak_text(std::string_view raw) {
-    const std::string text = cut_chars(clean_tts_text(raw), kMaxSpokenChars);
+    const std::string text = models::first_chars(clean_tts_text(raw), kMaxSpokenChars);
     if (text.empty()) return "";
     Gate::Pass pass(render_gate(), kGateWait);
     if (!pass) return "";

@@ -13,6 +13,7 @@
 #include "media/stt.hpp"
 #include "media/tts.hpp"
 #include "support/fake_programs.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 namespace zevo::media {
@@ -20,21 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FakePrograms;
+using testing::ScopedEnv;
 using testing::TempHome;
 
-// Sets a variable for one scope and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        value ? setenv(name, value->c_str(), 1) : unsetenv(name);
-    }
-    ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 std::string read(const fs::path& p) { return base::read_file(p).value_or(""); }
 

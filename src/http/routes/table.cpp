@@ -2,6 +2,7 @@
 
 #include "http/routes/auth.hpp"
 #include "http/routes/manifests.hpp"
+#include "http/routes/media.hpp"
 #include "http/routes/memory.hpp"
 #include "http/routes/memory_graph.hpp"
 #include "http/routes/models.hpp"
@@ -28,8 +29,8 @@ const std::vector<Route>& route_table() {
         {"POST", "/api/verify_synthesis", nullptr, Access::Admin, "Synthesis, commander and search"},
         {"POST", "/api/analyze_document", nullptr, Access::User, "Text, document and media generation"},
         {"POST", "/api/analyze_image", nullptr, Access::User, "Text, document and media generation"},
-        {"POST", "/api/generate_image", nullptr, Access::User, "Text, document and media generation"},
-        {"POST", "/api/generate_video", nullptr, Access::User, "Text, document and media generation"},
+        {"POST", "/api/generate_image", route_generate_image, Access::User, "Text, document and media generation"},
+        {"POST", "/api/generate_video", route_generate_video, Access::User, "Text, document and media generation"},
         {"POST", "/api/mindmap", nullptr, Access::User, "Text, document and media generation"},
         {"POST", "/api/summarize_url", nullptr, Access::User, "Text, document and media generation"},
         {"POST", "/api/swarm/infer", nullptr, Access::User, "Text, document and media generation"},
@@ -48,7 +49,7 @@ const std::vector<Route>& route_table() {
         {"GET", "/api/swarm/catalog", nullptr, Access::User, "Swarm, shard and manifest"},
         {"POST", "/api/swarm/download/start", nullptr, Access::User, "Swarm, shard and manifest"},
         {"GET", "/api/swarm/download/status", nullptr, Access::User, "Swarm, shard and manifest"},
-        {"GET", "/api/swarm/engine", nullptr, Access::User, "Swarm, shard and manifest"},
+        {"GET", "/api/swarm/engine", route_swarm_engine, Access::User, "Swarm, shard and manifest"},
         {"GET", "/api/swarm/held", nullptr, Access::User, "Swarm, shard and manifest"},
         {"POST", "/api/swarm/model/add", nullptr, Access::Admin, "Swarm, shard and manifest"},
         {"POST", "/api/swarm/model/remove", nullptr, Access::Admin, "Swarm, shard and manifest"},
@@ -118,15 +119,15 @@ const std::vector<Route>& route_table() {
         {"GET", "/api/onboarding/status", nullptr, Access::User, "Onboarding and identity"},
         {"GET,POST", "/api/onboarding/workspace", nullptr, Access::User, "Onboarding and identity"},
         {"GET", "/api/external_source_health", nullptr, Access::Admin, "Speech and media"},
-        {"POST", "/api/open_media_url", nullptr, Access::Admin, "Speech and media"},
-        {"POST", "/api/play_youtube_music", nullptr, Access::User, "Speech and media"},
-        {"POST", "/api/speak_text", nullptr, Access::User, "Speech and media"},
-        {"GET", "/api/stt/status", nullptr, Access::Admin, "Speech and media"},
-        {"POST", "/api/transcribe", nullptr, Access::User, "Speech and media"},
-        {"POST", "/api/tts/elevenlabs", nullptr, Access::Admin, "Speech and media"},
-        {"GET", "/api/tts/status", nullptr, Access::Admin, "Speech and media"},
-        {"POST", "/api/tts/voice", nullptr, Access::Admin, "Speech and media"},
-        {"GET", "/api/tts/voices", nullptr, Access::Admin, "Speech and media"},
+        {"POST", "/api/open_media_url", route_open_media_url, Access::Admin, "Speech and media"},
+        {"POST", "/api/play_youtube_music", route_play_youtube_music, Access::User, "Speech and media"},
+        {"POST", "/api/speak_text", route_speak_text, Access::User, "Speech and media"},
+        {"GET", "/api/stt/status", route_stt_status, Access::Admin, "Speech and media"},
+        {"POST", "/api/transcribe", route_transcribe, Access::User, "Speech and media"},
+        {"POST", "/api/tts/elevenlabs", route_tts_elevenlabs, Access::Admin, "Speech and media"},
+        {"GET", "/api/tts/status", route_tts_status, Access::Admin, "Speech and media"},
+        {"POST", "/api/tts/voice", route_tts_voice, Access::Admin, "Speech and media"},
+        {"GET", "/api/tts/voices", route_tts_voices, Access::Admin, "Speech and media"},
         {"GET", "/api/telemetry", nullptr, Access::User, "Telemetry and metrics"},
         {"GET", "/metrics", nullptr, Access::User, "Telemetry and metrics"},
         // Prefix routes, tried after every exact row.
