@@ -2,6 +2,7 @@
 
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -102,21 +103,46 @@ void strip_suffixes(std::string& name, const std::array<sv, N>& suffixes) {
         if (name.size() > s.size() && ends_with(name, s)) name.resize(name.size() - s.size());
 }
 
-bool letter(std::int32_t c) { return web::is_alphabetic(c); }
-bool folder_key_char(std::int32_t c) { return c == '-' || c == '_' || web::is_alphabetic(c); }
-bool file_key_char(std::int32_t c) { return c == '.' || c == '_' || c == '-' || web::is_alphabetic(c); }
+// Unicode Alphabetic; in ASCII that is the 52 letters.
+bool letter(std::int32_t c) {
+    if (c >= 0 && c < 0x80) return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+    return web::is_alphabetic(c);
+}
+bool folder_key_char(std::int32_t c) { return c == '-' || c == '_' || letter(c); }
+bool file_key_char(std::int32_t c) { return c == '.' || c == '_' || c == '-' || letter(c); }
 bool address_char(std::int32_t c) { return c == '-' || c == '.' || c == '@' || c == '_' || web::is_alphanumeric(c); }
 
 using Words = std::vector<sv>;
 
-// The characters of the word that keep() accepts; ASCII bytes without ICU.
+// The characters of the word that keep() accepts, in order, appended to out;
+// stops once out holds more than `limit` bytes.
+void reduce_into(std::string& out, sv word, bool (*keep)(std::int32_t), std::size_t limit = sv::npos) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(word.data());
+    const auto len = static_cast<std::int32_t>(word.size());
+    for (std::int32_t i = 0; i < len && out.size() <= limit;) {
+        if (s[i] < 0x80) {
+            if (keep(s[i])) out += static_cast<char>(s[i]);
+            ++i;
+            continue;
+        }
+        const std::int32_t start = i;
+        UChar32 c;
+        U8_NEXT(s, i, len, c);
+        if (keep(c)) out.append(word.data() + start, static_cast<std::size_t>(i - start));
+    }
+}
+
 std::string reduce(sv word, bool (*keep)(std::int32_t)) {
     std::string out;
-    out.reserve(word.size());
-    for (char ch : word)
-        if (static_cast<unsigned char>(ch) >= 0x80) return web::keep_code_points(word, keep);
-        else if (keep(static_cast<unsigned char>(ch))) out += ch;
+    reduce_into(out, word, keep);
     return out;
+}
+
+template <std::size_t N>
+constexpr std::size_t longest(const std::array<sv, N>& list) {
+    std::size_t n = 0;
+    for (auto w : list) n = std::max(n, w.size());
+    return n;
 }
 
 // The folder or file name rule over the words of the request.
@@ -187,41 +213,44 @@ std::optional<std::string> city_of(const Words& words) {
     return city;
 }
 
-bool is_question(const std::string& request, const Words& words) {
-    if (!request.empty() && request.back() == '?') return true;
+bool is_question(const Haystack& request, const Words& words) {
+    if (!request.text().empty() && request.text().back() == '?') return true;
     if (contains_any(request, QUESTION_PHRASES)) return true;
-    for (const auto& w : words)
-        if (is_one_of(reduce(w, letter), QUESTION_WORDS)) return true;
+    std::string reduced;
+    for (const auto& w : words) {
+        reduced.clear();
+        reduce_into(reduced, w, letter, longest(QUESTION_WORDS));  // a longer reduction matches none
+        if (is_one_of(reduced, QUESTION_WORDS)) return true;
+    }
     return false;
 }
 
-std::optional<Intent> skill_walk(sv text) {
-    for (const auto& skill : commander_skills())
+std::optional<Intent> skill_walk(const Haystack& text) {
+    for (const auto& skill : COMMANDER_SKILLS)
         for (auto k : skill.keywords)
-            if (text.find(k) != sv::npos) return skill.intent;
+            if (text.contains(k)) return skill.intent;
     return std::nullopt;
 }
 
 // Earlier turns may only carry a site build over to a follow-up request:
 // every other action is a request of its own.
-bool site_in(sv text) {
-    for (const auto& skill : commander_skills())
-        if (skill.intent == Intent::BuildSite)
-            for (auto k : skill.keywords)
-                if (text.find(k) != sv::npos) return true;
+bool site_in(const Haystack& text) {
+    for (const auto& skill : COMMANDER_SKILLS)
+        if (skill.intent == Intent::BuildSite && contains_any(text, skill.keywords)) return true;
     return false;
 }
 
-std::optional<Intent> decide(const std::string& current, const Words& words, const std::function<std::string()>& whole) {
+std::optional<Intent> decide(const Haystack& current, const Words& words, const std::function<std::string()>& whole) {
     if (is_question(current, words)) return Intent::GeneralQuery;
     if (auto skill = skill_walk(current)) return skill;
-    const bool code = models::is_code_task_lower(current);
-    if (current.find("yaz") != std::string::npos) {
-        if (current.find("dosya") != std::string::npos) return Intent::CreateFile;
+    const bool code = contains_any(current, models::code_words());
+    if (current.contains("yaz")) {
+        if (current.contains("dosya")) return Intent::CreateFile;
         if (!code) return Intent::CreativeContent;
     }
     if (code) return Intent::GeneralQuery;
-    if (site_in(whole())) return Intent::BuildSite;
+    const std::string all = whole();
+    if (site_in(Haystack(all))) return Intent::BuildSite;
     return std::nullopt;
 }
 
@@ -242,12 +271,13 @@ IntentResult with_parameters(Intent intent, const std::string& current, const Wo
 
 // ---- model stage -------------------------------------------------------
 
+// What the last probe of the model server found, shared by every call.
 struct ModelState {
     std::mutex checked_mutex;
-    std::optional<std::chrono::steady_clock::time_point> last_checked;
+    std::optional<std::chrono::steady_clock::time_point> OLLAMA_LAST_CHECKED;  // when a probe last started
     std::mutex model_mutex;
-    std::string model;
-    std::atomic<bool> online{false};
+    std::string OLLAMA_MODEL;  // chosen by the last successful probe
+    std::atomic<bool> OLLAMA_ONLINE{false};
     std::mutex clock_mutex;
     std::function<std::chrono::steady_clock::time_point()> clock;
 };
@@ -271,8 +301,8 @@ bool claim_probe() {
     auto& s = state();
     const auto t = now();
     std::lock_guard lock(s.checked_mutex);
-    if (s.last_checked && t - *s.last_checked <= PROBE_INTERVAL) return false;
-    s.last_checked = t;
+    if (s.OLLAMA_LAST_CHECKED && t - *s.OLLAMA_LAST_CHECKED <= PROBE_INTERVAL) return false;
+    s.OLLAMA_LAST_CHECKED = t;
     return true;
 }
 
@@ -295,15 +325,15 @@ void probe(const std::string& base) {
                             names.push_back(name->get<std::string>());
     }
     if (names.empty()) {
-        s.online.store(false, std::memory_order_release);
+        s.OLLAMA_ONLINE.store(false, std::memory_order_release);
         return;
     }
     std::string chosen = models::pick_llm_model(names).value_or(names.front());
     {
         std::lock_guard lock(s.model_mutex);
-        s.model = std::move(chosen);
+        s.OLLAMA_MODEL = std::move(chosen);
     }
-    s.online.store(true, std::memory_order_release);
+    s.OLLAMA_ONLINE.store(true, std::memory_order_release);
 }
 
 std::optional<std::string> string_member(const nlohmann::json& j, const char* key) {
@@ -316,13 +346,13 @@ std::optional<IntentResult> ask_model(std::string_view text, const std::string& 
     auto& s = state();
     const std::string base = intent_ollama_url();
     if (claim_probe()) probe(base);
-    if (!s.online.load(std::memory_order_acquire)) return std::nullopt;
+    if (!s.OLLAMA_ONLINE.load(std::memory_order_acquire)) return std::nullopt;
 
     models::ChatCall call;
     call.base_url = base;
     {
         std::lock_guard lock(s.model_mutex);
-        call.model = s.model.empty() ? "gemma3:12b" : s.model;
+        call.model = s.OLLAMA_MODEL.empty() ? "gemma3:12b" : s.OLLAMA_MODEL;
     }
     call.messages = {{"system", std::string(ROUTING_PROMPT)}, {"user", std::string(text)}};
     call.options.temperature = 0.0;
@@ -377,13 +407,13 @@ void reset_intent_model_state() {
     auto& s = state();
     {
         std::lock_guard lock(s.checked_mutex);
-        s.last_checked.reset();
+        s.OLLAMA_LAST_CHECKED.reset();
     }
     {
         std::lock_guard lock(s.model_mutex);
-        s.model.clear();
+        s.OLLAMA_MODEL.clear();
     }
-    s.online.store(false);
+    s.OLLAMA_ONLINE.store(false);
 }
 
 IntentResult classify_intent(std::string_view text, bool allow_model) {
@@ -394,7 +424,7 @@ IntentResult classify_intent(std::string_view text, bool allow_model) {
     auto whole = [&] { return marker == sv::npos ? current : models::trim_unicode(models::lower_unicode(text)); };
     const Words words = web::split_whitespace_views(current);
 
-    if (auto intent = decide(current, words, whole)) return with_parameters(*intent, current, words);
+    if (auto intent = decide(Haystack(current), words, whole)) return with_parameters(*intent, current, words);
     if (allow_model)
         if (auto r = ask_model(text, current)) return *r;
     if (allow_model) return IntentResult{};

@@ -28,6 +28,23 @@ std::size_t scalar_count_above(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
+Haystack::Haystack(std::string_view text) : text_(text) {
+    if (text.size() < 256) return;
+    filtered_ = true;
+    for (std::size_t i = 1; i < text.size(); ++i) {
+        const std::size_t s = slot(static_cast<unsigned char>(text[i - 1]), static_cast<unsigned char>(text[i]));
+        pairs_[s / 64] |= std::uint64_t{1} << (s % 64);
+    }
+}
+
+bool Haystack::contains(std::string_view needle) const {
+    if (filtered_ && needle.size() >= 2) {
+        const auto* n = reinterpret_cast<const unsigned char*>(needle.data());
+        if (!has_pair(n[0], n[1]) || !has_pair(n[needle.size() - 2], n[needle.size() - 1])) return false;
+    }
+    return text_.find(needle) != std::string_view::npos;
+}
+
 std::string_view detect_lang(std::string_view text) {
     const std::string t = models::lower_unicode(text);
     const int g = count_contained(t, LANG_DE_WORDS);

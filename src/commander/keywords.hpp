@@ -8,6 +8,7 @@
 // a contiguous run of bytes, also inside a longer word, and counts once.
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -66,11 +67,37 @@ bool classify_task_heavy(std::string_view text);
 // must not be empty.
 bool word_in(std::string_view text, std::string_view word);
 
+// A text searched for many fixed entries: a filter of the byte pairs it
+// holds rejects most absent entries without a search. Keeps a view: the text
+// must outlive it.
+class Haystack {
+public:
+    explicit Haystack(std::string_view text);
+    std::string_view text() const { return text_; }
+    bool contains(std::string_view needle) const;
+
+private:
+    static std::size_t slot(unsigned char a, unsigned char b) { return (a * 131u + b) & 4095u; }
+    bool has_pair(unsigned char a, unsigned char b) const {
+        const std::size_t s = slot(a, b);
+        return (pairs_[s / 64] >> (s % 64)) & 1u;
+    }
+    std::string_view text_;
+    bool filtered_ = false;  // short texts are searched directly
+    std::array<std::uint64_t, 64> pairs_{};
+};
+
 // True when one of the entries is contained in the text (empty entries never).
 template <std::size_t N>
 bool contains_any(std::string_view text, const std::array<std::string_view, N>& entries) {
     for (auto e : entries)
         if (!e.empty() && text.find(e) != std::string_view::npos) return true;
+    return false;
+}
+template <class List>
+bool contains_any(const Haystack& text, const List& entries) {
+    for (auto e : entries)
+        if (!e.empty() && text.contains(e)) return true;
     return false;
 }
 

@@ -20,7 +20,9 @@ constexpr std::array<std::string_view, 17> SITE_KEYS = {
 constexpr std::array<std::string_view, 4> GRAPHIC_KEYS = {"logo", "görsel", "graphic", "kapak"};
 constexpr std::array<std::string_view, 4> CREATIVE_KEYS = {"makale", "sarki", "lyrics", "şarkı"};
 
-constexpr std::array<CommanderSkill, 7> SKILLS = {{
+}  // namespace
+
+const std::array<CommanderSkill, 7> COMMANDER_SKILLS = {{
     {"create_folder", "Belirtilen isimde klasör veya dizin oluşturur", FOLDER_KEYS, Intent::CreateFolder},
     {"create_file", "Belirtilen isimde dosya oluşturur veya içerik yazar", FILE_KEYS, Intent::CreateFile},
     {"read_file", "Bir dosyanın içeriğini okur ve gösterir", READ_KEYS, Intent::ReadFile},
@@ -29,6 +31,8 @@ constexpr std::array<CommanderSkill, 7> SKILLS = {{
     {"generate_graphic", "Logo, görsel, kapak veya grafik üretir", GRAPHIC_KEYS, Intent::GenerateGraphic},
     {"creative_content", "Makale, şarkı sözü veya yaratıcı metin üretir", CREATIVE_KEYS, Intent::CreativeContent},
 }};
+
+namespace {
 
 constexpr std::array<std::string_view, 17> KNOWLEDGE_PHRASES = {
     "öğren",  "ogren",   "öğret",   "ogret",      "hatırla",     "hatirla",       "kaydet",        "not al", "not et",
@@ -39,8 +43,6 @@ bool contains_lowered(std::string_view field, const std::string& needle) {
 }
 
 }  // namespace
-
-std::span<const CommanderSkill> commander_skills() { return SKILLS; }
 
 nlohmann::json to_json(const CommanderSkill& skill) {
     nlohmann::json keywords = nlohmann::json::array();
@@ -54,7 +56,7 @@ nlohmann::json to_json(const CommanderSkill& skill) {
 nlohmann::json find_skill(std::string_view query) {
     const std::string q = models::lower_unicode(models::trim_unicode(query));
     nlohmann::json out = nlohmann::json::array();
-    for (const auto& skill : SKILLS) {
+    for (const auto& skill : COMMANDER_SKILLS) {
         bool match = q.empty() || contains_lowered(skill.name, q) || contains_lowered(skill.description, q);
         for (std::size_t i = 0; !match && i < skill.keywords.size(); ++i) match = contains_lowered(skill.keywords[i], q);
         if (match) out.push_back(to_json(skill));

@@ -23,7 +23,7 @@ struct CommanderSkill {
 };
 
 // The seven rows in table order.
-std::span<const CommanderSkill> commander_skills();
+extern const std::array<CommanderSkill, 7> COMMANDER_SKILLS;
 
 // {"description", "intent", "keywords", "name"} (sorted keys).
 nlohmann::json to_json(const CommanderSkill& skill);

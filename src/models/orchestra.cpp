@@ -99,6 +99,7 @@ std::optional<ModelChoice> choose_for_role(const std::vector<std::shared_ptr<con
 }  // namespace
 
 bool is_code_task_lower(std::string_view lower) { return contains_any(lower, CODE_WORDS); }
+std::span<const std::string_view> code_words() { return CODE_WORDS; }
 
 std::string classify_task(std::string_view request) {
     std::string t = lower_unicode(request);

@@ -2,6 +2,7 @@
 // The orchestra: the task kind of a chat request, the catalog model that
 // serves it, the agent steps shown to the user, and the progress record.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,8 +24,10 @@ struct AgentStep {
     std::string desc;
 };
 
-// The code-request keyword test on an already lower-cased text.
+// The code-request keyword test on an already lower-cased text, and its word
+// list (the one list of the program), in test order.
 bool is_code_task_lower(std::string_view lower);
+std::span<const std::string_view> code_words();
 
 // "video", "image", "vision", "code" or "general".
 std::string classify_task(std::string_view request);

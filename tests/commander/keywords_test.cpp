@@ -80,3 +80,13 @@ TEST(Keywords, WordIn) {
                           Case{"€usd€", "usd", true}})
         EXPECT_EQ(word_in(c.text, c.word), c.found) << c.text << " / " << c.word;
 }
+
+TEST(Keywords, HaystackAgreesWithPlainSearch) {
+    const std::string long_text = repeat("ve bir çok önemli detay ", 40) + "klasör oluştur";
+    for (const std::string& text : {std::string("klasör oluştur"), long_text}) {
+        const Haystack hay(text);
+        for (const std::string needle : {"klasör oluştur", "oluştur", "ş", "k", "ur", "dosya", "detay klasör", "çok",
+                                         "rstur", "vebir", "z", "", "klasör oluştur!"})
+            EXPECT_EQ(hay.contains(needle), text.find(needle) != std::string::npos) << needle << " in " << text.size();
+    }
+}
