@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "../../bench/intent_corpus.hpp"
@@ -19,11 +20,18 @@ TEST(IntentDifferential, AgreesWithThePythonReference) {
     auto ref = bench::run_intent_reference(corpus, std::string(ZEVO_SOURCE_DIR) + "/bench/ref/intent_ref.py");
     ASSERT_TRUE(ref.ok()) << ref.error();
     std::size_t differ = 0;
+    std::map<std::string, std::size_t> seen;  // intents and parameters the corpus reaches
     for (std::size_t i = 0; i < corpus.size(); ++i) {
         const auto ours = bench::intent_row(commander::classify_intent(corpus[i], false));
+        ++seen[ours[0].get<std::string>()];
+        for (std::size_t k = 1; k < 5; ++k)
+            if (!ours[k].is_null()) ++seen["param " + std::to_string(k)];
         if (ours != ref->rows[i] && ++differ <= 10)
             ADD_FAILURE() << nlohmann::json(corpus[i]).dump() << "\n ours: " << ours.dump()
                           << "\n  ref: " << ref->rows[i].dump();
     }
     EXPECT_EQ(differ, 0u);
+    for (const char* kind : {"CreateFolder", "CreateFile", "ReadFile", "SendEmail", "BuildSite", "GenerateGraphic",
+                             "CreativeContent", "GeneralQuery", "param 1", "param 2", "param 3", "param 4"})
+        EXPECT_GE(seen[kind], 10u) << kind;
 }

@@ -93,3 +93,13 @@ TEST(Ollama, CatalogRows) {
     EXPECT_EQ(j["ollama_name"], "deepseek-coder-v2:16b");
     EXPECT_NEAR(j["size_gb"].get<double>(), 8.9, 1e-5);
 }
+
+TEST(Ollama, ChatAnswerText) {
+    struct Case { const char* body; std::optional<std::string> text; };
+    for (const auto& c : {Case{R"({"message":{"content":"hi","thinking":"t"}})", "hi"},
+                          Case{R"({"message":{"content":" \n","thinking":"t"}})", "t"},
+                          Case{R"({"message":{"content":" "}})", ""}, Case{R"({"message":{"content":5}})", ""},
+                          Case{R"({"error":"no model"})", std::nullopt}, Case{R"({"message":"x"})", std::nullopt},
+                          Case{"<html>", std::nullopt}})
+        EXPECT_EQ(chat_answer_text(c.body), c.text) << c.body;
+}
