@@ -21,15 +21,6 @@ using nlohmann::json;
 constexpr std::size_t kTwilioAnswerCap = 64 * 1024;
 constexpr std::size_t kTwilioErrorChars = 1000;
 
-std::chrono::seconds env_seconds(const char* name, std::chrono::seconds fallback) {
-    auto v = env::get(name);
-    if (!v) return fallback;
-    long long n = 0;
-    auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-    if (ec != std::errc() || p != v->data() + v->size() || n <= 0) return fallback;
-    return std::chrono::seconds(n);
-}
-
 // The kind of a JSON value as reader messages name it, without the value.
 std::string kind_of(const json& v) {
     switch (v.type()) {
@@ -191,8 +182,8 @@ Result<std::string> j_dispatch_autonomous_email(const std::string& recipient, co
     send.recipient = to->address;
     send.message = message;
     if (auto ca = env::get("ZEVO_SMTP_CA_FILE"); ca && !ca->empty()) send.extra_ca_file = *ca;
-    send.connect_timeout = env_seconds("ZEVO_SMTP_CONNECT_TIMEOUT_SECS", std::chrono::seconds(15));
-    send.send_timeout = env_seconds("ZEVO_SMTP_SEND_TIMEOUT_SECS", std::chrono::seconds(60));
+    send.connect_timeout = env::seconds_or("ZEVO_SMTP_CONNECT_TIMEOUT_SECS", std::chrono::seconds(15));
+    send.send_timeout = env::seconds_or("ZEVO_SMTP_SEND_TIMEOUT_SECS", std::chrono::seconds(60));
     if (auto sent = base::smtp_send(send); !sent) return R::fail("Failed to deliver mail: " + sent.error());
     return "[KAVU MAIL DISPATCH SUCCESS] Real e-mail successfully delivered to <" + recipient + "> via " +
            config->host + ".";
@@ -220,7 +211,7 @@ Result<std::string> j_dispatch_autonomous_whatsapp(const std::string& recipient,
     req.body = base::form_encode(
         {{"To", with_prefix(recipient)}, {"From", with_prefix(config->from_number)}, {"Body", body}});
     req.basic_auth = std::make_pair(config->account_sid, config->auth_token);
-    req.timeout = env_seconds("ZEVO_TWILIO_TIMEOUT_SECS", std::chrono::seconds(30));
+    req.timeout = env::seconds_or("ZEVO_TWILIO_TIMEOUT_SECS", std::chrono::seconds(30));
     req.max_redirects = 0;
     std::string answer;
     req.on_data = [&answer](std::string_view chunk) {

@@ -27,15 +27,8 @@ TickOptions with_defaults(TickOptions o) {
     if (!o.whatsapp) o.whatsapp = j_dispatch_autonomous_whatsapp;
     if (!o.write_file) o.write_file = j_write_local_file;
     if (!o.notify) o.notify = platform::show_notification;
-    if (!o.min_interval_secs) {
-        std::int64_t n = 60;
-        if (auto v = env::get("ZEVO_TASK_MIN_INTERVAL_SECS")) {
-            std::int64_t parsed = 0;
-            auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), parsed);
-            if (ec == std::errc() && p == v->data() + v->size() && parsed > 0) n = parsed;
-        }
-        o.min_interval_secs = n;
-    }
+    if (!o.min_interval_secs)
+        o.min_interval_secs = env::seconds_or("ZEVO_TASK_MIN_INTERVAL_SECS", std::chrono::seconds(60)).count();
     return o;
 }
 

@@ -4,6 +4,7 @@
 // output of lspci (and nvidia-smi for NVIDIA memory); the macOS readers parse
 // what system_profiler and sysctl print. Every tool runs through one seam so
 // tests can answer with recorded outputs.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,8 @@ using ToolRunner = std::function<std::optional<std::string>(const std::vector<st
 // Replaces the runner (tests); an empty function restores the real one.
 void set_tool_runner(ToolRunner runner);
 std::optional<std::string> run_tool(const std::vector<std::string>& argv);
+// The same with its own time limit (the program is killed when it runs over).
+std::optional<std::string> run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 
 // ---- macOS tool outputs ----
 
@@ -72,5 +75,67 @@ struct LinuxGpu {
 // The main GPU of a Linux machine: a discrete NVIDIA or AMD card before an
 // integrated one. Never names an Apple GPU.
 LinuxGpu probe_linux_gpu(const std::filesystem::path& drm_dir = "/sys/class/drm");
+
+// ---- Host load, power and network (the daemon monitor's probes) ----
+// macOS readers of the monitor's tools, kept for their recorded outputs; the
+// Linux probes read /proc and /sys and ask nmcli, iw, xprop and nvidia-smi.
+// No probe fails: a missing tool, file or answer gives the fallback value.
+
+struct BatteryStatus {
+    std::uint8_t percent = 100;
+    bool on_battery = false;
+};
+
+// `top -l 1 -n 0`: user + sys share of the first "CPU usage:" line.
+float parse_top_cpu(std::string_view output);
+// `pmset -g batt`: on battery when it says "Battery Power"; the digits before the first "%".
+BatteryStatus parse_pmset_batt(std::string_view output);
+// `route get default`: the value of the last "interface:" line, or "".
+std::string parse_route_interface(std::string_view output);
+// True when a Wi-Fi name holds a word of a phone hotspot ("iphone", "hotspot", ...).
+bool is_metered_network_name(std::string_view ssid);
+// `ipconfig getsummary IF`: any "SSID :" line naming a metered network.
+bool parse_ipconfig_metered(std::string_view output);
+
+// Busy and total jiffies of the "cpu" line of /proc/stat.
+struct CpuTimes {
+    std::uint64_t busy = 0;
+    std::uint64_t total = 0;
+};
+std::optional<CpuTimes> parse_proc_stat(std::string_view text);
+// CPU load in percent between two samples (0 when no time passed).
+float cpu_percent_between(const CpuTimes& first, const CpuTimes& second);
+// Two /proc/stat samples `gap` apart.
+float query_cpu_usage(const std::filesystem::path& proc_stat = "/proc/stat",
+                      std::chrono::milliseconds gap = std::chrono::milliseconds(250));
+
+// The first battery of a power_supply class folder; (100, mains) without one.
+BatteryStatus query_battery_status(const std::filesystem::path& power_supply_dir = "/sys/class/power_supply");
+
+// The interface of the default route of a /proc/net/route text, or "".
+std::string default_route_interface(std::string_view proc_net_route);
+// `iw dev IF link`: the SSID, or "" when not connected or not Wi-Fi.
+std::string parse_iw_ssid(std::string_view output);
+// True when the default route is metered: NetworkManager's GENERAL.METERED
+// ("yes" or "yes (guessed)") when it answers, else the Wi-Fi name.
+bool query_metered_status(const std::filesystem::path& proc_net_route = "/proc/net/route",
+                          std::chrono::milliseconds tool_limit = std::chrono::seconds(5));
+
+// `xprop -root _NET_ACTIVE_WINDOW`: the window id, or "".
+std::string parse_active_window_id(std::string_view output);
+// `xprop -id W WM_CLASS`: the class name (the second string), or "".
+std::string parse_wm_class(std::string_view output);
+// The class of the focused X11 window when DISPLAY is set, else "".
+std::string query_frontmost_app(std::chrono::milliseconds tool_limit = std::chrono::seconds(5));
+
+struct GpuTemps {
+    bool measured = false;
+    float gpu = 0;      // edge or core temperature, degrees Celsius
+    float hotspot = 0;  // junction temperature, or 0
+};
+// amdgpu hwmon edge and junction sensors, else `nvidia-smi
+// --query-gpu=temperature.gpu`, else not measured.
+GpuTemps query_gpu_temps(const std::filesystem::path& hwmon_dir = "/sys/class/hwmon",
+                         std::chrono::milliseconds tool_limit = std::chrono::seconds(5));
 
 }  // namespace zevo::platform
