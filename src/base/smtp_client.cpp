@@ -293,6 +293,7 @@ Status smtp_send(const SmtpSend& s) {
     if (s.password) {
         curl_easy_setopt(h, CURLOPT_USERNAME, s.username.c_str());
         curl_easy_setopt(h, CURLOPT_PASSWORD, s.password->c_str());
+        curl_easy_setopt(h, CURLOPT_SASL_IR, 1L);  // the credentials ride on the AUTH line: one round trip less
     }
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(h, CURLOPT_READFUNCTION, read_upload);
