@@ -134,6 +134,7 @@ TEST_F(DispatchTest, TransportAlwaysEncryptsAndLogsInOnlyWithAPassword) {
         {"implicit", "", false, false, true, false},
         {"implicit", "", true, true, false, false},
         {"starttls", "", true, false, false, false},  // implicit TLS against a plain greeting
+        {"implicit", R"({"host":"127.0.0.1"})", true, false, false, false},  // the certificate names localhost
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.server) + " " + c.extra + (c.with_password ? " pw" : " nopw"));
