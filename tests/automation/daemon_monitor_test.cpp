@@ -340,6 +340,16 @@ TEST_F(ConsolidationTest, LongSessionsBecomeOneSummary) {
     EXPECT_EQ(ollama_.request_count(), 3u);
 }
 
+TEST_F(ConsolidationTest, ARunTakesAtMostItsShareOfSessions) {
+    fill("a", 20);
+    fill("b", 20);
+    auto o = options();
+    o.max_sessions = 1;
+    automation::run_idle_consolidation(o);
+    EXPECT_EQ(ollama_.request_count(), 1u);
+    EXPECT_EQ(count("a") + count("b"), 26u);
+}
+
 TEST_F(ConsolidationTest, FailuresDeleteNothing) {
     fill("long", 25);
     {

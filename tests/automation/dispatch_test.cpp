@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "automation/scheduled_tasks.hpp"
 #include "automation/smtp_fixture.hpp"
+#include "memory/agent_tasks.hpp"
 #include "base/log.hpp"
 #include "base/smtp_client.hpp"
 #include "memory/notes.hpp"
@@ -160,6 +162,28 @@ TEST_F(DispatchTest, TransportAlwaysEncryptsAndLogsInOnlyWithAPassword) {
         if (!c.with_password) EXPECT_EQ(server.auth_log(), "");
         expect_no_secret(text(r), server.password());
     }
+}
+
+TEST_F(DispatchTest, FailedScheduledMailsLeaveNoSecretInTheirRows) {
+    AioSmtpd server("implicit");
+    const std::string numeric = "98765432101";
+    for (const std::string& settings :
+         {R"({"host":"localhost","port":)" + std::to_string(server.port()) +
+              R"(,"username":"mailer","password":"wrong-s3cret-Pw","from_address":"a@x.org"})",
+          R"({"host":"localhost","port":1,"username":"mailer","password":)" + numeric + R"(,"from_address":"a@x.org"})"}) {
+        ASSERT_TRUE(memory::memory_store_local("smtp_config", settings, "preference").ok());
+        ASSERT_TRUE(memory::save_agent_task({"t", "n", std::nullopt, "email", "dest@example.org", "body", std::nullopt,
+                                             std::nullopt, "pending", std::nullopt}));
+        automation::run_scheduler_tick();
+        auto tasks = memory::list_agent_tasks();
+        ASSERT_TRUE(tasks && tasks->size() == 1u);
+        EXPECT_EQ(tasks->at(0).status, "failed");
+        const std::string row = memory::to_json(tasks->at(0)).dump();
+        expect_no_secret(row, "s3cret-Pw");
+        expect_no_secret(row, numeric);
+        ASSERT_TRUE(memory::delete_agent_task("t"));
+    }
+    EXPECT_TRUE(server.mails().empty());
 }
 
 TEST_F(DispatchTest, PortsOfTheUpgradeUseStarttls) {
