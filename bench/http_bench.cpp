@@ -38,7 +38,6 @@
 #include <vector>
 
 #include "base/process.hpp"
-#include "base/runtime.hpp"
 #include "http/gates.hpp"
 #include "http/server.hpp"
 
@@ -228,7 +227,7 @@ int serve() {
     zevo::http::lock_flag().store(false);
     zevo::http::ServerOptions options;
     options.port = 0;
-    auto server = zevo::http::HttpServer::start(options, zevo::ZevoState{}, zevo::base::shared_runtime().io());
+    auto server = zevo::http::HttpServer::start(options, zevo::ZevoState{});
     if (!server) {
         std::fprintf(stderr, "could not start the node's server: %s\n", server.error().c_str());
         return 1;

@@ -74,6 +74,17 @@ std::string bad_request(std::string_view message) {
     return framing_refusal("400 Bad Request", "bad request", message);
 }
 
+// `text` starts with `lower_prefix` (lower case) in any letter case.
+bool starts_with_lower(std::string_view text, std::string_view lower_prefix) {
+    if (text.size() < lower_prefix.size()) return false;
+    for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower_prefix[i]) return false;
+    }
+    return true;
+}
+
 bool is_token_char(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -118,19 +129,19 @@ Framing read_framing(std::string_view head) {
             out.refusal = bad_request("Malformed header line.");
             return out;
         }
-        const std::string lower = ascii_lower(name);
+        auto named = [&](std::string_view lower) { return name.size() == lower.size() && starts_with_lower(name, lower); };
         const std::string_view value = trim_blanks(line.substr(colon + 1));
-        if (lower == "content-length") {
+        if (named("content-length")) {
             const auto n = plain_decimal(value);
             if (++lengths > 1 || !n) {
                 out.refusal = bad_request(lengths > 1 ? "More than one Content-Length." : "Invalid Content-Length.");
                 return out;
             }
             out.content_length = *n;
-        } else if (lower == "transfer-encoding") {
+        } else if (named("transfer-encoding")) {
             coding = ascii_lower(value);
-        } else if ((lower == "host" && ++hosts > 1) || (lower == "origin" && ++origins > 1)) {
-            out.refusal = bad_request(lower == "host" ? "Repeated Host header." : "Repeated Origin header.");
+        } else if ((named("host") && ++hosts > 1) || (named("origin") && ++origins > 1)) {
+            out.refusal = bad_request(hosts > 1 ? "Repeated Host header." : "Repeated Origin header.");
             return out;
         }
     }
@@ -172,7 +183,7 @@ void scan_headers(const Request& req, std::string_view name_colon, Fn&& fn) {
         const std::size_t start = pos + 1;
         const std::size_t end = head.find('\n', start);
         std::string_view line = head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (line.size() >= name_colon.size() && ascii_lower(line.substr(0, name_colon.size())) == name_colon) {
+        if (starts_with_lower(line, name_colon)) {
             if (!fn(trim(line.substr(name_colon.size())))) return;
         }
         pos = end;

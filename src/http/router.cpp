@@ -61,7 +61,10 @@ Routed route_request(std::shared_ptr<const Request> req) {
     }
     if (is_login_path(r.path) && client_mode()) return now(json_response("403 Forbidden", kGodModeDisabledBody));
     if (r.path.substr(0, 4) == "/api") return now(json_response("404 Not Found", kNotFoundBody));
-    return Routed{std::nullopt, [req] { return serve_static(*req); }};
+    // Files of the UI are small and read from the page cache: answered here,
+    // on the connection's thread, like an event-driven file server does,
+    // instead of a hop to the route pool and back.
+    return now(serve_static(r));
 }
 
 Answer handle_http_request(const Request& req) {

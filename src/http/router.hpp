@@ -11,7 +11,7 @@
 namespace zevo::http {
 
 // The outcome of the cheap part of routing: either an answer at once (probe,
-// gate refusals, fixed answers), or work that may block and therefore runs
+// gate refusals, fixed answers, UI files), or work that may block and therefore runs
 // on the route pool.
 struct Routed {
     std::optional<Answer> answer;

@@ -9,11 +9,12 @@
 #include <array>
 #include <cstdio>
 #include <functional>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 #include "base/log.hpp"
 #include "base/env.hpp"
-#include "base/runtime.hpp"
 #include "http/god_auth.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -30,7 +31,6 @@ constexpr std::size_t kHeaderReadSize = 4096;
 constexpr std::size_t kBodyReadSize = 65536;
 constexpr std::size_t kWriteChunk = 262144;
 constexpr std::size_t kRouteThreads = 64;
-constexpr unsigned kAcceptors = 8;
 // After the answer: how long and how much unread input is drained so that
 // closing does not reset the connection before the client read the answer.
 constexpr auto kLingerTime = 1s;
@@ -48,6 +48,43 @@ asio::thread_pool& route_pool() {
 }
 
 asio::awaitable<Answer> run_work(std::function<Answer()> work) { co_return work(); }
+
+// The connection threads: each runs an event loop of its own, so that one
+// connection's reads, time limits and writes all happen on one thread,
+// without strands or hand-offs between threads. Shared by every server of
+// the process, never destroyed.
+class ConnectionThreads {
+public:
+    static ConnectionThreads& instance() {
+        static ConnectionThreads* threads = new ConnectionThreads(
+            std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u));
+        return *threads;
+    }
+    // The loops take connections in turn.
+    asio::io_context& next() { return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]; }
+    asio::io_context& first() { return *loops_.front(); }
+
+private:
+    explicit ConnectionThreads(unsigned count) {
+        for (unsigned i = 0; i < count; ++i) {
+            auto& loop = *loops_.emplace_back(std::make_unique<asio::io_context>(1));
+            guards_.emplace_back(asio::make_work_guard(loop));
+            std::thread([&loop] {
+                for (;;) {
+                    try {
+                        loop.run();
+                        return;
+                    } catch (...) {
+                        // A handler that throws must not end the loop.
+                    }
+                }
+            }).detach();
+        }
+    }
+    std::vector<std::unique_ptr<asio::io_context>> loops_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+    std::atomic<std::size_t> next_{0};
+};
 
 // Hands free heap memory back to the system, off the I/O threads; requests
 // that arrive while a pass runs are served by one more pass.
@@ -313,15 +350,14 @@ private:
     bool request_consumed_ = false;
 };
 
-HttpServer::HttpServer(const ServerOptions& options, ZevoState state, asio::io_context& io)
-    : options_(options), state_(std::move(state)), io_(io), acceptor_(asio::make_strand(io)) {}
+HttpServer::HttpServer(const ServerOptions& options, ZevoState state)
+    : options_(options), state_(std::move(state)), acceptor_(ConnectionThreads::instance().first()) {}
 
 HttpServer::~HttpServer() = default;
 
-Result<std::shared_ptr<HttpServer>> HttpServer::start(const ServerOptions& options, ZevoState state,
-                                                      asio::io_context& io) {
+Result<std::shared_ptr<HttpServer>> HttpServer::start(const ServerOptions& options, ZevoState state) {
     fix_allocator_thresholds();
-    auto server = std::make_shared<HttpServer>(options, std::move(state), io);
+    auto server = std::make_shared<HttpServer>(options, std::move(state));
     std::error_code ec;
     const auto address = asio::ip::make_address(options.host, ec);
     if (ec) return Result<std::shared_ptr<HttpServer>>::fail("could not resolve to any address");
@@ -333,11 +369,10 @@ Result<std::shared_ptr<HttpServer>> HttpServer::start(const ServerOptions& optio
     if (!ec) acc.listen(1024, ec);
     if (!ec) server->port_ = acc.local_endpoint(ec).port();
     if (ec) return Result<std::shared_ptr<HttpServer>>::fail(ec.message());
-    // Several accepts wait at once so that a burst of connections finds one
-    // ready. They share the acceptor's strand with stop(): an acceptor must
-    // not be closed on one thread while another starts an accept on it.
-    for (unsigned i = 0; i < kAcceptors; ++i)
-        asio::co_spawn(acc.get_executor(), server->accept_loop(), asio::detached);
+    // One accept at a time: a finished accept takes what else is waiting
+    // in the backlog before it waits again. The acceptor is used on its own
+    // loop's thread only (stop() posts there too).
+    asio::co_spawn(acc.get_executor(), server->accept_loop(), asio::detached);
     return server;
 }
 
@@ -351,15 +386,30 @@ void HttpServer::stop() {
 asio::awaitable<void> HttpServer::accept_loop() {
     auto self = shared_from_this();
     for (;;) {
-        auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(io_), as_result);
+        auto [ec, socket] = co_await acceptor_.async_accept(as_result);
         if (!acceptor_.is_open()) co_return;
         if (ec) {
             // Out of descriptors and the like: pause instead of spinning.
-            asio::steady_timer pause(io_, 50ms);
+            asio::steady_timer pause(acceptor_.get_executor(), 50ms);
             co_await pause.async_wait(as_result);
             continue;
         }
-        admit(std::move(socket));
+        // The connection belongs to the next loop from here on: its socket
+        // is made there, on that loop's own thread.
+        const auto protocol = acceptor_.local_endpoint(ec).protocol();
+        const auto native = socket.release(ec);
+        if (ec) continue;
+        auto& loop = ConnectionThreads::instance().next();
+        asio::post(loop, [self, &loop, protocol, native] {
+            tcp::socket moved(loop);
+            std::error_code aec;
+            moved.assign(protocol, native, aec);
+            if (aec) {
+                ::close(native);
+                return;
+            }
+            self->admit(std::move(moved));
+        });
     }
 }
 
@@ -449,7 +499,7 @@ void start_telemetry_http_server(ZevoState state) {
     }
     ServerOptions options;
     options.port = *port;
-    auto server = HttpServer::start(options, std::move(state), base::shared_runtime().io());
+    auto server = HttpServer::start(options, std::move(state));
     if (!server) {
         log::error("Ombral HTTP server failed to bind to " + address + ": " + server.error());
         return;

@@ -53,10 +53,11 @@ class Connection;
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
 public:
-    // Binds and starts accepting on `io`. Fails with the bind error's text.
-    static Result<std::shared_ptr<HttpServer>> start(const ServerOptions& options, ZevoState state,
-                                                     asio::io_context& io);
-    HttpServer(const ServerOptions& options, ZevoState state, asio::io_context& io);
+    // Binds and starts accepting. Connections are served by the server's
+    // own threads (one event loop each); route work that may block runs on
+    // the route pool. Fails with the bind error's text.
+    static Result<std::shared_ptr<HttpServer>> start(const ServerOptions& options, ZevoState state);
+    HttpServer(const ServerOptions& options, ZevoState state);
     ~HttpServer();
 
     // The bound port (the chosen one when the options asked for 0).
@@ -82,7 +83,6 @@ private:
 
     ServerOptions options_;
     ZevoState state_;
-    asio::io_context& io_;
     asio::ip::tcp::acceptor acceptor_;
     std::uint16_t port_ = 0;
     std::atomic<std::size_t> open_{0};

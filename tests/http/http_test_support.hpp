@@ -24,7 +24,7 @@ struct TestServer {
     std::shared_ptr<HttpServer> server;
     explicit TestServer(ServerOptions options = {}) {
         options.port = 0;
-        auto started = HttpServer::start(options, ZevoState{}, base::shared_runtime().io());
+        auto started = HttpServer::start(options, ZevoState{});
         EXPECT_TRUE(started.ok());
         if (started) server = *started;
     }

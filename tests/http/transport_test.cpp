@@ -236,7 +236,7 @@ TEST(HttpTransport, BindFailureIsReported) {
     TestServer first;
     ServerOptions o;
     o.port = first.port();
-    auto second = HttpServer::start(o, ZevoState{}, base::shared_runtime().io());
+    auto second = HttpServer::start(o, ZevoState{});
     EXPECT_FALSE(second.ok());
 }
 
