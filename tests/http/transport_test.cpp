@@ -366,6 +366,8 @@ TEST(HttpTransport, TricklingUploadsDoNotStarveOthers) {
         EXPECT_GE(after, 1400ms);  // not before the grace time
         EXPECT_LT(after, 4s);      // well before the idle limit
     }
+    // The closed connections give their bytes back as they end.
+    for (int i = 0; i < 100 && srv.server->body_bytes_in_flight() != 0; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(srv.server->body_bytes_in_flight(), 0u);
 }
 
