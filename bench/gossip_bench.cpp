@@ -3,22 +3,7 @@
 // nodes delivered all of them. Our router beside js-libp2p's gossipsub (three
 // node processes running gossip_peer.mjs). Prints a table; the goal is that
 // our mesh delivers every message of every row. Usage: gossip_bench [--check]
-#include <filesystem>
-#include <string>
-// The js peer's folder: next to the source (when run from the build folder)
-// or found from the program's own place (build/bench/gossip_bench).
-static const std::string BENCH_PEER_DIR = [] {
-    namespace fs = std::filesystem;
-    fs::path from_source = fs::path(__FILE__).parent_path().parent_path() / "tests/interop/p2p";
-    std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    fs::path from_exe = self.parent_path().parent_path().parent_path() / "tests/interop/p2p";
-    if (!ec && !fs::exists(from_source / "package.json") && fs::exists(from_exe / "package.json"))
-        return from_exe.string();
-    return fs::absolute(from_source).string();
-}();
-#define ZEVO_P2P_PEER_DIR BENCH_PEER_DIR.c_str()
-#define ZEVO_NODE_PROGRAM "node"
+#include "js_peer_dir.hpp"
 #include "../tests/interop/p2p/js_peer.hpp"
 #include "base/hex.hpp"
 #include "bench_goals.hpp"
@@ -26,6 +11,7 @@ static const std::string BENCH_PEER_DIR = [] {
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 
 using namespace zevo::p2p;
 using namespace std::chrono_literals;
@@ -140,6 +126,9 @@ double js(std::size_t n, std::size_t size, std::string& note) {
 
 int main(int argc, char** argv) {
     zevo::bench::Goals goals(argc, argv);
+    // The js peers end themselves after two minutes unless told otherwise, a
+    // test's span; a run on a busy machine takes longer than that.
+    ::setenv("ZEVO_PEER_LIFETIME_MS", "900000", 0);
     struct Row {
         std::size_t n, size;
     };

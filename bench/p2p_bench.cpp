@@ -2,17 +2,13 @@
 // handshakes per second (TCP + multistream + Noise + Yamux, sequential) and
 // single-stream throughput. Prints a table; the goal is one stream at
 // 500 MiB/s or more. Usage: p2p_bench [--check]
-#include <filesystem>
-#include <string>
-static const std::string BENCH_PEER_DIR =
-    (std::filesystem::path(__FILE__).parent_path().parent_path() / "tests/interop/p2p").string();
-#define ZEVO_P2P_PEER_DIR BENCH_PEER_DIR.c_str()
-#define ZEVO_NODE_PROGRAM "node"
+#include "js_peer_dir.hpp"
 #include "../tests/interop/p2p/js_peer.hpp"
 #include "bench_goals.hpp"
 #include "p2p/host.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 
 using namespace zevo::p2p;
 using zevo::Result;
@@ -67,6 +63,9 @@ Task<Result<double>> sink(Host& h, PeerId peer, std::size_t total) {
 
 int main(int argc, char** argv) {
     zevo::bench::Goals goals(argc, argv);
+    // The js peers end themselves after two minutes unless told otherwise, a
+    // test's span; a run on a busy machine takes longer than that.
+    ::setenv("ZEVO_PEER_LIFETIME_MS", "900000", 0);
     const int HANDSHAKES = 200;
     const std::size_t BYTES = 512ull * 1024 * 1024;
 

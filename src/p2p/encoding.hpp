@@ -4,10 +4,12 @@
 #include "base/result.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zevo::p2p {
@@ -22,6 +24,28 @@ inline std::string to_string(ByteView bytes) {
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 inline void append(Bytes& out, ByteView more) { out.insert(out.end(), more.begin(), more.end()); }
+
+// Leaves new elements uninitialised on resize: for buffers that are filled
+// right after they grow (bulk data would otherwise be zeroed first).
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() = default;
+    template <class U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+    }
+};
+using BulkBytes = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
 
 // Unsigned LEB128 as used by multiformats (at most 9 bytes, minimal form).
 void varint_append(Bytes& out, std::uint64_t value);

@@ -83,6 +83,33 @@ Status CipherState::decrypt(ByteView ad, ByteView cipher, Bytes& out) {
     return Status::success();
 }
 
+Status CipherState::encrypt_into(ByteView ad, ByteView plain, std::uint8_t* out) {
+    if (!has_key_) {
+        if (!plain.empty()) std::memmove(out, plain.data(), plain.size());
+        return Status::success();
+    }
+    if (nonce_ == UINT64_MAX) return Status::fail("noise: nonce exhausted");
+    std::uint8_t nonce[12];
+    make_nonce(nonce_++, nonce);
+    crypto_aead_chacha20poly1305_ietf_encrypt(out, nullptr, plain.data(), plain.size(), ad.data(), ad.size(), nullptr,
+                                              nonce, key_.data());
+    return Status::success();
+}
+
+Result<std::size_t> CipherState::decrypt_in_place(ByteView ad, std::span<std::uint8_t> frame) {
+    using R = Result<std::size_t>;
+    if (!has_key_) return frame.size();
+    if (frame.size() < TAG_SIZE) return R::fail("noise: ciphertext shorter than its tag");
+    if (nonce_ == UINT64_MAX) return R::fail("noise: nonce exhausted");
+    std::uint8_t nonce[12];
+    make_nonce(nonce_, nonce);
+    if (crypto_aead_chacha20poly1305_ietf_decrypt(frame.data(), nullptr, nullptr, frame.data(), frame.size(),
+                                                  ad.data(), ad.size(), nonce, key_.data()) != 0)
+        return R::fail("noise: decryption failed (bad tag)");
+    ++nonce_;
+    return frame.size() - TAG_SIZE;
+}
+
 Handshake::Handshake(bool initiator, const Keypair& identity, std::optional<PeerId> expected_remote,
                      PayloadBuilder builder)
     : initiator_(initiator), identity_(identity), expected_(std::move(expected_remote)), builder_(std::move(builder)) {
@@ -228,67 +255,75 @@ std::pair<CipherState, CipherState> Handshake::split() {
     return {c2, c1};
 }
 
+namespace {
+// Room for several whole frames, so one read from the link brings many.
+constexpr std::size_t READ_BUFFER = 4 * (2 + MAX_FRAME);
+}  // namespace
+
 Task<Status> SecureStream::fill() {
-    // Makes plain_ non-empty (or reports end of stream / an error).
+    // Makes the plaintext region non-empty (or reports end of stream / an error).
+    if (!raw_) raw_ = std::make_unique_for_overwrite<std::uint8_t[]>(READ_BUFFER);
     for (;;) {
-        std::size_t avail = raw_.size() - raw_pos_;
+        const std::size_t avail = raw_end_ - raw_begin_;
         if (avail >= 2) {
-            std::size_t len = (raw_[raw_pos_] << 8) | raw_[raw_pos_ + 1];
+            const std::size_t len = (std::size_t{raw_[raw_begin_]} << 8) | raw_[raw_begin_ + 1];
             if (avail >= 2 + len) {
-                plain_.clear();
-                plain_pos_ = 0;
-                auto st = recv_.decrypt({}, ByteView(raw_).subspan(raw_pos_ + 2, len), plain_);
-                raw_pos_ += 2 + len;
-                if (!st) co_return st;
-                if (!plain_.empty()) co_return Status::success();
+                auto n = recv_.decrypt_in_place({}, std::span<std::uint8_t>(raw_.get() + raw_begin_ + 2, len));
+                if (!n) co_return Status::fail(n.error());
+                plain_pos_ = raw_begin_ + 2;
+                plain_end_ = plain_pos_ + *n;
+                raw_begin_ += 2 + len;
+                if (*n > 0) co_return Status::success();
                 continue;
             }
         }
-        if (raw_pos_ > 0) {
-            raw_.erase(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(raw_pos_));
-            raw_pos_ = 0;
+        // Keep the partial frame and make room behind it for at least one whole frame.
+        if (raw_begin_ > 0 && READ_BUFFER - raw_end_ < 2 + MAX_FRAME) {
+            std::memmove(raw_.get(), raw_.get() + raw_begin_, avail);
+            raw_begin_ = 0;
+            raw_end_ = avail;
         }
-        std::size_t at = raw_.size();
-        raw_.resize(at + 65536 + 2);
-        auto n = co_await inner_->read_some(std::span<std::uint8_t>(raw_).subspan(at));
-        if (!n) {
-            raw_.resize(at);
-            co_return Status::fail(n.error());
-        }
-        raw_.resize(at + *n);
+        auto n = co_await inner_->read_some(std::span<std::uint8_t>(raw_.get() + raw_end_, READ_BUFFER - raw_end_));
+        if (!n) co_return Status::fail(n.error());
         if (*n == 0) {
-            if (at != 0) co_return Status::fail("noise: truncated frame at end of stream");
+            if (avail != 0) co_return Status::fail("noise: truncated frame at end of stream");
             co_return Status::success();  // clean end
         }
+        raw_end_ += *n;
     }
 }
 
 Task<Result<std::size_t>> SecureStream::read_some(std::span<std::uint8_t> out) {
-    if (plain_pos_ >= plain_.size()) {
+    if (plain_pos_ >= plain_end_) {
         auto st = co_await fill();
         if (!st) co_return Result<std::size_t>::fail(st.error());
-        if (plain_pos_ >= plain_.size()) co_return std::size_t{0};
+        if (plain_pos_ >= plain_end_) co_return std::size_t{0};
     }
-    std::size_t n = std::min(out.size(), plain_.size() - plain_pos_);
-    std::memcpy(out.data(), plain_.data() + plain_pos_, n);
+    std::size_t n = std::min(out.size(), plain_end_ - plain_pos_);
+    std::memcpy(out.data(), raw_.get() + plain_pos_, n);
     plain_pos_ += n;
     co_return n;
 }
 
 Task<Status> SecureStream::write(ByteView data) {
-    out_.clear();
+    const std::size_t frames = (data.size() + MAX_PLAINTEXT - 1) / MAX_PLAINTEXT;
+    const std::size_t tag = send_.has_key() ? TAG_SIZE : 0;
+    const std::size_t total = data.size() + frames * (2 + tag);
+    if (total > out_capacity_) {
+        out_ = std::make_unique_for_overwrite<std::uint8_t[]>(total);
+        out_capacity_ = total;
+    }
+    std::size_t at = 0;
     while (!data.empty()) {
-        std::size_t n = std::min(data.size(), MAX_PLAINTEXT);
-        std::size_t at = out_.size();
-        out_.push_back(0);
-        out_.push_back(0);
-        if (auto st = send_.encrypt({}, data.first(n), out_); !st) co_return st;
-        std::size_t len = out_.size() - at - 2;
+        const std::size_t n = std::min(data.size(), MAX_PLAINTEXT);
+        const std::size_t len = n + tag;
         out_[at] = static_cast<std::uint8_t>(len >> 8);
         out_[at + 1] = static_cast<std::uint8_t>(len);
+        if (auto st = send_.encrypt_into({}, data.first(n), out_.get() + at + 2); !st) co_return st;
+        at += 2 + len;
         data = data.subspan(n);
     }
-    co_return co_await inner_->write(out_);
+    co_return co_await inner_->write(ByteView(out_.get(), at));
 }
 
 namespace {

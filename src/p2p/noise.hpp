@@ -7,6 +7,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace zevo::p2p::noise {
@@ -27,6 +28,10 @@ public:
     // Appends the ciphertext of `plain` to `out`.
     Status encrypt(ByteView ad, ByteView plain, Bytes& out);
     Status decrypt(ByteView ad, ByteView cipher, Bytes& out);
+    // Writes the ciphertext of `plain` (its size plus TAG_SIZE once keyed) at `out`.
+    Status encrypt_into(ByteView ad, ByteView plain, std::uint8_t* out);
+    // Decrypts `frame` where it lies; the plaintext's size (the start of `frame` holds it).
+    Result<std::size_t> decrypt_in_place(ByteView ad, std::span<std::uint8_t> frame);
 
 private:
     std::array<std::uint8_t, 32> key_{};
@@ -86,11 +91,15 @@ private:
     Task<Status> fill();
     std::shared_ptr<ByteStream> inner_;
     CipherState send_, recv_;
-    Bytes raw_;            // ciphertext read but not yet decrypted
-    std::size_t raw_pos_ = 0;
-    Bytes plain_;          // decrypted, not yet handed out
-    std::size_t plain_pos_ = 0;
-    Bytes out_;
+    // Frames read from the link: [raw_begin_, raw_end_) not yet decrypted;
+    // [plain_pos_, plain_end_) the decrypted plaintext of the last frame,
+    // decrypted in place, not yet handed out. Neither buffer is ever zeroed
+    // or moved for the bulk of a transfer.
+    std::unique_ptr<std::uint8_t[]> raw_;
+    std::size_t raw_begin_ = 0, raw_end_ = 0;
+    std::size_t plain_pos_ = 0, plain_end_ = 0;
+    std::unique_ptr<std::uint8_t[]> out_;
+    std::size_t out_capacity_ = 0;
 };
 
 struct Secured {

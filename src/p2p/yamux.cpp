@@ -183,7 +183,7 @@ Task<void> Session::write_loop() {
 
 Task<void> Session::read_loop() {
     std::uint8_t head[HEADER_SIZE];
-    Bytes body;
+    BulkBytes body;
     for (;;) {
         auto st = co_await read_exact(*conn_, head);
         if (closed_) break;
@@ -225,7 +225,7 @@ Task<void> Session::read_loop() {
     }
 }
 
-Status Session::handle_frame(const Header& h, Bytes& body) {
+Status Session::handle_frame(const Header& h, BulkBytes& body) {
     switch (h.type) {
         case FrameType::Ping:
             if (h.flags & flags::SYN) {
@@ -275,7 +275,7 @@ Status Session::handle_frame(const Header& h, Bytes& body) {
             s->buf_pos_ = 0;
         }
         if (s->buf_.empty()) s->buf_.swap(body);
-        else append(s->buf_, body);
+        else s->buf_.insert(s->buf_.end(), body.begin(), body.end());
     }
     if (h.flags & flags::FIN) s->remote_closed_ = true;
     if (h.flags & flags::RST) {

@@ -41,7 +41,7 @@ private:
     std::shared_ptr<Session> session_;
     std::uint32_t id_;
     Signal signal_;
-    Bytes buf_;
+    BulkBytes buf_;
     std::size_t buf_pos_ = 0;
     std::uint32_t recv_window_;      // bytes the remote may still send
     std::uint32_t unacked_ = 0;      // consumed bytes not yet granted back
@@ -72,7 +72,7 @@ private:
     friend class Stream;
     Task<void> read_loop();
     Task<void> write_loop();
-    Status handle_frame(const Header& h, Bytes& body);
+    Status handle_frame(const Header& h, BulkBytes& body);
     void enqueue(const Header& h, ByteView body = {});
     void remove_stream(std::uint32_t id);
     std::shared_ptr<Stream> make_stream(std::uint32_t id);
