@@ -122,7 +122,11 @@ Bytes encode_shard_response(const ShardResponse& r) {
     out.push_back(r.found ? 0xf5 : 0xf4);
     put_text(out, "data");
     put_head(out, 4, r.data.size());
-    for (auto b : r.data) put_head(out, 0, b);
+    // Each byte as an unsigned integer: itself below 24, else 0x18 and the byte.
+    for (auto b : r.data) {
+        if (b >= 24) out.push_back(0x18);
+        out.push_back(b);
+    }
     return out;
 }
 
@@ -147,12 +151,25 @@ Result<ShardResponse> decode_shard_response(ByteView cbor) {
             std::uint64_t count;
             if (!rd.head(major, count) || major != 4) return R::fail(rd.error.empty() ? "cbor: expected an array" : rd.error);
             if (count > cbor.size() - rd.pos) return R::fail("cbor: truncated");
-            out.data.reserve(static_cast<std::size_t>(count));
+            out.data.resize(static_cast<std::size_t>(count));
+            std::uint8_t* to = out.data.data();
             for (std::uint64_t k = 0; k < count; ++k) {
+                // The two forms bytes take, read here; anything else goes the general way.
+                const std::uint8_t b = rd.pos < cbor.size() ? cbor[rd.pos] : 0xff;
+                if (b < 24) {
+                    to[k] = b;
+                    ++rd.pos;
+                    continue;
+                }
+                if (b == 0x18 && rd.pos + 1 < cbor.size()) {
+                    to[k] = cbor[rd.pos + 1];
+                    rd.pos += 2;
+                    continue;
+                }
                 std::uint64_t v;
                 if (!rd.uint(v)) return R::fail(rd.error);
                 if (v > 255) return R::fail("cbor: data element out of byte range");
-                out.data.push_back(static_cast<std::uint8_t>(v));
+                to[k] = static_cast<std::uint8_t>(v);
             }
             have_data = true;
         } else {

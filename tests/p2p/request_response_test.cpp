@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 using namespace zevo::p2p;
 using namespace std::chrono_literals;
 using zevo::Result;
@@ -35,6 +37,26 @@ TEST(P2pShardCodec, KnownEncodingAndRoundTrips) {
         EXPECT_FALSE(decode_shard_request(bad));
     Bytes over_byte = {0xa2, 0x65, 'f', 'o', 'u', 'n', 'd', 0xf5, 0x64, 'd', 'a', 't', 'a', 0x81, 0x19, 0x01, 0x00};
     EXPECT_FALSE(decode_shard_response(over_byte));
+    // Byte elements in every integer form a decoder may meet: the short ones
+    // and the wider ones mean the same byte; a cut one is refused.
+    const Bytes prefix = {0xa2, 0x65, 'f', 'o', 'u', 'n', 'd', 0xf5, 0x64, 'd', 'a', 't', 'a'};
+    struct Case {
+        Bytes array;
+        std::optional<Bytes> data;
+    } cases[] = {
+        {{0x83, 0x00, 0x17, 0x18, 0x18}, Bytes{0, 23, 24}},
+        {{0x82, 0x18, 0x05, 0x18, 0xff}, Bytes{5, 255}},
+        {{0x82, 0x19, 0x00, 0x07, 0x1a, 0x00, 0x00, 0x00, 0x09}, Bytes{7, 9}},
+        {{0x82, 0x01, 0x18}, std::nullopt},
+        {{0x82, 0x01, 0x20}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Bytes cbor = prefix;
+        cbor.insert(cbor.end(), c.array.begin(), c.array.end());
+        auto d = decode_shard_response(cbor);
+        ASSERT_EQ(d.ok(), c.data.has_value()) << (d ? "" : d.error());
+        if (d) EXPECT_EQ(d->data, *c.data);
+    }
 }
 
 TEST(P2pRequestResponse, ShardExchangeAndCaps) {
