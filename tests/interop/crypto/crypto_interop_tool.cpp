@@ -11,6 +11,9 @@
 #include "base/hex.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/hybrid.hpp"
+#include "shards/knowledge_bundle.hpp"
+#include "shards/signed_manifest.hpp"
+#include "shards/vip_credential.hpp"
 
 using namespace zevo;
 using namespace zevo::crypto;
@@ -38,6 +41,68 @@ ml_dsa87::SecretKey secret_of(const Bytes& b) {
     auto sk = ml_dsa87::secret_key_from_bytes(b);
     if (!sk) throw std::runtime_error(sk.error().display());
     return *sk;
+}
+
+std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+std::string status_line(const Status& st) { return st ? "ok" : "ERR " + st.error(); }
+
+// The signed artefacts: manifests, content ids, credentials and bundles.
+// Records travel as hex of their JSON text.
+std::string signed_artefacts(const std::vector<std::string>& a) {
+    const std::string& cmd = a.at(0);
+    if (cmd == "manifest-json") {  // model
+        const auto* m = shards::manifest_for(text_of(arg(a, 1)));
+        if (m == nullptr) return "ERR unknown model";
+        return base::hex_encode(shards::canonical_json(*m));
+    }
+    if (cmd == "cid") return shards::cid_v1_raw(text_of(arg(a, 1)));
+    if (cmd == "base32") return shards::base32_lower_nopad(text_of(arg(a, 1)));
+    if (cmd == "manifest-sign") {  // model (with this HOME's keys)
+        auto r = shards::sign_manifest(text_of(arg(a, 1)));
+        if (!r) return "ERR " + r.error();
+        return base::hex_encode(shards::to_json(*r).dump());
+    }
+    if (cmd == "manifest-check" || cmd == "manifest-verify") {  // record json
+        auto r = shards::signed_manifest_from_json(text_of(arg(a, 1)));
+        if (!r) return "ERR " + r.error();
+        return status_line(cmd == "manifest-check" ? shards::check_signed_manifest(*r) : shards::verify_signed_manifest(*r));
+    }
+    if (cmd == "manifest-publish") {  // model, to IPFS_API_URL
+        auto r = shards::publish_manifest_ipfs(text_of(arg(a, 1)));
+        if (!r) return "ERR " + r.error();
+        return base::hex_encode(shards::to_json(*r).dump());
+    }
+    if (cmd == "vip-sign") {  // peer tier gpu-model vram(decimal) seed
+        const Bytes seed_bytes = arg(a, 5);
+        auto seed = exactly32(seed_bytes);
+        std::array<std::uint8_t, 32> s{};
+        std::copy(seed.begin(), seed.end(), s.begin());
+        const auto c = shards::sign_credential(text_of(arg(a, 1)), text_of(arg(a, 2)), text_of(arg(a, 3)),
+                                               static_cast<std::uint32_t>(std::stoul(a.at(4))),
+                                               shards::Ed25519Key::from_seed(s));
+        return base::hex_encode(shards::to_json(c).dump());
+    }
+    if (cmd == "vip-verify") {  // credential json
+        auto c = shards::vip_credential_from_json(text_of(arg(a, 1)));
+        if (!c) return "ERR " + c.error();
+        auto err = shards::verify_credential(*c);
+        return err ? "ERR " + err->display() : "ok";
+    }
+    if (cmd == "bundle-produce") {  // secret-form label payload
+        auto id = SignerIdentity::deserialize_secret(arg(a, 1));
+        if (!id) return "ERR " + id.error().display();
+        return base::hex_encode(shards::to_json(shards::produce(*id, text_of(arg(a, 2)), text_of(arg(a, 3)))).dump());
+    }
+    if (cmd == "bundle-verify") {  // bundle json, public-key form
+        auto b = shards::bundle_from_json(text_of(arg(a, 1)));
+        if (!b) return "ERR " + b.error();
+        auto pk = SignerPublicKey::from_bytes(arg(a, 2));
+        if (!pk) return "ERR " + pk.error().display();
+        auto err = shards::verify(*b, *pk);
+        return err ? "ERR " + err->display() : "ok";
+    }
+    return "ERR unknown command " + cmd;
 }
 
 std::string answer(const std::vector<std::string>& a) {
@@ -90,7 +155,7 @@ std::string answer(const std::vector<std::string>& a) {
         const Bytes key = arg(a, 1);
         return hex(blake3_keyed_hash(exactly32(key), arg(a, 2)));
     }
-    return "ERR unknown command " + cmd;
+    return signed_artefacts(a);
 }
 
 }  // namespace
