@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/files.hpp"
 #include "shards/assignment.hpp"
 #include "shards/catalog.hpp"
+#include "support/nul_fields.hpp"
 #include "support/temp_home.hpp"
 
 namespace zevo::commander::testing {
@@ -51,19 +51,7 @@ public:
         script += "exit 1\n";
         std::ofstream(dir_ / "infer.sh") << script;
     }
-    std::vector<std::string> prompts() const {
-        std::vector<std::string> out;
-        std::string cur;
-        for (char c : base::read_file(dir_ / "prompts.bin").value_or("")) {
-            if (c == '\0') {
-                out.push_back(cur);
-                cur.clear();
-            } else {
-                cur += c;
-            }
-        }
-        return out;
-    }
+    std::vector<std::string> prompts() const { return zevo::testing::read_nul_fields(dir_ / "prompts.bin"); }
     const std::filesystem::path& home() const { return home_.path(); }
 
 private:

@@ -4,6 +4,7 @@
 
 #include "base/files.hpp"
 #include "models/zevo_engine.hpp"
+#include "support/nul_fields.hpp"
 #include "support/temp_home.hpp"
 
 using namespace zevo::models;
@@ -31,20 +32,7 @@ struct Engine {
         return "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$(dirname \"$0\")/args.bin\"\nprintf '%s' '" + out +
                "'\n";
     }
-    std::vector<std::string> args() const {
-        auto text = zevo::base::read_file(dir / "args.bin");
-        std::vector<std::string> out;
-        std::string cur;
-        for (char c : text.value_or("")) {
-            if (c == '\0') {
-                out.push_back(cur);
-                cur.clear();
-            } else {
-                cur += c;
-            }
-        }
-        return out;
-    }
+    std::vector<std::string> args() const { return zevo::testing::read_nul_fields(dir / "args.bin"); }
 };
 
 }  // namespace
