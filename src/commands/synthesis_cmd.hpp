@@ -1,10 +1,29 @@
 #pragma once
-// Commands of answer synthesis: local, deep and parallel synthesis and verification.
+// Synthesis commands that put a question to the local model server in several
+// roles: verification of a draft answer, deep synthesis (four experts and a
+// combining role) and parallel synthesis (two roles and a combining role).
+// Each picks its model from the server's own list and uses no memory or live
+// data. The HTTP routes call the same three operations.
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "commands/rows.hpp"
 
 namespace zevo::commands {
+
+inline constexpr const char* kNoOllamaModel = "Ollama bulunamadı — `ollama pull gemma3:12b` çalıştırın";
+
+// The first name holding "gemma3", else "gemma", else "qwen3", else the first
+// of the list (case-sensitive substrings).
+std::optional<std::string> pick_synthesis_model(const std::vector<std::string>& names);
+
+// Never fails: every failure gives the answer back unchanged.
+std::string verify_synthesis(std::string_view query, std::string_view answer);
+Result<std::string> run_deep_synthesis(std::string_view query, std::string_view context, std::string_view mode);
+Result<std::string> run_parallel_synthesis(std::string_view query, std::string_view context);
 
 const std::vector<Row>& synthesis_rows();
 
