@@ -15,20 +15,11 @@
 #include "base/files.hpp"
 #include "base/hex.hpp"
 #include "crypto/sodium_init.hpp"
+#include "shards/private_files.hpp"
 
 namespace zevo::shards {
 
 namespace {
-
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
 
 enum class ReadState { Missing, Read, Refused };
 
@@ -48,7 +39,7 @@ ReadOutcome read_owned(const fs::path& path) {
         if (errno == ELOOP) return {ReadState::Refused, {}, path.string() + " is a symbolic link"};
         return {ReadState::Refused, {}, base::os_error_text(errno)};
     }
-    Fd guard(fd);
+    UniqueFd guard(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return {ReadState::Refused, {}, base::os_error_text(errno)};
     if (!S_ISREG(st.st_mode)) return {ReadState::Refused, {}, path.string() + " is not a regular file"};
@@ -68,41 +59,15 @@ ReadOutcome read_owned(const fs::path& path) {
     return {ReadState::Read, std::move(out), {}};
 }
 
-std::string random_suffix() {
-    std::uint8_t r[8];
-    crypto::random_bytes(r);
-    return base::hex_encode(std::string_view(reinterpret_cast<const char*>(r), sizeof r));
-}
-
 // Writes `bytes` to a private temporary file in `dir` and links it as `path`
 // when no file is there. True when linked; false when another file was there
 // first; an error for anything else.
 Result<bool> publish_new(const fs::path& dir, const fs::path& path, std::string_view bytes) {
-    const fs::path tmp = dir / ("." + path.filename().string() + ".new-" + random_suffix());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return Result<bool>::fail(base::os_error_text(errno));
-    {
-        Fd guard(fd);
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                int err = errno;
-                ::unlink(tmp.c_str());
-                return Result<bool>::fail(base::os_error_text(err));
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        if (::fsync(fd) != 0) {
-            int err = errno;
-            ::unlink(tmp.c_str());
-            return Result<bool>::fail(base::os_error_text(err));
-        }
-    }
-    const int linked = ::link(tmp.c_str(), path.c_str());
+    auto tmp = write_private_temp(dir, path.filename().string() + ".new", bytes);
+    if (!tmp) return Result<bool>::fail(tmp.error());
+    const int linked = ::link(tmp->c_str(), path.c_str());
     const int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlink(tmp->c_str());
     if (linked == 0) return true;
     if (err == EEXIST) return false;
     return Result<bool>::fail(base::os_error_text(err));
@@ -128,7 +93,7 @@ Result<std::string> load_or_create_secret_file(const fs::path& dir, std::string_
         if (!fs::is_directory(dir, ec)) return Result<std::string>::fail(st.error());
     }
     const fs::path lock_path = dir / ("." + std::string(name) + ".lock");
-    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (lock.fd < 0) return Result<std::string>::fail(base::os_error_text(errno));
     while (::flock(lock.fd, LOCK_EX) != 0) {
         if (errno != EINTR) return Result<std::string>::fail(base::os_error_text(errno));
@@ -192,7 +157,7 @@ std::vector<std::string> read_owner_lines(const fs::path& path) {
     std::vector<std::string> lines;
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return lines;
-    Fd guard(fd);
+    UniqueFd guard(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0 ||
         static_cast<std::uint64_t>(st.st_size) > kMaxKeyFileBytes)

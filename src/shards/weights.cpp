@@ -15,57 +15,20 @@
 #include "base/utf8.hpp"
 #include "crypto/sodium_init.hpp"
 #include "shards/expert_stubs.hpp"
+#include "shards/private_files.hpp"
 
 namespace zevo::shards {
 
 namespace {
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
-// Writes all of `data`; false with errno set on failure.
-bool write_all(int fd, std::string_view data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// A new private file with a unique name in `dir`; the open descriptor and its path.
-std::pair<int, fs::path> create_unique(const fs::path& dir, std::string_view stem) {
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        std::uint8_t r[8];
-        crypto::random_bytes(r);
-        fs::path path = dir / ("." + std::string(stem) + "-" + base::hex_encode(std::string_view(reinterpret_cast<char*>(r), 8)));
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0 || errno != EEXIST) return {fd, path};
-    }
-    errno = EEXIST;
-    return {-1, {}};
-}
-
 // Writes `data` to a new private file beside `target` and renames it over
 // `target`, so a reader never sees part of it. The system's message on failure.
-Result<void> replace_file(const fs::path& target, std::string_view data) {
-    auto [fd, tmp] = create_unique(target.parent_path(), target.filename().string());
-    if (fd < 0) return Status::fail(base::os_error_text(errno));
-    Fd guard(fd);
-    if (!write_all(fd, data) || ::fsync(fd) != 0 || ::rename(tmp.c_str(), target.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
+Status replace_file(const fs::path& target, std::string_view data) {
+    auto tmp = write_private_temp(target.parent_path(), target.filename().string(), data);
+    if (!tmp) return Status::fail(tmp.error());
+    if (::rename(tmp->c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp->c_str());
         return Status::fail(base::os_error_text(err));
     }
     return Status::success();
@@ -179,17 +142,15 @@ std::variant<StoredShard, ReclaimError> store_fetched_shard(const fs::path& dir,
     // Staged beside the folder, so the shard server and the listing never see it.
     fs::path parent = dir.parent_path();
     if (parent.empty()) parent = ".";
-    auto [fd, staged] = create_unique(parent, "weights-staging");
-    if (fd < 0) return ReclaimError::io(base::os_error_text(errno));
-    Fd guard(fd);
+    auto written = write_private_temp(parent, "weights-staging", bytes);
+    if (!written) return ReclaimError::io(written.error());
+    const fs::path staged = *written;
     auto fail_io = [&staged](int err) {
         ::unlink(staged.c_str());
         return ReclaimError::io(base::os_error_text(err));
     };
-    if (!write_all(fd, bytes) || ::fsync(fd) != 0) return fail_io(errno);
     // Hash what is on disk, the bytes that will be served later.
-    ::close(guard.fd);
-    guard.fd = ::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    UniqueFd guard(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (guard.fd < 0) return fail_io(errno);
     Status read_status;
     std::string got = sha256_hex_of_fd(guard.fd, read_status);
@@ -212,7 +173,7 @@ std::variant<std::string, ServeRefusal> read_shard_for_peer(const fs::path& dir,
     const fs::path path = dir / shard_file_name_for(model, shard_id);
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return errno == ENOENT || errno == ELOOP ? ServeRefusal::Missing : ServeRefusal::Unreadable;
-    Fd guard(fd);
+    UniqueFd guard(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return ServeRefusal::Unreadable;
     if (!S_ISREG(st.st_mode)) return ServeRefusal::Missing;
