@@ -148,10 +148,12 @@ struct RawPeer {
         return ids;
     }
 
-    Host host;
-    std::shared_ptr<yamux::Stream> out;
+    // What the drain coroutines fill outlives the host that runs them: a
+    // message arriving while the host shuts down still finds its vector.
     std::mutex m;
     std::vector<pb::RPC> received;
+    Host host;
+    std::shared_ptr<yamux::Stream> out;
 };
 
 
