@@ -6,6 +6,7 @@
 #include "http/routes/memory.hpp"
 #include "http/routes/memory_graph.hpp"
 #include "http/routes/models.hpp"
+#include "http/routes/project.hpp"
 #include "http/routes/skills.hpp"
 #include "http/router.hpp"
 
@@ -40,7 +41,7 @@ const std::vector<Route>& route_table() {
         {"POST", "/api/connect_external_peer", nullptr, Access::Admin, "Swarm, shard and manifest"},
         {"POST", "/api/manifest/publish", route_manifest_publish, Access::Admin, "Swarm, shard and manifest"},
         {"GET", "/api/manifest/signed", route_manifest_signed, Access::Admin, "Swarm, shard and manifest"},
-        {"GET", "/api/project/status", nullptr, Access::User, "Swarm, shard and manifest"},
+        {"GET", "/api/project/status", route_project_status, Access::User, "Swarm, shard and manifest"},
         {"POST", "/api/publish_inference_data", nullptr, Access::Admin, "Swarm, shard and manifest"},
         {"POST", "/api/purge_local_weights", route_purge_local_weights, Access::Admin, "Swarm, shard and manifest"},
         {"GET", "/api/shard/manifest", route_shard_manifest, Access::Admin, "Swarm, shard and manifest"},
