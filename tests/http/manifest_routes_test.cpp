@@ -217,6 +217,28 @@ TEST_F(MemoryGraph, AgentsVectorsUsersAndCaps) {
     EXPECT_EQ(edges.back(), edge("user:alice", "vec:3"));  // no notes: the vector hub only
 }
 
+TEST_F(MemoryGraph, AFailingSkillsStoreLeavesTheSequenceAtItsSeed) {
+    sql(memory::shared_memory_path(), "DROP TABLE shared_skills");
+    std::string notes = "INSERT INTO local_kv (key, value, updated_at) VALUES ";
+    for (int i = 0; i < 6; ++i) notes += std::string(i ? "," : "") + "('k" + std::to_string(i) + "', 'v', '" + std::to_string(900000 - i) + "')";
+    sql(memory::local_memory_path(), notes);
+    const json g = graph("x-zevo-client: bob\r\n");
+    // The fifth note (n = 4) is the first to take a chord: the fifth value from the seed.
+    std::uint64_t state = kGraphSeed;
+    std::uint32_t r = 0;
+    for (int i = 0; i < 5; ++i) r = graph_link_value(state);
+    const json& edges = g["edges"];
+    ASSERT_EQ(edges.size(), 1u + 1 + 1 + 1 + 2 + 2 + 2);  // notes, then core and hub edges of the user
+    EXPECT_EQ(edges[5], edge("mem:k" + std::to_string(r % 4), "mem:k4"));
+    EXPECT_EQ(edges[edges.size() - 2], edge("core", "user:bob"));
+    EXPECT_EQ(edges.back(), edge("user:bob", "mem:k0"));  // the memory hub; no vectors, no skills
+}
+
+TEST_F(MemoryGraph, AUserWithNothingStoredHangsOnTheCoreOnly) {
+    const json g = graph("x-zevo-client: carol\r\n");
+    EXPECT_EQ(g["edges"], json::array({edge("core", "user:carol")}));
+}
+
 TEST_F(MemoryGraph, StoresAreCutAtTheirCaps) {
     skills(160);
     sql(memory::local_memory_path(), [] {
