@@ -4,15 +4,16 @@
 
 #include <cctype>
 
+#include "core/site_hosts.hpp"
+
 namespace zevo::http {
 
 namespace {
 
-// Origins of the web-font stylesheet service, its font files and the CSS
-// framework's script CDN that the web UI may load.
+// Origins of the web-font stylesheet service and its font files that the
+// web UI may load; the CSS framework's CDN is core::css_cdn_origin().
 constexpr std::string_view kFontStyleOrigin = "https://fonts.googleapis.com";
 constexpr std::string_view kFontFileOrigin = "https://fonts.gstatic.com";
-constexpr std::string_view kCssCdnOrigin = "https://cdn.tailwindcss.com";
 
 Answer body_answer(std::string_view status, std::string_view content_type, std::string_view body) {
     return fmt::format(
@@ -58,12 +59,13 @@ std::size_t next_char(std::string_view text, std::size_t i) {
 }  // namespace
 
 std::string content_security_policy() {
+    const std::string cdn = core::css_cdn_origin();
     return fmt::format(
         "default-src 'self'; img-src 'self' data: blob: https:; media-src 'self' data: blob: https:; "
         "style-src 'self' 'unsafe-inline' {} {}; font-src 'self' {} data:; "
         "script-src 'self' 'unsafe-inline' {}; connect-src 'self'; frame-ancestors 'self'; "
         "base-uri 'self'; object-src 'none'",
-        kFontStyleOrigin, kCssCdnOrigin, kFontFileOrigin, kCssCdnOrigin);
+        kFontStyleOrigin, cdn, kFontFileOrigin, cdn);
 }
 
 Answer json_response(std::string_view status, std::string_view body) {

@@ -80,17 +80,19 @@ std::optional<fs::path> model_path_for(std::string_view task) {
 
 bool ombral_ready(std::string_view task) { return model_path_for(task).has_value(); }
 
-Result<std::string> run_model_blocking(const fs::path& model, std::string_view prompt, std::uint32_t tokens) {
+Result<std::string> run_model_blocking(const fs::path& model, std::string_view prompt, std::uint32_t tokens,
+                                       std::uint32_t max_tokens) {
     if (!llama_bin_ready()) return Result<std::string>::fail("Dorvan motor (llama.cpp) kurulu değil (~/zevo-engine).");
     if (!is_file(model)) return Result<std::string>::fail("Model dosyası yok: " + model.string());
-    tokens = std::clamp<std::uint32_t>(tokens, 1, 1024);
+    tokens = std::clamp<std::uint32_t>(tokens, 1, std::max<std::uint32_t>(max_tokens, 1));
     return run_script({std::string(prompt), std::to_string(tokens), model.string()});
 }
 
-std::optional<std::string> run_ombral_if_ready(std::string_view task, std::string_view prompt, std::uint32_t tokens) {
+std::optional<std::string> run_ombral_if_ready(std::string_view task, std::string_view prompt, std::uint32_t tokens,
+                                               std::uint32_t max_tokens) {
     auto path = model_path_for(task);
     if (!path) return std::nullopt;
-    auto answer = run_model_blocking(*path, prompt, tokens);
+    auto answer = run_model_blocking(*path, prompt, tokens, max_tokens);
     if (!answer) return std::nullopt;
     return std::move(answer.value());
 }

@@ -23,9 +23,13 @@ bool llama_bin_ready();
 bool engine_available();
 bool ombral_ready(std::string_view task);
 
-// Blocking runs (call them on the blocking pool).
-Result<std::string> run_model_blocking(const std::filesystem::path& model, std::string_view prompt, std::uint32_t tokens);
-std::optional<std::string> run_ombral_if_ready(std::string_view task, std::string_view prompt, std::uint32_t tokens);
+// Blocking runs (call them on the blocking pool). The token count is clamped
+// to 1..max_tokens; callers other than the project builder keep 1024.
+inline constexpr std::uint32_t kTaskRunMaxTokens = 1024;
+Result<std::string> run_model_blocking(const std::filesystem::path& model, std::string_view prompt, std::uint32_t tokens,
+                                       std::uint32_t max_tokens = kTaskRunMaxTokens);
+std::optional<std::string> run_ombral_if_ready(std::string_view task, std::string_view prompt, std::uint32_t tokens,
+                                               std::uint32_t max_tokens = kTaskRunMaxTokens);
 Result<std::string> run_distributed_blocking(std::string_view prompt, std::uint32_t tokens);
 
 extern const char* const NO_MODEL_NOTICE;

@@ -58,6 +58,12 @@ TEST(ZevoEngine, ArgumentsArriveIntact) {
     EXPECT_EQ(e.args(), (std::vector<std::string>{prompt, "1", e.model.string()}));
     ASSERT_TRUE(run_model_blocking(e.model, prompt, 5000));
     EXPECT_EQ(e.args()[1], "1024");
+    // A caller with a larger clamp (the project builder) gets up to it.
+    const std::pair<std::uint32_t, const char*> builder_limits[] = {{0, "1"}, {3000, "3000"}, {10000, "4096"}};
+    for (const auto& [asked, ran] : builder_limits) {
+        ASSERT_TRUE(run_model_blocking(e.model, prompt, asked, 4096));
+        EXPECT_EQ(e.args()[1], ran) << asked;
+    }
     ASSERT_TRUE(run_distributed_blocking(prompt, 5000));
     EXPECT_EQ(e.args(), (std::vector<std::string>{prompt, "512"}));
     ASSERT_TRUE(run_distributed_blocking(prompt, 300));

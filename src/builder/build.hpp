@@ -1,0 +1,42 @@
+#pragma once
+// The project builder's model gate, its one generation call, and the text
+// helpers that prepare prompts and clean model output.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace zevo::builder {
+
+// Largest token limit a builder generation call asks for.
+inline constexpr std::uint32_t kMaxBuildTokens = 4096;
+
+// The gate of builds and fixes: whether the self-hosted engine can run a
+// "code" task right now (the same engine every generation call goes to).
+bool resolve_build_model();
+
+// One blocking generation on the engine for the task kind "code": prompt
+// system + "\n\n" + user, limit clamped to 1..4096, think blocks removed.
+// Any failure of the engine path gives the no-model notice as error.
+Result<std::string> ollama_raw(std::string_view system, std::string_view user, std::uint32_t limit);
+
+// The first balanced JSON object of the text (braces inside strings do not
+// count), not validated; nothing when the first object never closes.
+std::optional<std::string> extract_json(std::string_view text);
+
+// Model output without a surrounding Markdown code fence.
+std::string strip_code_fences(std::string_view text);
+
+// Appended to a page prompt (.html, .htm, .ejs) or a style sheet prompt
+// (.css); empty for other files. Case-insensitive on the extension.
+std::string design_directive(std::string_view path);
+// The page directive with the hosts of the current settings.
+std::string html_directive();
+extern const std::string_view kCssDirective;
+
+// How a prompt names the language of the request.
+std::string lang_name(std::string_view request);
+
+}  // namespace zevo::builder
