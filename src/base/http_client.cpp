@@ -112,6 +112,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->request->cancel && t->request->cancel->load()) {
+        t->aborted_by_caller = true;
+        return 1;
+    }
     if (!t->request->on_progress || t->redirect_body) return 0;
     auto done = static_cast<std::uint64_t>(dlnow);
     std::optional<std::uint64_t> total;
@@ -159,7 +163,7 @@ Result<HttpResponse> perform_hop(const HttpRequest& req, const Hop& hop, std::ch
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, req.on_progress ? 0L : 1L);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, req.on_progress || req.cancel ? 0L : 1L);
     if (req.max_body_bytes > 0) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_body_bytes));
     if (!req.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, req.user_agent.c_str());
     if (req.low_speed_bytes > 0 && req.low_speed_time.count() > 0) {

@@ -1,9 +1,11 @@
 #pragma once
 // Outgoing HTTP over libcurl. Every request has a time limit; every outside
 // host is a setting of the caller, so tests point requests at 127.0.0.1.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +54,10 @@ struct HttpRequest {
     std::function<bool(std::string_view chunk)> on_data;
     // Progress: bytes so far and the total when known; returning false aborts.
     std::function<bool(std::uint64_t done, std::optional<std::uint64_t> total)> on_progress;
+    // Set to true (from any thread) to end the request; checked on every
+    // progress tick of the transfer (about once a second at least, also while
+    // the server sends nothing).
+    std::shared_ptr<const std::atomic<bool>> cancel;
     // Pins host:port to addresses ("host:port:addr[,addr]" as curl's RESOLVE), so
     // the address that was checked is the one connected to.
     std::vector<std::string> resolve;

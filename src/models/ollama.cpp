@@ -51,7 +51,7 @@ nlohmann::json chat_request_body(const ChatCall& call) {
     return {{"messages", std::move(messages)}, {"model", call.model}, {"options", std::move(options)}, {"stream", false}};
 }
 
-std::optional<std::string> chat_answer_text(std::string_view body) {
+std::optional<std::string> chat_answer_text(std::string_view body, bool content_required) {
     auto j = nlohmann::json::parse(body, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
     auto message = j.find("message");
@@ -60,26 +60,36 @@ std::optional<std::string> chat_answer_text(std::string_view body) {
         auto it = message->find(key);
         return it != message->end() && it->is_string() ? it->get<std::string>() : std::string();
     };
+    if (content_required) {
+        auto it = message->find("content");
+        if (it == message->end() || !it->is_string()) return std::nullopt;
+    }
     std::string content = text_of("content");
     if (!trim_unicode(content).empty()) return content;
     return text_of("thinking");
 }
 
-Result<std::string> ollama_chat(const ChatCall& call) {
+Result<std::string> ollama_chat(const ChatCall& call, ChatFailure* failure) {
+    auto fail = [&](ChatFailure kind, std::string message) {
+        if (failure) *failure = kind;
+        return make_error(std::move(message));
+    };
     base::HttpRequest req = base::json_post((call.base_url.empty() ? ollama_base_url() : call.base_url) + "/api/chat",
                                             chat_request_body(call));
     req.timeout = call.timeout;
     req.connect_timeout = call.connect_timeout;
     req.max_body_bytes = call.max_body_bytes;
     req.max_redirects = 0;
-    if (call.cancel)
-        req.on_progress = [cancel = call.cancel](std::uint64_t, std::optional<std::uint64_t>) { return !cancel->load(); };
+    req.cancel = call.cancel;
     auto resp = base::http_request(req);
-    if (!resp) return make_error(resp.error());
+    if (!resp) {
+        const bool over_cap = resp.error().rfind("response body over ", 0) == 0;
+        return fail(over_cap ? ChatFailure::Reply : ChatFailure::Exchange, resp.error());
+    }
     if (call.check_status && (resp->status < 200 || resp->status > 299))
-        return make_error("Ollama HTTP " + std::to_string(resp->status));
-    auto text = chat_answer_text(resp->body);
-    if (!text) return make_error("Ollama yanıtı okunamadı");
+        return fail(ChatFailure::Exchange, "Ollama HTTP " + std::to_string(resp->status));
+    auto text = chat_answer_text(resp->body, call.content_required);
+    if (!text) return fail(ChatFailure::Reply, "Ollama yanıtı okunamadı");
     return *text;
 }
 

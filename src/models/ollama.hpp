@@ -52,15 +52,22 @@ struct ChatCall {
     std::size_t max_body_bytes = 8u << 20;
     // Set to true (from any thread) to end the call early.
     std::shared_ptr<const std::atomic<bool>> cancel;
+    // A reply whose message has no text "content" is unreadable (else it counts as empty).
+    bool content_required = false;
 };
+// Why a chat call failed: the exchange itself (connection, time limit,
+// cancel, a checked status) or a reply that cannot be read (over the body
+// cap, not JSON, no message).
+enum class ChatFailure { Exchange, Reply };
 // The request body as sent.
 nlohmann::json chat_request_body(const ChatCall& call);
 // The answer text: message.content unless it is blank, else message.thinking.
 // Fails on a transport error, a checked status, an unreadable body or an
 // answer without "message".
-Result<std::string> ollama_chat(const ChatCall& call);
-// The answer text of a chat reply body, or nothing when it has no "message" object.
-std::optional<std::string> chat_answer_text(std::string_view body);
+Result<std::string> ollama_chat(const ChatCall& call, ChatFailure* failure = nullptr);
+// The answer text of a chat reply body, or nothing when it has no "message"
+// object (or, when required, no text "content").
+std::optional<std::string> chat_answer_text(std::string_view body, bool content_required = false);
 
 // Parameter count in billions read from a name ("qwen2.5:7b" → 7); 7.0 when none.
 float model_size_b(std::string_view name);

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "core/preferences.hpp"
 #include "models/ollama.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/temp_home.hpp"
 
 using namespace zevo::models;
@@ -102,4 +106,46 @@ TEST(Ollama, ChatAnswerText) {
                           Case{R"({"error":"no model"})", std::nullopt}, Case{R"({"message":"x"})", std::nullopt},
                           Case{"<html>", std::nullopt}})
         EXPECT_EQ(chat_answer_text(c.body), c.text) << c.body;
+}
+
+TEST(Ollama, ChatExchangeFailureKindsAndCancel) {
+    zevo::testing::FakeHttpServer server;
+    ChatCall call;
+    call.base_url = server.url();
+    call.model = "m";
+    call.messages = {{"user", "hi"}};
+    auto run = [&](zevo::testing::FakeAnswer answer) {
+        server.on("POST", "/api/chat", answer);
+        ChatFailure kind = ChatFailure::Exchange;
+        auto r = ollama_chat(call, &kind);
+        return std::make_pair(r ? std::optional<std::string>(*r) : std::nullopt, kind);
+    };
+    // The status counts only when the caller asks for it.
+    auto failed = zevo::testing::FakeAnswer::json(R"({"message":{"content":"x"}})", 503);
+    EXPECT_EQ(run(failed).first, "x");
+    call.check_status = true;
+    EXPECT_EQ(run(failed), std::make_pair(std::optional<std::string>(), ChatFailure::Exchange));
+    call.check_status = false;
+    call.content_required = true;
+    EXPECT_EQ(run(zevo::testing::FakeAnswer::json(R"({"message":{"thinking":"t"}})")).second, ChatFailure::Reply);
+    call.max_body_bytes = 64;
+    EXPECT_EQ(run(zevo::testing::FakeAnswer::json(R"({"message":{"content":")" + std::string(100, 'a') + "\"}}")),
+              std::make_pair(std::optional<std::string>(), ChatFailure::Reply));
+
+    // A cancel ends a held answer within about a second.
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    call.cancel = cancel;
+    zevo::testing::FakeAnswer held = zevo::testing::FakeAnswer::json(R"({"message":{"content":"late"}})");
+    held.delay = std::chrono::seconds(20);
+    server.on("POST", "/api/chat", held);
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancel->store(true);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    ChatFailure kind = ChatFailure::Reply;
+    EXPECT_FALSE(ollama_chat(call, &kind));
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    EXPECT_EQ(kind, ChatFailure::Exchange);
 }
