@@ -1,6 +1,7 @@
 #include "http/response.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cctype>
 
@@ -103,12 +104,32 @@ Answer logout_response(std::string_view body) {
         body.size(), body);
 }
 
-Answer octet_response(std::string_view bytes) {
-    Answer out = fmt::format(
+namespace {
+std::string octet_head(std::uint64_t length) {
+    return fmt::format(
         "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\n"
         "Connection: close\r\n\r\n",
-        bytes.size());
+        length);
+}
+}  // namespace
+
+Answer octet_response(std::string_view bytes) {
+    Answer out = octet_head(bytes.size());
     out.append(bytes);
+    return out;
+}
+
+FileBody::FileBody(int fd_, std::uint64_t size_, std::function<void()> on_done_)
+    : fd(fd_), size(size_), on_done(std::move(on_done_)) {}
+
+FileBody::~FileBody() {
+    if (fd >= 0) ::close(fd);
+    if (on_done) on_done();
+}
+
+Answer file_response(std::shared_ptr<FileBody> file) {
+    Answer out = octet_head(file->size);
+    out.file = std::move(file);
     return out;
 }
 

@@ -4,13 +4,36 @@
 #include "base/utf8.hpp"
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace zevo::http {
 
-// A complete HTTP answer: status line, headers and body, written unchanged.
-using Answer = std::string;
+// A file sent after an answer's header block straight from an open
+// descriptor, in bounded chunks, so a large file is never held in memory.
+// The descriptor is closed and on_done runs when the answer is gone.
+struct FileBody {
+    FileBody(int fd, std::uint64_t size, std::function<void()> on_done = {});
+    ~FileBody();
+    FileBody(const FileBody&) = delete;
+    FileBody& operator=(const FileBody&) = delete;
+    int fd;
+    std::uint64_t size;
+    std::function<void()> on_done;
+};
+
+// A complete HTTP answer: status line, headers and body, written unchanged;
+// when `file` is set, its bytes follow the text (which then holds the header
+// block only, its Content-Length counting the file).
+class Answer : public std::string {
+public:
+    using std::string::string;
+    Answer() = default;
+    Answer(std::string text) : std::string(std::move(text)) {}  // NOLINT: every writer returns text
+    std::shared_ptr<FileBody> file;
+};
 
 // Largest accepted request body and header block.
 inline constexpr std::uint64_t kMaxBodyBytes = 33554432;
@@ -33,6 +56,8 @@ Answer login_response(std::string_view token, std::string_view body);
 Answer logout_response(std::string_view body);
 // Raw bytes (shard files).
 Answer octet_response(std::string_view bytes);
+// The same for the bytes of an open file, sent from its descriptor.
+Answer file_response(std::shared_ptr<FileBody> file);
 // Prometheus text exposition.
 Answer metrics_response(std::string_view text);
 // 501 for a route whose subsystem is not built into this node yet.

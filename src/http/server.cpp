@@ -6,6 +6,7 @@
 #include <asio/experimental/as_tuple.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstdio>
 #include <functional>
@@ -285,7 +286,24 @@ private:
         }
         req.reset();
         give_back_budget(reserved_);
-        co_await write_all(with_cors(std::move(answer), origin));
+        answer = with_cors(std::move(answer), origin);
+        if (co_await write_all(answer) && answer.file) co_await write_file(*answer.file);
+    }
+
+    // The bytes of a file answer, read and sent one chunk at a time; a file
+    // that ends early or fails to read cuts the answer short (the client sees
+    // fewer bytes than announced).
+    asio::awaitable<void> write_file(const FileBody& file) {
+        std::string chunk(kWriteChunk, '\0');
+        std::uint64_t off = 0;
+        while (off < file.size) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(file.size - off, chunk.size()));
+            const ssize_t n = ::pread(file.fd, chunk.data(), want, static_cast<off_t>(off));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) co_return;
+            if (!co_await write_all(std::string_view(chunk.data(), static_cast<std::size_t>(n)))) co_return;
+            off += static_cast<std::uint64_t>(n);
+        }
     }
 
     // Answers before the request was read in full, then closes.

@@ -7,7 +7,7 @@
 
 #include "builder/pipeline.hpp"
 #include "models/text.hpp"
-#include "shards/catalog.hpp"
+#include "shards/assignment.hpp"
 
 namespace zevo::models {
 

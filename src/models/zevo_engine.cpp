@@ -8,7 +8,7 @@
 #include "models/ollama.hpp"
 #include "models/orchestra.hpp"
 #include "models/text.hpp"
-#include "shards/catalog.hpp"
+#include "shards/assembly.hpp"
 
 namespace zevo::models {
 

@@ -1,85 +1,187 @@
 #include "shards/catalog.hpp"
 
-#include <algorithm>
-#include <array>
-#include <limits>
-#include <optional>
-#include <fstream>
-#include <map>
-#include <system_error>
-#include <memory>
-#include <mutex>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
 #include "base/data_dir.hpp"
 #include "base/files.hpp"
+#include "base/json_strict.hpp"
 #include "base/log.hpp"
-#include "shards/assignment.hpp"
+#include "base/time_fmt.hpp"
 
 namespace zevo::shards {
 
-namespace {
-
+namespace js = base::json_strict;
 using nlohmann::json;
 
-template <class T>
-bool read_uint(const json& obj, const char* key, T& out, bool required, std::string& err) {
+namespace {
+
+const js::Schema& manifest_schema() {
+    static const js::Schema schema = [] {
+        using js::Kind;
+        using js::Presence;
+        js::Schema aux{"struct Aux",
+                       {{"name", Kind::String},
+                        {"url", Kind::String},
+                        {"bytes", Kind::U64, Presence::Defaulted},
+                        {"sha256", Kind::String, Presence::Defaulted}}};
+        js::Schema part{"struct Part",
+                        {{"shard_id", Kind::String},
+                         {"file", Kind::String},
+                         {"url", Kind::String},
+                         {"start", Kind::U64},
+                         {"end", Kind::U64},
+                         {"bytes", Kind::U64},
+                         {"file_sha256", Kind::String, Presence::Defaulted},
+                         {"file_bytes", Kind::U64, Presence::Defaulted},
+                         {"blake3", Kind::String, Presence::Defaulted}}};
+        return js::Schema{"struct Manifest",
+                          {{"model_id", Kind::String},
+                           {"hf_repo", Kind::String, Presence::Defaulted},
+                           {"base_url", Kind::String, Presence::Defaulted},
+                           {"shard_size_bytes", Kind::U64, Presence::Defaulted},
+                           {"total_parts", Kind::U32},
+                           {"total_bytes", Kind::U64, Presence::Defaulted},
+                           {"aux_files", js::sequence_of(js::record_of(std::move(aux))), Presence::Defaulted},
+                           {"parts", js::sequence_of(js::record_of(std::move(part)))}}};
+    }();
+    return schema;
+}
+
+template <class J>
+std::string text_of(const J& obj, const char* key) {
     auto it = obj.find(key);
-    if (it == obj.end()) {
-        if (required) err = std::string("missing field `") + key + "`";
-        return !required;
-    }
-    if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<std::int64_t>() >= 0)) {
-        err = std::string("invalid type for `") + key + "`";
-        return false;
-    }
-    auto v = it->get<std::uint64_t>();
-    if (v > std::numeric_limits<T>::max()) {
-        err = std::string("number out of range for `") + key + "`";
-        return false;
-    }
-    out = static_cast<T>(v);
-    return true;
+    return it == obj.end() ? std::string() : it->template get<std::string>();
 }
 
-bool read_text(const json& obj, const char* key, std::string& out, bool required, std::string& err) {
+template <class J>
+std::uint64_t number_of(const J& obj, const char* key) {
     auto it = obj.find(key);
-    if (it == obj.end()) {
-        if (required) err = std::string("missing field `") + key + "`";
-        return !required;
-    }
-    if (!it->is_string()) {
-        err = std::string("invalid type for `") + key + "`, expected a string";
-        return false;
-    }
-    out = it->get<std::string>();
-    return true;
+    return it == obj.end() ? 0 : it->template get<std::uint64_t>();
 }
 
-bool read_part(const json& j, Part& p, std::string& err) {
-    if (!j.is_object()) {
-        err = "invalid type: expected struct Part";
-        return false;
-    }
-    return read_text(j, "shard_id", p.shard_id, true, err) && read_text(j, "file", p.file, true, err) &&
-           read_text(j, "url", p.url, true, err) && read_uint(j, "start", p.start, true, err) &&
-           read_uint(j, "end", p.end, true, err) && read_uint(j, "bytes", p.bytes, true, err) &&
-           read_text(j, "file_sha256", p.file_sha256, false, err) &&
-           read_uint(j, "file_bytes", p.file_bytes, false, err);
+// Size, modification time and inode: a file with the same three is taken as unchanged.
+struct FileIdentity {
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identity_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(st.st_size),
+                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                        static_cast<std::uint64_t>(st.st_ino)};
 }
 
-bool read_aux(const json& j, Aux& a, std::string& err) {
-    if (!j.is_object()) {
-        err = "invalid type: expected struct Aux";
-        return false;
+struct CachedManifest {
+    FileIdentity identity;
+    std::shared_ptr<const Manifest> manifest;  // null: the file is skipped (warned once)
+};
+
+std::mutex& cache_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::map<fs::path, CachedManifest>& manifest_cache() {
+    static std::map<fs::path, CachedManifest> cache;
+    return cache;
+}
+
+// Reads and checks one manifest file; a skipped file is logged here.
+std::shared_ptr<const Manifest> read_manifest_file(const fs::path& path, const FileIdentity& identity) {
+    const std::string quoted = json(path.string()).dump();
+    if (identity.size > kMaxManifestBytes) {
+        log::warn("[swarm_shards] manifest parse hatası " + quoted + ": file over " +
+                  std::to_string(kMaxManifestBytes) + " bytes");
+        return nullptr;
     }
-    return read_text(j, "name", a.name, true, err) && read_text(j, "url", a.url, true, err) &&
-           read_uint(j, "bytes", a.bytes, false, err) && read_text(j, "sha256", a.sha256, false, err);
+    auto text = base::read_file(path);
+    if (!text) return nullptr;
+    auto manifest = parse_manifest(*text);
+    if (!manifest) {
+        log::warn("[swarm_shards] manifest parse hatası " + quoted + ": " + manifest.error());
+        return nullptr;
+    }
+    if (auto why = unsafe_manifest_reason(*manifest)) {
+        log::warn("[swarm_shards] manifest parse hatası " + quoted + ": " + *why);
+        return nullptr;
+    }
+    return std::make_shared<const Manifest>(std::move(manifest.value()));
+}
+
+std::mutex& registry_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+// The registry as stored: its parsed value, or nothing when the file is
+// missing, unreadable, too large or not JSON.
+std::optional<json> read_registry_file(const ShardPaths& paths) {
+    auto identity = identity_of(paths.registry());
+    if (!identity) return std::nullopt;
+    if (identity->size > kMaxRegistryBytes) {
+        log::warn("[swarm_shards] registry " + json(paths.registry().string()).dump() + " over " +
+                  std::to_string(kMaxRegistryBytes) + " bytes, ignored");
+        return std::nullopt;
+    }
+    auto text = base::read_file(paths.registry());
+    if (!text) return std::nullopt;
+    json j = json::parse(*text, nullptr, false);
+    if (j.is_discarded()) return std::nullopt;
+    return j;
+}
+
+void write_registry_file(const ShardPaths& paths, const json& registry) {
+    std::string text;
+    try {
+        text = registry.dump(2);
+    } catch (const json::exception& e) {
+        log::warn(std::string("[swarm_shards] registry not written: ") + e.what());
+        return;
+    }
+    if (auto st = base::write_file_atomic(paths.registry(), text); !st)
+        log::warn("[swarm_shards] registry not written: " + st.error());
+}
+
+// Read-modify-write of the registry under the process's registry lock. A
+// registry whose top level is not an object is kept aside and replaced by a
+// fresh object, so it can take entries again.
+template <class Fn>
+void update_registry(const ShardPaths& paths, Fn&& change) {
+    std::lock_guard lock(registry_mutex());
+    std::error_code ec;
+    if (!fs::is_directory(paths.manifests, ec)) return;
+    json registry = read_registry_file(paths).value_or(json::object());
+    if (!registry.is_object()) {
+        const fs::path kept =
+            paths.manifests / ("_registry.json.bak-" + std::to_string(std::max<std::int64_t>(0, base::unix_seconds())));
+        fs::rename(paths.registry(), kept, ec);
+        log::warn("[swarm_shards] registry is not an object; kept as " + kept.filename().string());
+        registry = json::object();
+    }
+    change(registry);
+    write_registry_file(paths, registry);
 }
 
 }  // namespace
+
+bool is_safe_component(std::string_view name) {
+    if (name.empty() || name == ".") return false;
+    if (name.find("..") != std::string_view::npos) return false;
+    return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
 
 namespace {
 
@@ -207,8 +309,9 @@ private:
     }
 
     bool read_part(Part& part) {
-        static constexpr std::array<std::string_view, 8> KEYS = {"shard_id", "file",  "url",         "start",
-                                                                 "end",      "bytes", "file_sha256", "file_bytes"};
+        static constexpr std::array<std::string_view, 9> KEYS = {"shard_id", "file",        "url",
+                                                                 "start",    "end",         "bytes",
+                                                                 "file_sha256", "file_bytes", "blake3"};
         return object(KEYS, 0b00111111u, [&](std::size_t i) {
             switch (i) {
                 case 0: return string(part.shard_id);
@@ -218,7 +321,8 @@ private:
                 case 4: return number(part.end);
                 case 5: return number(part.bytes);
                 case 6: return string(part.file_sha256);
-                default: return number(part.file_bytes);
+                case 7: return number(part.file_bytes);
+                default: return string(part.blake3);
             }
         });
     }
@@ -268,128 +372,176 @@ Result<Manifest> parse_manifest(std::string_view text) {
 }
 
 Result<Manifest> parse_manifest_general(std::string_view text) {
-    json j = json::parse(text, nullptr, false);
-    if (j.is_discarded()) return Result<Manifest>::fail("invalid JSON");
-    if (!j.is_object()) return Result<Manifest>::fail("invalid type: expected struct Manifest");
+    auto read = js::read_record(text, manifest_schema());
+    if (!read) return Result<Manifest>::fail(read.error());
+    const auto& j = *read;
     Manifest m;
-    std::string err;
-    bool ok = read_text(j, "model_id", m.model_id, true, err) && read_text(j, "hf_repo", m.hf_repo, false, err) &&
-              read_text(j, "base_url", m.base_url, false, err) &&
-              read_uint(j, "shard_size_bytes", m.shard_size_bytes, false, err) &&
-              read_uint(j, "total_parts", m.total_parts, true, err) &&
-              read_uint(j, "total_bytes", m.total_bytes, false, err);
-    if (!ok) return Result<Manifest>::fail(err);
-    if (auto it = j.find("aux_files"); it != j.end()) {
-        if (!it->is_array()) return Result<Manifest>::fail("invalid type for `aux_files`");
-        for (const auto& a : *it) {
-            Aux aux;
-            if (!read_aux(a, aux, err)) return Result<Manifest>::fail(err);
-            m.aux_files.push_back(std::move(aux));
-        }
+    m.model_id = text_of(j, "model_id");
+    m.hf_repo = text_of(j, "hf_repo");
+    m.base_url = text_of(j, "base_url");
+    m.shard_size_bytes = number_of(j, "shard_size_bytes");
+    m.total_parts = static_cast<std::uint32_t>(number_of(j, "total_parts"));
+    m.total_bytes = number_of(j, "total_bytes");
+    if (auto aux = j.find("aux_files"); aux != j.end()) {
+        for (const auto& a : *aux)
+            m.aux_files.push_back(Aux{text_of(a, "name"), text_of(a, "url"), number_of(a, "bytes"), text_of(a, "sha256")});
     }
-    auto parts = j.find("parts");
-    if (parts == j.end()) return Result<Manifest>::fail("missing field `parts`");
-    if (!parts->is_array()) return Result<Manifest>::fail("invalid type for `parts`");
-    for (const auto& p : *parts) {
-        Part part;
-        if (!read_part(p, part, err)) return Result<Manifest>::fail(err);
-        m.parts.push_back(std::move(part));
+    for (const auto& p : j.at("parts")) {
+        m.parts.push_back(Part{text_of(p, "shard_id"), text_of(p, "file"), text_of(p, "url"), number_of(p, "start"),
+                               number_of(p, "end"), number_of(p, "bytes"), text_of(p, "file_sha256"),
+                               number_of(p, "file_bytes"), text_of(p, "blake3")});
     }
     return m;
 }
 
-fs::path manifests_dir() {
-    std::error_code ec;
-    fs::path cwd = fs::current_path(ec);
-    fs::path in_cwd = ec ? fs::path("manifests") : cwd / "manifests";
-    if (fs::is_directory(in_cwd, ec)) return in_cwd;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-        fs::path beside = exe.parent_path() / "manifests";
-        if (fs::is_directory(beside, ec)) return beside;
+std::optional<std::string> unsafe_manifest_reason(const Manifest& manifest) {
+    if (!is_safe_component(manifest.model_id) || manifest.model_id == "_registry")
+        return "model_id " + json(manifest.model_id).dump() + " cannot name a folder";
+    for (const auto& part : manifest.parts) {
+        if (!is_safe_component(safe_name(part.shard_id)))
+            return "shard_id " + json(part.shard_id).dump() + " cannot name a file";
     }
-    return in_cwd;
+    return std::nullopt;
+}
+
+ShardPaths ShardPaths::standard() { return ShardPaths{base::zevo_dir(), manifests_dir()}; }
+
+fs::path executable_dir() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : exe.parent_path();
 }
 
 namespace {
 
-// Parsed manifests keyed by path and checked against the file's identity
-// (size, modification time, inode) on every call, so a changed or replaced
-// file is read again while unchanged files are not parsed twice.
-struct CachedManifest {
-    std::uintmax_t size = 0;
-    std::int64_t mtime_ns = 0;
-    std::uint64_t inode = 0;
-    std::shared_ptr<const Manifest> manifest;
-};
-
-std::mutex& cache_mutex() {
-    static std::mutex m;
-    return m;
-}
-std::map<fs::path, CachedManifest>& manifest_cache() {
-    static std::map<fs::path, CachedManifest> cache;
-    return cache;
-}
-
-std::vector<std::shared_ptr<const Manifest>> load_all_cached() {
-    std::vector<std::shared_ptr<const Manifest>> out;
+fs::path manifests_in_working_folder() {
     std::error_code ec;
-    fs::directory_iterator it(manifests_dir(), ec);
-    if (ec) return out;
-    std::vector<fs::path> paths;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        if (it->path().extension() == ".json") paths.push_back(it->path());
-    }
-    std::sort(paths.begin(), paths.end());
-    for (const auto& path : paths) {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) continue;
-        std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-        {
-            std::lock_guard lock(cache_mutex());
-            auto hit = manifest_cache().find(path);
-            if (hit != manifest_cache().end() && hit->second.size == static_cast<std::uintmax_t>(st.st_size) &&
-                hit->second.mtime_ns == mtime_ns && hit->second.inode == st.st_ino) {
-                out.push_back(hit->second.manifest);
-                continue;
-            }
-        }
-        auto text = base::read_file(path);
-        if (!text) continue;
-        auto manifest = parse_manifest(*text);
-        if (!manifest) {
-            log::warn("[swarm_shards] manifest parse hatası \"" + path.string() + "\": " + manifest.error());
-            continue;
-        }
-        auto shared = std::make_shared<const Manifest>(std::move(manifest.value()));
-        {
-            std::lock_guard lock(cache_mutex());
-            manifest_cache()[path] =
-                CachedManifest{static_cast<std::uintmax_t>(st.st_size), mtime_ns, st.st_ino, shared};
-        }
-        out.push_back(std::move(shared));
-    }
-    return out;
+    fs::path cwd = fs::current_path(ec);
+    return ec ? fs::path("manifests") : cwd / "manifests";
 }
 
 }  // namespace
 
-std::vector<std::shared_ptr<const Manifest>> load_all_shared() { return load_all_cached(); }
+fs::path manifests_dir() {
+    std::error_code ec;
+    fs::path in_cwd = manifests_in_working_folder();
+    if (fs::is_directory(in_cwd, ec)) return in_cwd;
+    if (fs::path exe = executable_dir(); !exe.empty() && fs::is_directory(exe / "manifests", ec))
+        return exe / "manifests";
+    return in_cwd;
+}
 
-std::vector<Manifest> load_all() {
-    std::vector<Manifest> out;
-    for (const auto& m : load_all_shared()) out.push_back(*m);
+fs::path manifests_dir_for_writing() {
+    fs::path dir = manifests_dir();
+    if (!base::ensure_dir(dir)) return {};
+    return dir;
+}
+
+std::vector<std::shared_ptr<const Manifest>> load_all_shared(const ShardPaths& paths) {
+    std::vector<std::shared_ptr<const Manifest>> out;
+    std::error_code ec;
+    fs::directory_iterator it(paths.manifests, ec);
+    if (ec) return out;
+    std::vector<fs::path> files;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (it->path().extension() == ".json") files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& path : files) {
+        auto identity = identity_of(path);
+        if (!identity) continue;
+        {
+            std::lock_guard lock(cache_mutex());
+            auto hit = manifest_cache().find(path);
+            if (hit != manifest_cache().end() && hit->second.identity == *identity) {
+                if (hit->second.manifest) out.push_back(hit->second.manifest);
+                continue;
+            }
+        }
+        auto manifest = read_manifest_file(path, *identity);
+        {
+            std::lock_guard lock(cache_mutex());
+            manifest_cache()[path] = CachedManifest{*identity, manifest};
+        }
+        if (manifest) out.push_back(std::move(manifest));
+    }
     return out;
 }
 
-json load_registry() {
-    auto text = base::read_file(manifests_dir() / "_registry.json");
-    if (!text) return json::object();
-    json j = json::parse(*text, nullptr, false);
-    if (j.is_discarded()) return json::object();
-    return j;
+std::vector<std::shared_ptr<const Manifest>> load_all_shared() { return load_all_shared(ShardPaths::standard()); }
+
+std::vector<Manifest> load_all(const ShardPaths& paths) {
+    std::vector<Manifest> out;
+    for (const auto& m : load_all_shared(paths)) out.push_back(*m);
+    return out;
+}
+
+std::vector<Manifest> load_all() { return load_all(ShardPaths::standard()); }
+
+std::shared_ptr<const Manifest> find_manifest(const ShardPaths& paths, std::string_view model_id) {
+    for (auto& m : load_all_shared(paths))
+        if (m->model_id == model_id) return m;
+    return nullptr;
+}
+
+json load_registry(const ShardPaths& paths) { return read_registry_file(paths).value_or(json::object()); }
+json load_registry() { return load_registry(ShardPaths::standard()); }
+
+void save_registry(const ShardPaths& paths, const json& registry) {
+    std::lock_guard lock(registry_mutex());
+    write_registry_file(paths, registry);
+}
+void save_registry(const json& registry) { save_registry(ShardPaths::standard(), registry); }
+
+void register_model(const ShardPaths& paths, std::string_view model_id, bool optional) {
+    const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(0, base::unix_seconds()));
+    update_registry(paths, [&](json& registry) {
+        registry[std::string(model_id)] = json{{"added_ts", now}, {"mandatory", !optional}};
+    });
+}
+void register_model(std::string_view model_id, bool optional) {
+    register_model(ShardPaths::standard(), model_id, optional);
+}
+
+void unregister_model(const ShardPaths& paths, std::string_view model_id) {
+    update_registry(paths, [&](json& registry) { registry.erase(std::string(model_id)); });
+    // Only a file directly inside the manifests folder, never the registry itself.
+    if (!is_safe_component(model_id) || model_id == "_registry") return;
+    std::error_code ec;
+    fs::remove(paths.manifests / (std::string(model_id) + ".json"), ec);
+}
+void unregister_model(std::string_view model_id) { unregister_model(ShardPaths::standard(), model_id); }
+
+namespace {
+
+const json* registry_entry(const json& registry, std::string_view model_id) {
+    if (!registry.is_object()) return nullptr;
+    auto it = registry.find(std::string(model_id));
+    return it == registry.end() || !it->is_object() ? nullptr : &*it;
+}
+
+std::uint64_t added_ts_in(const json& registry, std::string_view model_id) {
+    const json* entry = registry_entry(registry, model_id);
+    if (!entry) return 0;
+    auto it = entry->find("added_ts");
+    if (it == entry->end() || !it->is_number_integer()) return 0;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    return it->get<std::int64_t>() < 0 ? 0 : it->get<std::uint64_t>();
+}
+
+}  // namespace
+
+std::uint64_t model_added_ts(const ShardPaths& paths, std::string_view model_id) {
+    return added_ts_in(load_registry(paths), model_id);
+}
+std::uint64_t model_added_ts(std::string_view model_id) { return model_added_ts(ShardPaths::standard(), model_id); }
+
+bool is_mandatory(const json& registry, std::string_view model_id) {
+    const json* entry = registry_entry(registry, model_id);
+    if (!entry) return true;
+    auto it = entry->find("mandatory");
+    return it == entry->end() || !it->is_boolean() || it->get<bool>();
 }
 
 Role role_of(std::string_view id) {
@@ -417,88 +569,34 @@ std::string safe_name(std::string_view text) {
     return out;
 }
 
-ShardPaths ShardPaths::standard() { return ShardPaths{base::zevo_dir(), manifests_dir()}; }
-
-bool is_safe_component(std::string_view name) {
-    if (name.empty() || name == ".") return false;
-    if (name.find("..") != std::string_view::npos) return false;
-    return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+double total_gb(std::uint64_t total_bytes) {
+    return std::round(static_cast<double>(total_bytes) / 1e9 * 10.0) / 10.0;
 }
 
-namespace {
-
-std::shared_ptr<const Manifest> first_manifest(std::string_view model_id) {
-    for (auto& m : load_all_shared())
-        if (m->model_id == model_id) return m;
-    return nullptr;
-}
-
-bool complete(const Manifest& m) {
-    if (m.total_parts == 0 || m.parts.empty()) return false;
-    fs::path dir = shards_dir() / m.model_id;
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return false;
-    bool all = true;
-    for (const auto& part : m.parts) {
-        struct stat st {};
-        if (::fstatat(dfd, safe_name(part.shard_id).c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode) ||
-            static_cast<std::uint64_t>(st.st_size) != part.bytes) {
-            all = false;
-            break;
-        }
+json catalog_json(const ShardPaths& paths) {
+    const auto all = load_all_shared(paths);
+    // One reading of the registry serves the whole listing.
+    const json registry = load_registry(paths);
+    json models = json::array();
+    for (const auto& m : all) {
+        const Role role = role_of(m->model_id);
+        const bool mandatory = is_mandatory(registry, m->model_id);
+        models.push_back(json{{"added_ts", added_ts_in(registry, m->model_id)},
+                              {"hf_repo", m->hf_repo},
+                              {"icon", role.icon},
+                              {"mandatory", mandatory},
+                              {"model_id", m->model_id},
+                              {"optional", !mandatory},
+                              {"role", role.label},
+                              {"shard_size_bytes", m->shard_size_bytes},
+                              {"task", role.task},
+                              {"total_bytes", m->total_bytes},
+                              {"total_gb", total_gb(m->total_bytes)},
+                              {"total_parts", m->total_parts}});
     }
-    ::close(dfd);
-    return all;
+    return json{{"model_count", all.size()}, {"models", std::move(models)}};
 }
 
-}  // namespace
-
-bool model_complete(std::string_view model_id) {
-    auto m = first_manifest(model_id);
-    return m && complete(*m);
-}
-
-std::optional<fs::path> assembled_model_path(std::string_view model_id) {
-    if (model_id.find('/') != std::string_view::npos || model_id.find("..") != std::string_view::npos)
-        return std::nullopt;
-    auto m = first_manifest(model_id);
-    if (!m || !complete(*m)) return std::nullopt;
-    // The model file: the first part's file (a catalog model is one file).
-    const std::string& file = m->parts.front().file;
-    fs::path name = fs::path(file).filename();
-    if (name.empty() || name == "." || name == "..") return std::nullopt;
-    fs::path dir = base::zevo_dir() / "models" / std::string(model_id);
-    fs::path target = dir / name;
-    std::error_code ec;
-    if (fs::is_regular_file(target, ec)) return target;
-    if (!base::ensure_dir(dir)) return std::nullopt;
-    std::vector<const Part*> parts;
-    for (const auto& p : m->parts)
-        if (p.file == file) parts.push_back(&p);
-    std::stable_sort(parts.begin(), parts.end(), [](const Part* a, const Part* b) { return a->start < b->start; });
-    fs::path tmp = target;
-    tmp.replace_extension("assembling");
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return std::nullopt;
-        for (const Part* p : parts) {
-            std::ifstream in(shards_dir() / m->model_id / safe_name(p->shard_id), std::ios::binary);
-            if (!in) return std::nullopt;
-            char buf[1 << 16];
-            while (in.read(buf, sizeof buf) || in.gcount() > 0) out.write(buf, in.gcount());
-        }
-        out.flush();
-        if (!out) {
-            fs::remove(tmp, ec);
-            return std::nullopt;
-        }
-    }
-    fs::rename(tmp, target, ec);
-    if (ec) {
-        fs::remove(tmp, ec);
-        return std::nullopt;
-    }
-    return target;
-}
+json catalog_json() { return catalog_json(ShardPaths::standard()); }
 
 }  // namespace zevo::shards

@@ -65,9 +65,9 @@ const std::set<std::pair<std::string, std::string>> kExceptions = {
     {"core/onboarding.cpp", "shards/assignment.hpp"},
     // The model choice reads the shard catalog (which models are complete,
     // where their assembled files are) and writes the shared progress record.
-    {"models/orchestra.cpp", "shards/catalog.hpp"},
+    {"models/orchestra.cpp", "shards/assignment.hpp"},
     {"models/orchestra.cpp", "builder/pipeline.hpp"},
-    {"models/zevo_engine.cpp", "shards/catalog.hpp"},
+    {"models/zevo_engine.cpp", "shards/assembly.hpp"},
 };
 
 std::string folder_of(const fs::path& rel) {

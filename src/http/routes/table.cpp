@@ -8,6 +8,7 @@
 #include "http/routes/models.hpp"
 #include "http/routes/project.hpp"
 #include "http/routes/skills.hpp"
+#include "http/routes/swarm_shards.hpp"
 #include "http/router.hpp"
 
 namespace zevo::http {
@@ -46,14 +47,14 @@ const std::vector<Route>& route_table() {
         {"POST", "/api/purge_local_weights", route_purge_local_weights, Access::Admin, "Swarm, shard and manifest"},
         {"GET", "/api/shard/manifest", route_shard_manifest, Access::Admin, "Swarm, shard and manifest"},
         {"GET", "/api/shard/manifests", route_shard_manifests, Access::Admin, "Swarm, shard and manifest"},
-        {"GET", "/api/swarm/assignment", nullptr, Access::User, "Swarm, shard and manifest"},
-        {"GET", "/api/swarm/catalog", nullptr, Access::User, "Swarm, shard and manifest"},
-        {"POST", "/api/swarm/download/start", nullptr, Access::User, "Swarm, shard and manifest"},
-        {"GET", "/api/swarm/download/status", nullptr, Access::User, "Swarm, shard and manifest"},
+        {"GET", "/api/swarm/assignment", route_swarm_assignment, Access::User, "Swarm, shard and manifest"},
+        {"GET", "/api/swarm/catalog", route_swarm_catalog, Access::User, "Swarm, shard and manifest"},
+        {"POST", "/api/swarm/download/start", route_swarm_download_start, Access::User, "Swarm, shard and manifest"},
+        {"GET", "/api/swarm/download/status", route_swarm_download_status, Access::User, "Swarm, shard and manifest"},
         {"GET", "/api/swarm/engine", route_swarm_engine, Access::User, "Swarm, shard and manifest"},
-        {"GET", "/api/swarm/held", nullptr, Access::User, "Swarm, shard and manifest"},
-        {"POST", "/api/swarm/model/add", nullptr, Access::Admin, "Swarm, shard and manifest"},
-        {"POST", "/api/swarm/model/remove", nullptr, Access::Admin, "Swarm, shard and manifest"},
+        {"GET", "/api/swarm/held", route_swarm_held, Access::User, "Swarm, shard and manifest"},
+        {"POST", "/api/swarm/model/add", route_swarm_model_add, Access::Admin, "Swarm, shard and manifest"},
+        {"POST", "/api/swarm/model/remove", route_swarm_model_remove, Access::Admin, "Swarm, shard and manifest"},
         {"GET", "/api/memory/graph", route_memory_graph, Access::Admin, "Memory graph"},
         {"GET,POST", "/api/llm/model", route_llm_model, Access::User, "Model"},
         {"GET", "/api/llm/models", route_llm_models, Access::User, "Model"},
@@ -132,7 +133,7 @@ const std::vector<Route>& route_table() {
         {"GET", "/api/telemetry", nullptr, Access::User, "Telemetry and metrics"},
         {"GET", "/metrics", nullptr, Access::User, "Telemetry and metrics"},
         // Prefix routes, tried after every exact row.
-        {"GET", "/api/swarm/shard/", nullptr, Access::User, "Swarm, shard and manifest", true, 17},
+        {"GET", "/api/swarm/shard/", route_swarm_shard, Access::User, "Swarm, shard and manifest", true, 17},
         {"GET", "/api/weather", nullptr, Access::User, "Weather", true, 12},
     };
     return table;
