@@ -228,6 +228,7 @@ Outcome build_file(const ShardPaths& paths, const Manifest& m, const Group& g, c
         identity->sha256 = g.sha256;
         set_file_record(paths, m.model_id, g.name, *identity);
     }
+    log::info("[swarm_shards] " + m.model_id + "/" + g.file + " assembled (" + std::to_string(g.size) + " bytes)");
     return Outcome::Built;
 }
 

@@ -145,7 +145,7 @@ TEST_F(Gates, PathsAreExact) {
         {"GET /api/orchestra/ask", "404", "404"},  // wrong method: 404, not 405
         {"POST /api/orchestra/ask", "501", "501"},
         {"GET /apix", "404", "404"},
-        {"GET /api/swarm/shard/m/f.bin", "501", "501"},  // prefix route, open to end users
+        {"GET /api/swarm/shard/m/f.bin", "404", "404"},  // prefix route, open to end users (part not held)
         {"GET /api/weather?city=x", "501", "501"},
         {"GET /api/weatherstation", "403", "501"},  // prefix route; end users need the exact path
         {"PUT /api/agents/logs", "501", "501"},     // any method

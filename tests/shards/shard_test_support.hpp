@@ -1,8 +1,13 @@
 #pragma once
 // One node's shard folders under a temporary folder, and manifests built
 // from byte contents, for the shard tests.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +27,13 @@ using nlohmann::json;
 inline std::string blake3_hex(std::string_view bytes) {
     auto d = crypto::blake3_hash(bytes);
     return digest_hex(d.data(), d.size());
+}
+
+inline std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string out(n, '\0');
+    for (auto& c : out) c = static_cast<char>(rng());
+    return out;
 }
 
 inline void write_bytes(const fs::path& path, std::string_view bytes) {
@@ -92,5 +104,32 @@ struct ShardNode {
         }
     }
 };
+
+// Starts this test program again as a child running one test (its filter),
+// with `name=value` added to the environment. Everything is prepared before
+// fork, so the child only calls exec.
+inline pid_t start_child_test(const std::string& filter, const std::string& name, const std::string& value) {
+    std::vector<std::string> env_text{name + "=" + value};
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string arg0 = "child", arg1 = "--gtest_filter=" + filter;
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execve("/proc/self/exe", argv, envp.data());
+        ::_exit(127);
+    }
+    return child;
+}
+
+// Waits for the child; its exit status and peak resident memory in KiB.
+inline std::pair<int, long> wait_child(pid_t child) {
+    int status = 0;
+    rusage usage{};
+    ::wait4(child, &status, 0, &usage);
+    return {status, usage.ru_maxrss};
+}
 
 }  // namespace zevo::shards::testing
