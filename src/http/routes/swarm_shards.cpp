@@ -24,7 +24,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kToolLimit = std::chrono::minutes(10);
+std::atomic<std::chrono::milliseconds::rep>& tool_limit_ms() {
+    static std::atomic<std::chrono::milliseconds::rep> ms{std::chrono::milliseconds(std::chrono::minutes(10)).count()};
+    return ms;
+}
 constexpr std::size_t kToolErrorChars = 400;
 
 Answer ok(const json& body) { return json_response("200 OK", body.dump()); }
@@ -77,6 +80,8 @@ std::atomic<int>& shard_answers() {
 
 }  // namespace
 
+void set_shard_tool_limit(std::chrono::milliseconds limit) { tool_limit_ms() = limit.count(); }
+
 std::uint64_t query_part_count(std::string_view query) {
     const auto at = query.find("n=");
     if (at == std::string_view::npos) return 1;
@@ -109,12 +114,13 @@ Answer route_swarm_model_add(const Request& req) {
     base::ProcessSpec spec;
     spec.argv = {python_program(), shard_tool().string(), "hf-manifest", repo, model_id,
                  "--out", out.string(), "--shard-mb", std::to_string(shard_mb)};
-    spec.timeout = kToolLimit;
+    spec.timeout = std::chrono::milliseconds(tool_limit_ms().load());
     auto run = base::run_process(spec);
     if (!run) return tool_error("manifest üretilemedi (python/venv?)");
     if (!run->success()) {
         std::string err = first_chars(base::utf8_lossy(run->err), kToolErrorChars);
-        if (err.empty() && run->timed_out) err = "manifest tool stopped after " + std::to_string(kToolLimit.count()) + " minutes";
+        if (err.empty() && run->timed_out)
+            err = "manifest tool stopped after " + std::to_string(tool_limit_ms().load() / 1000) + " s";
         return tool_error(err);
     }
     shards::register_model(model_id, optional);

@@ -2,6 +2,7 @@
 // Swarm catalog routes: adding and removing catalog models (admin), the
 // catalog, this node's assignment and held parts, the download worker and
 // its status, and the held-part bytes other nodes fetch.
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -21,6 +22,10 @@ Answer route_swarm_shard(const Request& req);  // GET /api/swarm/shard/{model}/{
 
 // The part count of a query: the leading digits after its first "n=", else 1.
 std::uint64_t query_part_count(std::string_view query);
+// How long the manifest tool of model/add may run before its process group
+// is killed (10 minutes; tests shorten it).
+void set_shard_tool_limit(std::chrono::milliseconds limit);
+
 // Shard answers being sent at most at once; more are answered 503.
 inline constexpr int kMaxShardAnswers = 8;
 
