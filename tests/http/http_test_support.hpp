@@ -91,6 +91,19 @@ inline std::string exchange(std::uint16_t port, std::string_view request,
     return c.read_all(limit).value_or("<timeout>");
 }
 
+// One request with a Content-Length, its extra header lines ("Name: value\r\n" each) before it.
+inline std::string call(std::uint16_t port, const std::string& method, const std::string& target,
+                        const std::string& body = "", const std::string& headers = "") {
+    return exchange(port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+// Opens an admin session and returns the header line that presents it.
+inline std::string as_admin() {
+    set_god_session(std::string(64, 'f'));
+    return "x-zevo-god: " + std::string(64, 'f') + "\r\n";
+}
+
 inline std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 inline std::string body_of(const std::string& answer) {
     const auto pos = answer.find("\r\n\r\n");

@@ -41,13 +41,9 @@ protected:
     }
     std::string call(const std::string& method, const std::string& path, const std::string& body = "",
                      const std::string& headers = "") {
-        return testing::exchange(srv.port(), method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
-                                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        return testing::call(srv.port(), method, path, body, headers);
     }
-    std::string as_admin() {
-        set_god_session(std::string(64, 'f'));
-        return "x-zevo-god: " + std::string(64, 'f') + "\r\n";
-    }
+    static std::string as_admin() { return testing::as_admin(); }
     // The fake interpreter: records its arguments, then runs `then`.
     void fake_python(const std::string& then) {
         const fs::path py = venv_bin / "python";
