@@ -14,7 +14,7 @@
 #include "base/utf8.hpp"
 #include "models/text.hpp"
 #include "models/orchestra.hpp"
-#include "shards/catalog.hpp"
+#include "shards/assembly.hpp"
 
 namespace zevo::media {
 

@@ -94,7 +94,7 @@ inline std::string exchange(std::uint16_t port, std::string_view request,
 // One request with a Content-Length, its extra header lines ("Name: value\r\n" each) before it.
 inline std::string call(std::uint16_t port, const std::string& method, const std::string& target,
                         const std::string& body = "", const std::string& headers = "") {
-    return exchange(port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+    return testing::exchange(port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
                               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
