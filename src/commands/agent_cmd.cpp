@@ -1,14 +1,47 @@
 #include "commands/agent_cmd.hpp"
 
+#include "automation/agents_store.hpp"
+
 namespace zevo::commands {
+namespace {
+
+InvokeResult create_agent(Ctx& c) {
+    ARG(name, c.args.str("name"));
+    ARG(agent_type, c.args.str("agentType"));
+    ARG(goal, c.args.str("goal"));
+    auto r = automation::create_autonomous_agent(name, agent_type, goal);
+    if (!r) return InvokeResult::fail(r.error());
+    return automation::to_json(*r);
+}
+
+InvokeResult list_agents(Ctx&) { return from_list(automation::list_autonomous_agents()); }
+
+InvokeResult delete_agent(Ctx& c) {
+    ARG(id, c.args.str("agentId"));
+    return from_status(automation::delete_autonomous_agent(id));
+}
+
+InvokeResult agent_logs(Ctx& c) {
+    ARG(id, c.args.str("agentId"));
+    return from_result(automation::get_agent_logs(id));
+}
+
+InvokeResult update_status(Ctx& c) {
+    ARG(id, c.args.str("agentId"));
+    ARG(status, c.args.str("status"));
+    ARG(entry, c.args.opt_str("logEntry"));
+    return from_status(automation::update_agent_status(id, status, entry));
+}
+
+}  // namespace
 
 const std::vector<Row>& agent_rows() {
     static const std::vector<Row> rows = {
-        {"create_autonomous_agent_cmd", Mode::Sync, UNBUILT, kToolLimit},
-        {"delete_autonomous_agent_cmd", Mode::Sync, UNBUILT, kToolLimit},
-        {"get_agent_logs_cmd", Mode::Sync, UNBUILT},
+        {"create_autonomous_agent_cmd", Mode::Sync, create_agent, kToolLimit},
+        {"delete_autonomous_agent_cmd", Mode::Sync, delete_agent, kToolLimit},
+        {"get_agent_logs_cmd", Mode::Sync, agent_logs},
         {"get_agent_types_cmd", Mode::Sync, UNBUILT},
-        {"list_autonomous_agents_cmd", Mode::Sync, UNBUILT},
+        {"list_autonomous_agents_cmd", Mode::Sync, list_agents},
         {"n8n_create_workflow_cmd", Mode::Sync, UNBUILT, kToolLimit},
         {"n8n_delete_workflow_cmd", Mode::Sync, UNBUILT, kToolLimit},
         {"n8n_get_status_cmd", Mode::Sync, UNBUILT, kToolLimit},
@@ -17,7 +50,7 @@ const std::vector<Row>& agent_rows() {
         {"n8n_start_cmd", Mode::Sync, UNBUILT},
         {"n8n_stop_cmd", Mode::Sync, UNBUILT, kToolLimit},
         {"n8n_trigger_workflow_cmd", Mode::Sync, UNBUILT, kToolLimit},
-        {"update_agent_status_cmd", Mode::Sync, UNBUILT},
+        {"update_agent_status_cmd", Mode::Sync, update_status},
     };
     return rows;
 }

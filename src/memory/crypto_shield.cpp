@@ -12,6 +12,7 @@
 #include "base/files.hpp"
 #include "base/hex.hpp"
 #include "base/log.hpp"
+#include "crypto/sodium_init.hpp"
 #include "memory/envelope.hpp"
 #include "memory/stores.hpp"
 #include "platform/machine_id.hpp"
@@ -106,17 +107,6 @@ bool enrolled_pair(const UsbKeyMaterial& material) {
     return true;
 }
 
-std::string new_uuid_v4() {
-    if (sodium_init() < 0) std::abort();
-    unsigned char b[16];
-    randombytes_buf(b, sizeof b);
-    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-    const std::string hex = base::hex_encode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
-    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-           hex.substr(20, 12);
-}
-
 }  // namespace
 
 std::string usb_enrolment_file_name() { return "usb_keys.enrolled"; }
@@ -129,7 +119,7 @@ std::string CryptoShield::get_system_fingerprint() {
         const std::string_view value = trim(*content);
         if (!value.empty()) return std::string(value);
     }
-    const std::string uuid = new_uuid_v4();
+    const std::string uuid = crypto::random_uuid_v4();
     ensure_zevo_dir();
     (void)base::write_file_atomic(file, uuid, base::FileMode::Private);
     return uuid;
