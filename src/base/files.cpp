@@ -83,4 +83,25 @@ std::string read_trimmed(const fs::path& path) {
     return s.substr(begin, end - begin + 1);
 }
 
+std::optional<fs::path> safe_rel_path(std::string_view text) {
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    std::string_view t = text;
+    while (!t.empty() && ws(t.front())) t.remove_prefix(1);
+    while (!t.empty() && ws(t.back())) t.remove_suffix(1);
+    while (!t.empty() && t.front() == '/') t.remove_prefix(1);
+    while (!t.empty() && t.front() == '\\') t.remove_prefix(1);
+    if (t.empty()) return std::nullopt;
+    fs::path out;
+    bool kept = false;
+    for (const auto& part : fs::path(std::string(t))) {
+        const std::string name = part.string();
+        if (name.empty() || name == ".") continue;  // "a//b" and a trailing slash
+        if (name == ".." || part.has_root_name() || part.has_root_directory() || name == "/") return std::nullopt;
+        out /= part;
+        kept = true;
+    }
+    if (!kept) return std::nullopt;
+    return out;
+}
+
 }  // namespace zevo::base

@@ -1,6 +1,7 @@
 #pragma once
 // File helpers: whole-file reads, atomic replacement, private modes.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,11 @@ Status ensure_dir(const fs::path& path);
 
 // The trimmed content of a small settings file, or "" when missing or unreadable.
 std::string read_trimmed(const fs::path& path);
+
+// A relative path of plain components, or nullopt for "..", a root, a drive
+// prefix or nothing at all. Surrounding ASCII white space and leading "/"
+// then "\" characters are dropped first; "." components are dropped.
+std::optional<fs::path> safe_rel_path(std::string_view text);
 
 // The error text of the operating system for errno.
 std::string os_error_text(int err);

@@ -108,24 +108,6 @@ std::string_view content_type_for(std::string_view path) {
     return "application/octet-stream";
 }
 
-std::optional<fs::path> safe_rel_path(std::string_view text) {
-    std::string_view t = trim(text);
-    while (!t.empty() && t.front() == '/') t.remove_prefix(1);
-    while (!t.empty() && t.front() == '\\') t.remove_prefix(1);
-    if (t.empty()) return std::nullopt;
-    fs::path out;
-    bool kept = false;
-    for (const auto& part : fs::path(std::string(t))) {
-        const std::string name = part.string();
-        if (name.empty() || name == ".") continue;  // "a//b" and a trailing slash
-        if (name == ".." || part.has_root_name() || part.has_root_directory() || name == "/") return std::nullopt;
-        out /= part;
-        kept = true;
-    }
-    if (!kept) return std::nullopt;
-    return out;
-}
-
 std::vector<fs::path> client_dirs() { return folders("ZEVO_CLIENT_DIR", "client"); }
 std::vector<fs::path> dist_dirs() { return folders("ZEVO_DIST_DIR", "dist"); }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/files.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 
@@ -19,9 +20,7 @@ std::string_view lock_page();
 // Content type from the end of the request path (case-sensitive).
 std::string_view content_type_for(std::string_view path);
 
-// A relative path of plain components, or nullopt for "..", a root, a drive
-// prefix or nothing at all. "." components are dropped.
-std::optional<std::filesystem::path> safe_rel_path(std::string_view text);
+using base::safe_rel_path;
 
 // The file (or folder) a request path names, if it exists.
 std::optional<std::filesystem::path> find_static_file(std::string_view path);
