@@ -1,6 +1,7 @@
 #pragma once
 // The project builder's model gate, its one generation call, and the text
 // helpers that prepare prompts and clean model output.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,14 @@ namespace zevo::builder {
 
 // Largest token limit a builder generation call asks for.
 inline constexpr std::uint32_t kMaxBuildTokens = 4096;
+
+// Whether a chat message asks for a site, page, app or program to be built:
+// one of the build phrases occurs in the message after full Unicode
+// lower-casing (root locale, so "İ" becomes "i" and a combining dot).
+bool build_project_intent(std::string_view message);
+
+// True when the lower-cased text contains one of the phrases.
+bool contains_any_phrase(std::string_view lower, const std::string_view* phrases, std::size_t count);
 
 // The gate of builds and fixes: whether the self-hosted engine can run a
 // "code" task right now (the same engine every generation call goes to).
