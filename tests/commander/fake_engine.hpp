@@ -12,8 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "crypto/blake3.hpp"
 #include "shards/assignment.hpp"
 #include "shards/catalog.hpp"
+#include "shards/part_records.hpp"
 #include "support/nul_fields.hpp"
 #include "support/temp_home.hpp"
 
@@ -31,6 +33,11 @@ public:
         std::ofstream(work_ / "manifests" / "brain-x.json") << m.dump();
         fs::create_directories(shards::shards_dir() / "brain-x");
         std::ofstream(shards::shards_dir() / "brain-x" / shards::safe_name("brain-x#0")) << "abc";
+        // Held as the download worker leaves a part: with its digest recorded.
+        const auto digest = crypto::blake3_hash(std::string_view("abc"));
+        shards::set_part_record(shards::ShardPaths{shards::shards_dir().parent_path(), {}}, "brain-x",
+                                shards::safe_name("brain-x#0"),
+                                {shards::digest_hex(digest.data(), digest.size()), 3, "url"});
         fs::create_directories(dir_ / "llama.cpp" / "build" / "bin");
         std::ofstream(dir_ / "llama.cpp" / "build" / "bin" / "llama-completion") << "";
     }
