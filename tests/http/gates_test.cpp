@@ -148,7 +148,7 @@ TEST_F(Gates, PathsAreExact) {
         {"GET /api/swarm/shard/m/f.bin", "404", "404"},  // prefix route, open to end users (part not held)
         {"GET /api/weather?city=x", "501", "501"},
         {"GET /api/weatherstation", "403", "501"},  // prefix route; end users need the exact path
-        {"PUT /api/agents/logs", "501", "501"},     // any method
+        {"PUT /api/agents/logs", "400", "400"},     // any method (no agent id given)
         {"DELETE /api/llm/model", "404", "404"},    // two methods only
     };
     for (const auto& c : cases) {

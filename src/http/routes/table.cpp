@@ -1,5 +1,6 @@
 #include "http/routes/table.hpp"
 
+#include "http/routes/agents.hpp"
 #include "http/routes/auth.hpp"
 #include "http/routes/manifests.hpp"
 #include "http/routes/media.hpp"
@@ -89,10 +90,10 @@ const std::vector<Route>& route_table() {
         {"GET", "/api/tasks", nullptr, Access::User, "Task, skill and integration"},
         {"POST", "/api/tasks/create", nullptr, Access::User, "Task, skill and integration"},
         {"POST", "/api/tasks/delete", nullptr, Access::User, "Task, skill and integration"},
-        {"POST", "/api/agents/create", nullptr, Access::Admin, "Agent, workflow and n8n"},
-        {"POST", "/api/agents/delete", nullptr, Access::Admin, "Agent, workflow and n8n"},
-        {"GET", "/api/agents/list", nullptr, Access::User, "Agent, workflow and n8n"},
-        {"*", "/api/agents/logs", nullptr, Access::User, "Agent, workflow and n8n"},
+        {"POST", "/api/agents/create", route_agents_create, Access::Admin, "Agent, workflow and n8n"},
+        {"POST", "/api/agents/delete", route_agents_delete, Access::Admin, "Agent, workflow and n8n"},
+        {"GET", "/api/agents/list", route_agents_list, Access::User, "Agent, workflow and n8n"},
+        {"*", "/api/agents/logs", route_agents_logs, Access::User, "Agent, workflow and n8n"},
         {"GET", "/api/agents/types", nullptr, Access::User, "Agent, workflow and n8n"},
         {"POST", "/api/n8n/install", nullptr, Access::Admin, "Agent, workflow and n8n"},
         {"POST", "/api/n8n/start", nullptr, Access::Admin, "Agent, workflow and n8n"},

@@ -1,0 +1,65 @@
+#include "http/routes/agents.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "automation/agents_store.hpp"
+#include "base/json_strict.hpp"
+
+namespace zevo::http {
+
+using nlohmann::json;
+namespace js = base::json_strict;
+
+namespace {
+
+Answer failed(const std::string& text) { return json_response("500 Internal Server Error", json{{"error", text}}.dump()); }
+
+Result<nlohmann::ordered_json> read_strings(const Request& req, std::string name,
+                                            std::initializer_list<const char*> keys) {
+    js::Schema schema{std::move(name), {}};
+    for (const char* key : keys) schema.fields.emplace_back(key, js::Kind::String);
+    return js::read_record(trim(get_clean_body(req)), schema);
+}
+
+Answer invalid_json(const std::string& message) {
+    return json_response("400 Bad Request", json{{"error", "Invalid JSON: " + message}}.dump());
+}
+
+}  // namespace
+
+Answer route_agents_list(const Request&) {
+    auto rows = automation::list_autonomous_agents();
+    if (!rows) return failed(rows.error());
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& row : *rows) out.push_back(automation::to_json(row));
+    return json_response("200 OK", out.dump());
+}
+
+Answer route_agents_logs(const Request& req) {
+    std::string id;
+    if (auto raw = query_param(req.query, "agent_id")) id = url_decode(*raw);
+    if (id.empty())
+        if (auto body = read_strings(req, "struct LogsRequest", {"agent_id"})) id = (*body)["agent_id"];
+    if (id.empty()) return json_response("400 Bad Request", json{{"error", "Missing agent_id"}}.dump());
+    auto lines = automation::get_agent_logs(id);
+    if (!lines) return failed(lines.error());
+    return json_response("200 OK", json(*lines).dump());
+}
+
+Answer route_agents_create(const Request& req) {
+    auto body = read_strings(req, "struct CreateAgentRequest", {"name", "agent_type", "goal"});
+    if (!body) return invalid_json(body.error());
+    auto agent = automation::create_autonomous_agent((*body)["name"], (*body)["agent_type"], (*body)["goal"]);
+    if (!agent) return failed(agent.error());
+    return json_response("200 OK", automation::to_json(*agent).dump());
+}
+
+Answer route_agents_delete(const Request& req) {
+    auto body = read_strings(req, "struct DeleteAgentRequest", {"agent_id"});
+    if (!body) return invalid_json(body.error());
+    auto st = automation::delete_autonomous_agent((*body)["agent_id"]);
+    if (!st) return failed(st.error());
+    return json_response("200 OK", json{{"status", "success"}}.dump());
+}
+
+}  // namespace zevo::http

@@ -1,0 +1,75 @@
+// The agent routes over real HTTP on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+#include "http_test_support.hpp"
+#include "support/temp_home.hpp"
+
+namespace zevo::http {
+namespace {
+
+using nlohmann::json;
+using testing::body_of;
+using testing::status_line;
+
+class AgentRoutes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::reset_gate_state();
+        std::filesystem::create_directories(home.zevo_dir());
+    }
+    void TearDown() override { testing::reset_gate_state(); }
+    std::string call(const std::string& method, const std::string& target, const std::string& body = "",
+                     bool admin = true) {
+        return testing::call(srv.port(), method, target, body, admin ? testing::as_admin() : "");
+    }
+    zevo::testing::TempHome home;
+    testing::TestServer srv;
+};
+
+TEST_F(AgentRoutes, CreateListLogsDelete) {
+    const auto made = call("POST", "/api/agents/create", R"({"name":"A","agent_type":"Coder","goal":"g"})");
+    ASSERT_EQ(status_line(made), "HTTP/1.1 200 OK") << made;
+    const json agent = json::parse(body_of(made));
+    const std::string id = agent["agent_id"];
+    EXPECT_EQ(agent["status"], "pending");
+
+    const auto list = call("GET", "/api/agents/list", "", false);
+    EXPECT_EQ(status_line(list), "HTTP/1.1 200 OK");
+    EXPECT_EQ(json::parse(body_of(list))[0]["agent_type"], "Coder");
+
+    struct Case { std::string method, target, body, status; };
+    for (const auto& c : {Case{"GET", "/api/agents/logs?agent_id=" + id, "", "200 OK"},
+                          Case{"POST", "/api/agents/logs", R"({"agent_id":")" + id + "\"}", "200 OK"},
+                          Case{"POST", "/api/agents/logs?agent_id=", R"({"agent_id":")" + id + "\"}", "200 OK"},
+                          Case{"GET", "/api/agents/logs", "", "400 Bad Request"},
+                          Case{"POST", "/api/agents/logs", R"({"agent_id":""})", "400 Bad Request"},
+                          Case{"GET", "/api/agents/logs?agent_id=yok", "", "500 Internal Server Error"}}) {
+        const auto answer = call(c.method, c.target, c.body, false);
+        EXPECT_EQ(status_line(answer), "HTTP/1.1 " + c.status) << c.target << " " << answer;
+        if (c.status == "200 OK") EXPECT_EQ(json::parse(body_of(answer)).size(), 1u);
+        if (c.status == "400 Bad Request") EXPECT_EQ(body_of(answer), R"({"error":"Missing agent_id"})");
+    }
+
+    const auto gone = call("POST", "/api/agents/delete", R"({"agent_id":")" + id + "\"}");
+    EXPECT_EQ(body_of(gone), R"({"status":"success"})");
+    EXPECT_EQ(body_of(call("GET", "/api/agents/list")), "[]");
+}
+
+TEST_F(AgentRoutes, BadBodiesAndTheAdminSession) {
+    for (const char* body : {"", "{", R"({"name":"A","goal":"g"})"}) {
+        const auto answer = call("POST", "/api/agents/create", body);
+        EXPECT_EQ(status_line(answer), "HTTP/1.1 400 Bad Request") << body;
+        EXPECT_EQ(json::parse(body_of(answer))["error"].get<std::string>().rfind("Invalid JSON: ", 0), 0u);
+    }
+    EXPECT_EQ(status_line(call("POST", "/api/agents/delete", "{}")), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(status_line(call("POST", "/api/agents/create", R"({"name":"A","agent_type":"c","goal":"g"})", false)),
+              "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(status_line(call("POST", "/api/agents/delete", R"({"agent_id":"x"})", false)), "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(body_of(call("GET", "/api/agents/list")), "[]");
+}
+
+}  // namespace
+}  // namespace zevo::http
