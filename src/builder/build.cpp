@@ -150,6 +150,34 @@ std::string design_directive(std::string_view path) {
     return {};
 }
 
+std::vector<std::string> extract_local_refs(std::string_view page) {
+    static constexpr std::string_view kOpenings[] = {"src=\"", "href=\"", "src='", "href='"};
+    static constexpr std::string_view kRemote[] = {"http://", "https://", "//",   "#",
+                                                   "data:",   "mailto:",  "tel:", "javascript:"};
+    std::vector<std::string> refs;
+    for (const std::string_view open : kOpenings) {
+        const char quote = open.back();
+        for (std::size_t at = page.find(open); at != std::string_view::npos; at = page.find(open, at)) {
+            const std::size_t start = at + open.size();
+            const std::size_t end = page.find(quote, start);
+            if (end == std::string_view::npos) break;
+            at = end + 1;
+            const std::string_view value = memory::trim_unicode_whitespace(page.substr(start, end - start));
+            if (value.empty()) continue;
+            const std::string lower = ascii_lower(value);
+            if (std::any_of(std::begin(kRemote), std::end(kRemote),
+                            [&](std::string_view r) { return lower.starts_with(r); }))
+                continue;
+            std::string_view kept = value.substr(0, value.find('?'));
+            kept = kept.substr(0, kept.find('#'));
+            refs.emplace_back(kept);
+        }
+    }
+    std::sort(refs.begin(), refs.end());
+    refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
+    return refs;
+}
+
 std::string lang_name(std::string_view request) {
     const std::string_view code = commander::detect_lang(request);
     if (code == "de") return "German (Deutsch)";

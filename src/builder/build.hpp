@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -44,6 +45,11 @@ std::string design_directive(std::string_view path);
 // The page directive with the hosts of the current settings.
 std::string html_directive();
 extern const std::string_view kCssDirective;
+
+// The local references of a page (src= and href= values in double, then
+// single quotes; remote, anchor, mail, phone, data and script addresses
+// left out), each cut at its first "?" then "#", sorted, without repeats.
+std::vector<std::string> extract_local_refs(std::string_view page);
 
 // How a prompt names the language of the request.
 std::string lang_name(std::string_view request);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "builder/build.hpp"
+#include "builder/prompts.hpp"
 #include "http/response.hpp"
 #include "models/zevo_engine.hpp"
 #include "support/scoped_env.hpp"
@@ -87,6 +88,30 @@ TEST(BuildText, LangName) {
         {"build me a site for my bakery", "the SAME language the user wrote the request in"},
     };
     for (const auto& c : cases) EXPECT_EQ(lang_name(c.request), c.name) << c.request;
+}
+
+TEST(BuildText, LocalReferencesOfAPage) {
+    const struct {
+        const char* page;
+        std::vector<std::string> refs;
+    } cases[] = {
+        {R"(<link href="css/style.css"><script src="js/app.js?v=2"></script><img src='img/a.png#x'>)",
+         {"css/style.css", "img/a.png", "js/app.js"}},
+        {R"(<a href="https://x.org/a.js"><a href="//cdn/x.js"><a href="#top"><a href="MAILTO:a@b">)"
+         R"x(<a href="tel:1"><img src="data:image/png;base64,AA"><a href="JavaScript:void(0)"><a href=" ">)x",
+         {}},
+        {R"(<img data-src=" lazy.js "><a href="?q=1"><a href="../up.css"><a href="a.js"><b src="a.js">)",
+         {"", "../up.css", "a.js", "lazy.js"}},
+        {R"(<script src="never-closed.js)", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(extract_local_refs(c.page), c.refs) << c.page;
+}
+
+TEST(BuildText, FixPromptsAreExact) {
+    EXPECT_EQ(prompts::kFixSelectSystem.size(), 222u);
+    EXPECT_TRUE(prompts::kFixSelectSystem.ends_with(R"(Output ONLY JSON: {"files":["path",...]}. No prose.)"));
+    EXPECT_EQ(prompts::kFixEditSystem.size(), 318u);
+    EXPECT_TRUE(prompts::kFixEditSystem.ends_with("Use the USER'S LANGUAGE for visible text."));
 }
 
 TEST(BuildGate, NoEngineMeansNoBuildAndTheNotice) {
