@@ -73,3 +73,38 @@ TEST_F(AgentRoutes, BadBodiesAndTheAdminSession) {
 
 }  // namespace
 }  // namespace zevo::http
+
+namespace zevo::http {
+namespace {
+
+TEST_F(AgentRoutes, WorkflowsCreateListDelete) {
+    struct Case { std::string body, status; };
+    for (const auto& c : {Case{R"({"name":"w","steps":[]})", "400 Bad Request"},
+                          Case{R"({"name":"w","steps":[{"kind":"x"}],"interval_secs":null})", "400 Bad Request"},
+                          Case{R"({"name":"w","steps":[{"kind":"x"}],"interval_secs":-1})", "400 Bad Request"},
+                          Case{R"({"steps":[{"kind":"x"}]})", "400 Bad Request"}}) {
+        const auto answer = call("POST", "/api/workflow/create", c.body);
+        EXPECT_EQ(status_line(answer), "HTTP/1.1 " + c.status) << c.body;
+    }
+    EXPECT_EQ(body_of(call("POST", "/api/workflow/create", R"({"name":"w","steps":[]})")),
+              R"({"error":"en az 1 adım gerekli"})");
+    EXPECT_EQ(body_of(call("GET", "/api/workflow/list")), R"({"workflows":[]})");
+
+    const auto made = call("POST", "/api/workflow/create", R"({"name":"","steps":[{"kind":"search","query":"q"}]})");
+    ASSERT_EQ(status_line(made), "HTTP/1.1 200 OK") << made;
+    const std::string id = json::parse(body_of(made))["id"];
+    const json list = json::parse(body_of(call("GET", "/api/workflow/list")))["workflows"];
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["id"], id);
+
+    EXPECT_EQ(body_of(call("POST", "/api/workflow/delete", R"({"id":")" + id + "\"}")), R"({"ok":true})");
+    EXPECT_EQ(body_of(call("POST", "/api/workflow/delete", R"({"id":")" + id + "\"}")), R"({"ok":false})");
+    EXPECT_EQ(status_line(call("POST", "/api/workflow/delete", "{}")), "HTTP/1.1 400 Bad Request");
+    for (const char* target : {"/api/workflow/list", "/api/workflow/create", "/api/workflow/delete"})
+        EXPECT_EQ(status_line(call(std::string(target).ends_with("list") ? "GET" : "POST", target, "{}", false)),
+                  "HTTP/1.1 403 Forbidden")
+            << target;
+}
+
+}  // namespace
+}  // namespace zevo::http

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "automation/agents_store.hpp"
+#include "automation/workflows.hpp"
 #include "base/json_strict.hpp"
 
 namespace zevo::http {
@@ -60,6 +61,36 @@ Answer route_agents_delete(const Request& req) {
     auto st = automation::delete_autonomous_agent((*body)["agent_id"]);
     if (!st) return failed(st.error());
     return json_response("200 OK", json{{"status", "success"}}.dump());
+}
+
+Answer route_workflow_list(const Request&) { return json_response("200 OK", automation::list_json().dump()); }
+
+Answer route_workflow_create(const Request& req) {
+    static const js::Schema step{"struct Step",
+                                 {{"kind", js::Kind::String},
+                                  {"query", js::Kind::String, js::Presence::Optional},
+                                  {"text", js::Kind::String, js::Presence::Optional}}};
+    static const js::Schema schema{"struct CReq",
+                                   {{"name", js::Kind::String},
+                                    {"steps", js::sequence_of(js::record_of(step))},
+                                    {"interval_secs", js::Kind::U64, js::Presence::Defaulted}}};
+    auto body = js::read_record(trim(get_clean_body(req)), schema);
+    if (!body) return json_response("400 Bad Request", json{{"error", body.error()}}.dump());
+    std::vector<automation::Step> steps;
+    for (const auto& s : (*body)["steps"])
+        steps.push_back({s["kind"], s.value("query", std::string()), s.value("text", std::string())});
+    if (steps.empty()) return json_response("400 Bad Request", json{{"error", "en az 1 adım gerekli"}}.dump());
+    const std::uint64_t interval = body->value("interval_secs", std::uint64_t{0});
+    auto id = automation::create((*body)["name"], interval, steps);
+    if (!id) return failed(id.error());
+    return json_response("200 OK", json{{"id", *id}, {"ok", true}}.dump());
+}
+
+Answer route_workflow_delete(const Request& req) {
+    static const js::Schema schema{"struct DReq", {{"id", js::Kind::String}}};
+    auto body = js::read_record(trim(get_clean_body(req)), schema);
+    if (!body) return json_response("400 Bad Request", json{{"error", body.error()}}.dump());
+    return json_response("200 OK", json{{"ok", automation::delete_workflow((*body)["id"])}}.dump());
 }
 
 }  // namespace zevo::http
