@@ -61,14 +61,23 @@ public:
     }
 
     // Waits for room; Closed when the receiver is gone.
-    SendStatus send(T value) {
+    SendStatus send(T value) { return send_until(std::move(value), std::chrono::steady_clock::time_point::max()); }
+
+    // Waits for room at most until the deadline: Full when it passes (the
+    // value is dropped), Closed when the receiver is gone.
+    SendStatus send_for(T value, std::chrono::milliseconds timeout) {
+        return send_until(std::move(value), std::chrono::steady_clock::now() + timeout);
+    }
+    SendStatus send_until(T value, std::chrono::steady_clock::time_point deadline) {
         if (!core_) return SendStatus::Closed;
         std::function<void()> wake;
         {
             std::unique_lock lock(core_->mutex);
-            core_->writable.wait(lock, [&] {
-                return !core_->receiver_alive || core_->queue.size() < core_->capacity;
-            });
+            auto room = [&] { return !core_->receiver_alive || core_->queue.size() < core_->capacity; };
+            if (deadline == std::chrono::steady_clock::time_point::max())
+                core_->writable.wait(lock, room);
+            else if (!core_->writable.wait_until(lock, deadline, room))
+                return SendStatus::Full;
             if (!core_->receiver_alive) return SendStatus::Closed;
             core_->queue.push_back(std::move(value));
             wake = core_->on_item;
