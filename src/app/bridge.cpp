@@ -2,23 +2,11 @@
 
 #include "base/data_dir.hpp"
 #include "base/files.hpp"
+#include "builder/workspace_fs.hpp"
 #include "platform/fs_plugin.hpp"
 #include "platform/opener.hpp"
 
 namespace zevo::app {
-
-std::filesystem::path plugin_workspace_root() {
-    namespace fs = std::filesystem;
-    const std::string stored = base::read_trimmed(base::zevo_dir() / "workspace.txt");
-    std::error_code ec;
-    if (!stored.empty()) {
-        fs::create_directories(stored, ec);
-        if (fs::is_directory(stored, ec)) return stored;
-    }
-    const fs::path fallback = fs::path(base::home_or_dot()) / "Documents" / "ZEVO";
-    fs::create_directories(fallback, ec);
-    return fallback;
-}
 
 namespace {
 // The window's own plugins: opening a web address in the system browser, and
@@ -33,7 +21,7 @@ bool run_window_plugin(const platform::BridgeCall& call, const platform::BridgeR
         return true;
     }
     if (platform::is_fs_plugin_command(call.name)) {
-        auto r = platform::run_fs_plugin(call.name, call.args, {base::zevo_dir(), plugin_workspace_root()});
+        auto r = platform::run_fs_plugin(call.name, call.args, {base::zevo_dir(), builder::workspace_root()});
         r.ok() ? reply(true, r.value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
                : reply(false, r.error());
         return true;

@@ -9,10 +9,6 @@
 
 namespace zevo::app {
 
-// The workspace folder the window's file plugin may reach: the trimmed path in
-// {data folder}/workspace.txt when usable, else {home}/Documents/ZEVO.
-std::filesystem::path plugin_workspace_root();
-
 // The window's bridge handler: each call goes to the dispatcher with the page's
 // address as its origin; the answer goes back as JSON text or error text.
 platform::BridgeHandler make_bridge_handler(std::shared_ptr<const Dispatcher> dispatcher);

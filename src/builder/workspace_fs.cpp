@@ -394,9 +394,14 @@ std::vector<std::string> list_workspace_files() {
 }
 
 Result<std::string> read_workspace_file(std::string_view relative) {
-    using R = Result<std::string>;
     const auto path = get_safe_path(relative);
-    if (!path) return R::fail(kPathRefused);
+    if (!path) return Result<std::string>::fail(kPathRefused);
+    return read_checked_text_file(*path);
+}
+
+Result<std::string> read_checked_text_file(const fs::path& path_checked) {
+    using R = Result<std::string>;
+    const fs::path* path = &path_checked;
     const std::size_t limit = workspace_settings().max_read_bytes;
     const int fd = ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return sys_fail_as<std::string>(errno);

@@ -58,6 +58,9 @@ std::vector<std::string> list_desktop_dir(std::string_view relative);
 std::vector<std::string> list_workspace_files();
 
 Result<std::string> read_workspace_file(std::string_view relative);
+// Reads a path that passed the check as UTF-8 text: a regular file only (a
+// link swapped in since is refused), at most the read cap.
+Result<std::string> read_checked_text_file(const fs::path& path_checked);
 Status write_workspace_file(std::string_view relative, std::string_view content);
 Status create_workspace_item(std::string_view relative, bool is_dir);
 Status delete_workspace_item(std::string_view relative);

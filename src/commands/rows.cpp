@@ -88,6 +88,20 @@ Status Args::maybe(std::string_view key, const json*& out) const {
     return {};
 }
 
+std::optional<std::string> Args::payload_bytes() const {
+    if (!bytes_) return std::nullopt;
+    if (args_.is_string()) return args_.get<std::string>();
+    if (args_.is_binary()) return std::string(args_.get_binary().begin(), args_.get_binary().end());
+    if (!args_.is_array()) return std::nullopt;
+    std::string out;
+    out.reserve(args_.size());
+    for (const auto& e : args_) {
+        if (!e.is_number_unsigned() || e.get<std::uint64_t>() > 255) return std::nullopt;
+        out.push_back(static_cast<char>(e.get<std::uint64_t>()));
+    }
+    return out;
+}
+
 std::string Args::missing(std::string_view key) const {
     return wrap(key, "command " + std::string(command_) + " missing required key " + std::string(key));
 }

@@ -44,6 +44,10 @@ public:
     // Any JSON value, passed on unchanged (a null too); only a missing key fails.
     Result<nlohmann::json> any(std::string_view key) const;
 
+    // The bytes of a bytes payload, when the call carries one with content (an
+    // array of byte values, or a text taken byte for byte); else nothing.
+    std::optional<std::string> payload_bytes() const;
+
     // A record argument: a JSON object handed to the record's own strict reader.
     template <class T, class Reader>
     Result<T> record(std::string_view key, Reader reader) const {

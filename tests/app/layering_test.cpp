@@ -53,6 +53,8 @@ std::map<std::string, std::set<std::string>> allowed_folders() {
     a["app"] = a["http"];
     a["app"].insert("http");
     a["main"] = {"app"};
+    // src/worker_main.cpp: the worker program's entry, which runs builder jobs.
+    a["worker_main"] = {"builder"};
     return a;
 }
 

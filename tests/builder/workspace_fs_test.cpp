@@ -18,10 +18,7 @@ namespace {
 using testing::FakePrograms;
 using testing::TempHome;
 
-void put(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
+void put(const fs::path& p, const std::string& text) { zevo::testing::write_text(p, text); }
 
 std::string get(const fs::path& p) {
     auto r = base::read_file(p);

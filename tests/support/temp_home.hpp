@@ -22,6 +22,9 @@ private:
     std::optional<std::string> old_home_;
 };
 
+// Writes a small file, creating its parent folders (test fixtures).
+void write_text(const std::filesystem::path& path, const std::string& text);
+
 // A fresh empty folder under the system's temporary folder.
 std::filesystem::path make_temp_dir(const std::string& prefix = "zevo-test-");
 

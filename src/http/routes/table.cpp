@@ -10,6 +10,8 @@
 #include "http/routes/project.hpp"
 #include "http/routes/skills.hpp"
 #include "http/routes/swarm_shards.hpp"
+#include "http/routes/text_tools.hpp"
+#include "http/routes/workspace.hpp"
 #include "http/router.hpp"
 
 namespace zevo::http {
@@ -30,14 +32,14 @@ const std::vector<Route>& route_table() {
         {"POST", "/api/search", nullptr, Access::User, "Synthesis, commander and search"},
         {"POST", "/api/synthesis", nullptr, Access::User, "Synthesis, commander and search"},
         {"POST", "/api/verify_synthesis", nullptr, Access::Admin, "Synthesis, commander and search"},
-        {"POST", "/api/analyze_document", nullptr, Access::User, "Text, document and media generation"},
-        {"POST", "/api/analyze_image", nullptr, Access::User, "Text, document and media generation"},
+        {"POST", "/api/analyze_document", route_analyze_document, Access::User, "Text, document and media generation"},
+        {"POST", "/api/analyze_image", route_analyze_image, Access::User, "Text, document and media generation"},
         {"POST", "/api/generate_image", route_generate_image, Access::User, "Text, document and media generation"},
         {"POST", "/api/generate_video", route_generate_video, Access::User, "Text, document and media generation"},
-        {"POST", "/api/mindmap", nullptr, Access::User, "Text, document and media generation"},
-        {"POST", "/api/summarize_url", nullptr, Access::User, "Text, document and media generation"},
-        {"POST", "/api/swarm/infer", nullptr, Access::User, "Text, document and media generation"},
-        {"POST", "/api/translate", nullptr, Access::User, "Text, document and media generation"},
+        {"POST", "/api/mindmap", route_mindmap, Access::User, "Text, document and media generation"},
+        {"POST", "/api/summarize_url", route_summarize_url, Access::User, "Text, document and media generation"},
+        {"POST", "/api/swarm/infer", route_swarm_infer, Access::User, "Text, document and media generation"},
+        {"POST", "/api/translate", route_translate, Access::User, "Text, document and media generation"},
         {"GET", "/api/weather", nullptr, Access::User, "Weather"},
         {"POST", "/api/allocate_local_weight", route_allocate_local_weight, Access::Admin, "Swarm, shard and manifest"},
         {"POST", "/api/connect_external_peer", nullptr, Access::Admin, "Swarm, shard and manifest"},
@@ -104,15 +106,15 @@ const std::vector<Route>& route_table() {
         {"POST", "/api/workflow/delete", route_workflow_delete, Access::Admin, "Agent, workflow and n8n"},
         {"GET", "/api/workflow/list", route_workflow_list, Access::Admin, "Agent, workflow and n8n"},
         {"POST", "/api/workflow/run", nullptr, Access::Admin, "Agent, workflow and n8n"},
-        {"POST", "/api/create_workspace_item", nullptr, Access::User, "Workspace, desktop, file and sandbox"},
-        {"POST", "/api/delete_workspace_item", nullptr, Access::User, "Workspace, desktop, file and sandbox"},
-        {"GET", "/api/desktop", nullptr, Access::Admin, "Workspace, desktop, file and sandbox"},
-        {"GET", "/api/desktop/file", nullptr, Access::Admin, "Workspace, desktop, file and sandbox"},
-        {"GET,POST", "/api/file", nullptr, Access::User, "Workspace, desktop, file and sandbox"},
-        {"POST", "/api/rename_workspace_item", nullptr, Access::Admin, "Workspace, desktop, file and sandbox"},
-        {"POST", "/api/run_wasi_sandbox", nullptr, Access::Admin, "Workspace, desktop, file and sandbox"},
-        {"GET", "/api/wasi/capabilities", nullptr, Access::Admin, "Workspace, desktop, file and sandbox"},
-        {"GET", "/api/workspace", nullptr, Access::User, "Workspace, desktop, file and sandbox"},
+        {"POST", "/api/create_workspace_item", route_create_workspace_item, Access::User, "Workspace, desktop, file and sandbox"},
+        {"POST", "/api/delete_workspace_item", route_delete_workspace_item, Access::User, "Workspace, desktop, file and sandbox"},
+        {"GET", "/api/desktop", route_desktop, Access::Admin, "Workspace, desktop, file and sandbox"},
+        {"GET", "/api/desktop/file", route_desktop_file, Access::Admin, "Workspace, desktop, file and sandbox"},
+        {"*", "/api/file", route_file, Access::User, "Workspace, desktop, file and sandbox"},
+        {"POST", "/api/rename_workspace_item", route_rename_workspace_item, Access::Admin, "Workspace, desktop, file and sandbox"},
+        {"POST", "/api/run_wasi_sandbox", route_run_wasi_sandbox, Access::Admin, "Workspace, desktop, file and sandbox"},
+        {"GET", "/api/wasi/capabilities", route_wasi_capabilities, Access::Admin, "Workspace, desktop, file and sandbox"},
+        {"GET", "/api/workspace", route_workspace, Access::User, "Workspace, desktop, file and sandbox"},
         {"GET", "/api/agent/greeting", nullptr, Access::User, "Onboarding and identity"},
         {"GET", "/api/agent/identity", nullptr, Access::User, "Onboarding and identity"},
         {"POST", "/api/agent/set_name", nullptr, Access::Admin, "Onboarding and identity"},

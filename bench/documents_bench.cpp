@@ -1,0 +1,48 @@
+// Document text speed: MB/s of extract_document_text on generated PDFs of 10,
+// 100 and 500 pages (worker start included) beside pdftotext on the same
+// files in the same run. Goal: >= 0.7x of pdftotext.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "timing.hpp"
+#include "base/files.hpp"
+#include "base/process.hpp"
+#include "builder/documents.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+}  // namespace
+
+int main() {
+    using namespace zevo;
+    const fs::path dir = fs::temp_directory_path() / "zevo-documents-bench";
+    fs::create_directories(dir);
+    std::printf("%6s %10s %12s %14s %8s\n", "pages", "MB", "ours MB/s", "pdftotext MB/s", "ratio");
+    for (int pages : {10, 100, 500}) {
+        base::ProcessSpec make;
+        make.argv = {"/usr/bin/python3", ZEVO_SOURCE_DIR "/tests/builder/make_documents.py", dir.string(),
+                     "pdf" + std::to_string(pages)};
+        make.timeout = std::chrono::minutes(5);
+        auto made = base::run_process(make);
+        const fs::path file = dir / ("pages" + std::to_string(pages) + ".pdf");
+        auto bytes = base::read_file(file);
+        if (!made || !made->success() || !bytes) {
+            std::printf("could not make the %d-page PDF\n", pages);
+            return 1;
+        }
+        const double mb = static_cast<double>(bytes->size()) / 1e6;
+        bool ok = true;
+        const double ours = bench::best_seconds([&] { ok = ok && builder::extract_document_text("b.pdf", *bytes).ok(); }, 3);
+        base::ProcessSpec tool;
+        tool.argv = {"pdftotext", file.string(), "-"};
+        const double theirs = bench::best_seconds([&] { ok = ok && base::run_process(tool).ok(); }, 3);
+        std::printf("%6d %10.2f %12.2f %14.2f %7.2fx%s\n", pages, mb, mb / ours, mb / theirs, theirs / ours,
+                    ok ? "" : "  (a run failed)");
+    }
+    fs::remove_all(dir);
+    return 0;
+}
