@@ -197,7 +197,12 @@ Result<HttpResponse> perform_hop(const HttpRequest& req, const Hop& hop, std::ch
 
     Slist resolve;
     for (const auto& entry : req.resolve) slist_add(resolve, entry);
-    if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
+    if (resolve) {
+        curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
+        // A proxy would resolve the name again by itself and undo the pin, so
+        // a pinned request always goes direct, whatever *_proxy says.
+        curl_easy_setopt(h, CURLOPT_PROXY, "");
+    }
 
     if (hop.method == "GET") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

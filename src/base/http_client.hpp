@@ -59,7 +59,8 @@ struct HttpRequest {
     // the server sends nothing).
     std::shared_ptr<const std::atomic<bool>> cancel;
     // Pins host:port to addresses ("host:port:addr[,addr]" as curl's RESOLVE), so
-    // the address that was checked is the one connected to.
+    // the address that was checked is the one connected to. A pinned request
+    // never goes through a proxy (http_proxy and the like are ignored).
     std::vector<std::string> resolve;
 };
 

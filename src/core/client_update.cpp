@@ -6,6 +6,7 @@
 #include "base/data_dir.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/version.hpp"
 
 namespace zevo::core {
 
@@ -14,7 +15,8 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kDefaultCurrent = "7.0.0";
+// Without a shell configuration file the node reports the version it was built as.
+constexpr std::string_view kDefaultCurrent = base::kBuildVersion;
 constexpr std::string_view kDefaultTarget = "7.1.0";
 constexpr std::string_view kDefaultNotes =
     "ZEVO-OS v7.1.0 - Core Brain MoE Integration & Security Update.\n"

@@ -100,6 +100,29 @@ bool host_is_local(const Request& req) {
 bool api_origin_allowed(const Request& req) { return host_is_local(req) && origin_allowed(req); }
 
 namespace {
+// The port of a loopback authority as a number text without leading zeros;
+// no port means 80 (the node speaks plain http).
+std::string authority_port(std::string_view authority) {
+    const auto bracket = authority.rfind(']');
+    const auto colon = authority.rfind(':');
+    if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket)) return "80";
+    std::string_view digits = authority.substr(colon + 1);
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    return digits.empty() ? "80" : std::string(digits);
+}
+}  // namespace
+
+bool admin_origin_allowed(const Request& req) {
+    auto origin = header_value(req, "origin:");
+    if (!origin) return true;
+    auto host = header_value(req, "host:");
+    const std::string lower = ascii_lower(*origin);
+    if (!host || !is_loopback_authority(*host) || lower.substr(0, 7) != "http://") return false;
+    const std::string_view authority = std::string_view(lower).substr(7);
+    return is_loopback_authority(authority) && authority_port(authority) == authority_port(ascii_lower(*host));
+}
+
+namespace {
 bool token_matches(std::string_view offered, const std::string& token) {
     return offered.size() == token.size() &&
            sodium_memcmp(offered.data(), token.data(), token.size()) == 0;

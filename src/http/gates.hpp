@@ -32,6 +32,11 @@ bool origin_allowed(const Request& req);
 bool host_is_local(const Request& req);
 // The gate of /api/ paths: a loopback Host and an absent or loopback Origin.
 bool api_origin_allowed(const Request& req);
+// The stricter origin rule of admin paths: a browser's Origin must be the
+// node's own origin (http, a loopback host, the port of the Host it asked),
+// so a page served by another local port cannot post with the session
+// cookie. No Origin (a local program) passes.
+bool admin_origin_allowed(const Request& req);
 
 // The caller holds the current admin session (cookie "zevo_god" or header
 // "x-zevo-god"), compared in constant time. False in client mode.

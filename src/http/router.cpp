@@ -49,8 +49,10 @@ Routed route_request(std::shared_ptr<const Request> req) {
         if (is_api(r.path)) return now(json_response("503 Service Unavailable", kLockedBody));
         return now(static_response("200 OK", "text/html; charset=utf-8", lock_page()));
     }
-    if (is_api(r.path) && !api_origin_allowed(r)) return now(json_response("403 Forbidden", kForbiddenOriginBody));
-    if (!endpoint_allowed_for_enduser(r.path) && !request_is_god(r))
+    const bool enduser_path = endpoint_allowed_for_enduser(r.path);
+    if (is_api(r.path) && !(api_origin_allowed(r) && (enduser_path || admin_origin_allowed(r))))
+        return now(json_response("403 Forbidden", kForbiddenOriginBody));
+    if (!enduser_path && !request_is_god(r))
         return now(json_response("403 Forbidden", kForbiddenBody));
 
     if (const Route* route = find_route(r.method, r.path)) {

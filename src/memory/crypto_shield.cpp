@@ -74,7 +74,35 @@ std::optional<UsbKeyMaterial> material_from_volumes(const std::vector<fs::path>&
     return material;
 }
 
-std::string enrolment_mac_hex(const UsbKeyMaterial& material) {
+// The enrolment record: "v2:{salt hex}:{hash hex}", the hash a keyed
+// BLAKE2b-256 (key: a random salt) over a label and the pair's 128 bytes. It
+// depends on the key files alone, so a changed machine fingerprint never
+// locks the owner out.
+constexpr std::string_view kEnrolmentPrefix = "v2:";
+constexpr std::size_t kSaltBytes = crypto_generichash_KEYBYTES;
+
+std::string pair_hash_hex(const UsbKeyMaterial& material, std::string_view salt) {
+    crypto_generichash_state st;
+    crypto_generichash_init(&st, reinterpret_cast<const unsigned char*>(salt.data()), salt.size(),
+                            crypto_generichash_BYTES);
+    crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(kEnrolmentLabel.data()),
+                              kEnrolmentLabel.size());
+    crypto_generichash_update(&st, material.data(), material.size());
+    unsigned char hash[crypto_generichash_BYTES];
+    crypto_generichash_final(&st, hash, sizeof hash);
+    sodium_memzero(&st, sizeof st);
+    return base::hex_encode(std::string_view(reinterpret_cast<const char*>(hash), sizeof hash));
+}
+
+std::string new_enrolment_record(const UsbKeyMaterial& material) {
+    if (sodium_init() < 0) std::abort();
+    std::string salt(kSaltBytes, '\0');
+    randombytes_buf(salt.data(), salt.size());
+    return std::string(kEnrolmentPrefix) + base::hex_encode(salt) + ":" + pair_hash_hex(material, salt);
+}
+
+// The record of older nodes: an HMAC of the pair under the machine-bound v1 key.
+std::string legacy_enrolment_mac_hex(const UsbKeyMaterial& material) {
     const RecordKey& key = mem_key_v1();
     crypto_auth_hmacsha256_state st;
     crypto_auth_hmacsha256_init(&st, key.data(), key.size());
@@ -87,23 +115,48 @@ std::string enrolment_mac_hex(const UsbKeyMaterial& material) {
     return base::hex_encode(std::string_view(reinterpret_cast<const char*>(mac), sizeof mac));
 }
 
-// True when the pair is the enrolled one; the first pair ever seen is enrolled.
-bool enrolled_pair(const UsbKeyMaterial& material) {
-    const std::string mac = enrolment_mac_hex(material);
+bool same_text(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool write_enrolment(const fs::path& file, const UsbKeyMaterial& material) {
+    ensure_zevo_dir();
+    if (auto st = base::write_file_atomic(file, new_enrolment_record(material), base::FileMode::Private); !st) {
+        log::warn("[USB-CRYPTO] anahtar kaydı yazılamadı: " + st.error());
+        return false;
+    }
+    return true;
+}
+
+// True when the pair is the enrolled one. With no enrolment yet, a pair read
+// from the volumes is enrolled (`may_enrol`); a pair given only through the
+// override passes without becoming the enrolled pair.
+bool enrolled_pair(const UsbKeyMaterial& material, bool may_enrol) {
     const fs::path file = zevo_dir() / usb_enrolment_file_name();
     std::lock_guard lock(g_enrolment_mutex);
     std::error_code ec;
     if (fs::exists(file, ec) || ec) {
         auto stored = base::read_file(file);
         if (!stored) return false;
-        const std::string_view expected = trim(*stored);
-        return expected.size() == mac.size() && sodium_memcmp(expected.data(), mac.data(), mac.size()) == 0;
+        const std::string_view record = trim(*stored);
+        if (record.starts_with(kEnrolmentPrefix)) {
+            const std::string_view rest = record.substr(kEnrolmentPrefix.size());
+            const auto colon = rest.find(':');
+            if (colon == std::string_view::npos) return false;
+            auto salt = base::hex_decode(rest.substr(0, colon));
+            if (!salt || salt->size() != kSaltBytes) return false;
+            return same_text(rest.substr(colon + 1),
+                             pair_hash_hex(material, std::string_view(reinterpret_cast<const char*>(salt->data()),
+                                                                      salt->size())));
+        }
+        // An older node's record: when it still verifies, move it to the form
+        // that no longer depends on this machine.
+        if (!same_text(record, legacy_enrolment_mac_hex(material))) return false;
+        if (write_enrolment(file, material)) log::info("[USB-CRYPTO] USB anahtar kaydı yenilendi.");
+        return true;
     }
-    ensure_zevo_dir();
-    if (auto st = base::write_file_atomic(file, mac, base::FileMode::Private); !st)
-        log::warn("[USB-CRYPTO] anahtar kaydı yazılamadı: " + st.error());
-    else
-        log::info("[USB-CRYPTO] USB anahtar çifti kaydedildi.");
+    if (!may_enrol) return true;
+    if (write_enrolment(file, material)) log::info("[USB-CRYPTO] USB anahtar çifti kaydedildi.");
     return true;
 }
 
@@ -141,7 +194,7 @@ bool CryptoShield::check_dual_usb_keys() {
         if (!found_b) found_b = has_key_size(v / kKeyB) || has_key_size(v / kStickB / kKeyB);
     }
     if (found_a && found_b) {
-        if (auto material = material_from_volumes(volumes); material && enrolled_pair(*material)) return true;
+        if (auto material = material_from_volumes(volumes); material && enrolled_pair(*material, true)) return true;
     }
     if (env::equals("ZEVO_ALLOW_ENV_KEYS", "1")) {
         const auto a = env::get("ZEVO_KEY_A_PATH");
@@ -149,7 +202,7 @@ bool CryptoShield::check_dual_usb_keys() {
         if (a && b && has_key_size(*a) && has_key_size(*b)) {
             UsbKeyMaterial material;
             if (read_key_file(*a, material.data()) && read_key_file(*b, material.data() + kKeyFileBytes) &&
-                enrolled_pair(material))
+                enrolled_pair(material, false))
                 return true;
         }
     }
@@ -159,7 +212,7 @@ bool CryptoShield::check_dual_usb_keys() {
 std::optional<UsbKeyMaterial> CryptoShield::usb_key_material() {
     if (!check_dual_usb_keys()) return std::nullopt;
     auto material = material_from_volumes(platform::mounted_volumes());
-    if (!material || !enrolled_pair(*material)) return std::nullopt;
+    if (!material || !enrolled_pair(*material, true)) return std::nullopt;
     return material;
 }
 

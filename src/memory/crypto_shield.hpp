@@ -13,10 +13,12 @@
 // (platform/volumes.hpp). Override: ZEVO_ALLOW_ENV_KEYS=1 with
 // ZEVO_KEY_A_PATH and ZEVO_KEY_B_PATH naming the two files.
 //
-// Enrolment: the first pair seen is enrolled (a MAC of its 128 bytes under
-// the v1 key is kept in the data folder as "usb_keys.enrolled", mode 0600);
-// from then on only that pair passes the check, through the volumes or the
-// override alike. Removing the enrolment file enrols the next pair seen.
+// Enrolment: the first pair seen on the volumes is enrolled (a salted hash of
+// its 128 bytes is kept in the data folder as "usb_keys.enrolled", mode 0600;
+// it depends on the key files alone, not on this machine); from then on only
+// that pair passes the check, through the volumes or the override alike. The
+// override never enrols: with no enrolment it unlocks without binding a pair.
+// Removing the enrolment file enrols the next pair seen on the volumes.
 #include <atomic>
 #include <optional>
 #include <string>

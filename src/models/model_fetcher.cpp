@@ -198,12 +198,17 @@ DownloadStatus poll_status() {
     return s;
 }
 
-Status download_with_progress(const std::string& url, const fs::path& dest, std::optional<std::string> expected) {
+Status download_with_progress(const std::string& url, const fs::path& dest, std::optional<std::string> expected,
+                              const DownloadOptions& options) {
     fs::path temp = dest;
     temp.replace_extension("partial");
     std::string name = dest.filename().empty() ? url : utf8_lossy(dest.filename().string());
+    auto report = [&](std::uint64_t done, std::uint64_t total) {
+        if (options.on_progress) options.on_progress(done, total);
+        else update_status("downloading", name, done, total, std::nullopt);
+    };
 
-    update_status("downloading", name, 0, 0, std::nullopt);
+    report(0, 0);
     Fd file;
     file.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (file.fd < 0)
@@ -234,7 +239,8 @@ Status download_with_progress(const std::string& url, const fs::path& dest, std:
         req.user_agent = "ZEVO-OS/8.0 (model-fetcher)";
         req.max_redirects = 0;
         req.connect_timeout = std::chrono::seconds(30);
-        req.timeout = std::chrono::hours(6);
+        req.timeout = options.time_limit;
+        req.max_body_bytes = options.max_bytes;
         req.low_speed_bytes = 1024;
         req.low_speed_time = std::chrono::seconds(60);
         req.on_progress = [&](std::uint64_t, std::optional<std::uint64_t> announced) {
@@ -250,7 +256,7 @@ Status download_with_progress(const std::string& url, const fs::path& dest, std:
             downloaded += chunk.size();
             if (downloaded - last_report > 4194304ULL || (total != 0 && downloaded >= total)) {
                 last_report = downloaded;
-                update_status("downloading", name, downloaded, total, std::nullopt);
+                report(downloaded, total);
             }
             return true;
         };

@@ -4,8 +4,10 @@
 // version file. The hub origin is the setting ZEVO_MODEL_HUB_URL
 // (default https://huggingface.co).
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,10 +74,19 @@ void update_status(std::string_view state, std::string_view file, std::uint64_t 
 DownloadStatus current_status();
 DownloadStatus poll_status();
 
+// Limits and progress of one download.
+struct DownloadOptions {
+    std::uint64_t max_bytes = 0;  // 0: no cap; a larger body fails the download
+    std::chrono::seconds time_limit = std::chrono::hours(6);
+    // Bytes so far and the announced total (0 when unknown); unset: the base
+    // model's download status (update_status) is updated.
+    std::function<void(std::uint64_t done, std::uint64_t total)> on_progress;
+};
+
 // Blocking download into dest through "<dest stem>.partial"; checked (length,
 // and SHA-256 when expected_sha256 is given), flushed to disk and renamed.
 Status download_with_progress(const std::string& url, const std::filesystem::path& dest,
-                              std::optional<std::string> expected_sha256);
+                              std::optional<std::string> expected_sha256, const DownloadOptions& options = {});
 // Blocking; one download run per process, others wait for readiness.
 Status ensure_qwen_downloaded_quant(Quantization q);
 Status ensure_qwen_downloaded();

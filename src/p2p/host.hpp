@@ -5,6 +5,7 @@
 //
 // Each Host runs its own io_context on one thread: all state lives on that
 // thread. Coroutine methods must run there (use run()/post() from outside).
+#include "base/version.hpp"
 #include "p2p/identity.hpp"
 #include "p2p/multiaddr.hpp"
 #include "p2p/yamux.hpp"
@@ -52,7 +53,7 @@ struct HostEvent {
 struct HostConfig {
     std::optional<Keypair> key;  // a new one when empty
     std::string protocol_version = "/zevo/3.0.0";
-    std::string agent_version = "zevo/7.1.0";
+    std::string agent_version = "zevo/" + std::string(base::kBuildVersion);
     std::size_t max_inbound_connections = 256;
     std::size_t max_pending_inbound = 64;
     int listen_backlog = 1024;

@@ -8,6 +8,8 @@
 #include <mutex>
 
 #include "base/env.hpp"
+#include "base/http_client.hpp"
+#include "base/utf8.hpp"
 #include "web/crawler.hpp"
 #include "web/settings.hpp"
 #include "web/text.hpp"
@@ -52,6 +54,14 @@ std::string fixed(double value, int decimals) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
     return buf;
+}
+
+Result<base::HttpResponse> get_within(std::string url, std::chrono::seconds limit) {
+    base::HttpRequest request;
+    request.url = std::move(url);
+    request.timeout = limit;
+    request.connect_timeout = limit;
+    return send_capped(std::move(request));
 }
 
 }  // namespace
@@ -139,13 +149,7 @@ Result<std::string> weather_text_from_forecast(std::string_view label, std::stri
 
 Result<std::string> fetch_live_weather(std::string_view city) {
     const WebSettings settings = web_settings();
-    auto get = [](std::string url) {
-        base::HttpRequest request;
-        request.url = std::move(url);
-        request.timeout = std::chrono::seconds(4);
-        request.connect_timeout = std::chrono::seconds(4);
-        return send_capped(std::move(request));
-    };
+    auto get = [](std::string url) { return get_within(std::move(url), std::chrono::seconds(4)); };
 
     std::string label = to_upper(city);
     std::string latitude = DEFAULT_LATITUDE, longitude = DEFAULT_LONGITUDE;
@@ -180,6 +184,52 @@ Result<std::string> fetch_live_weather(std::string_view city) {
     // The forecast describes the default location: say so instead of labelling it with the requested name.
     return "[ŞEHİR BULUNAMADI] " + to_upper(city) + " için konum bulunamadı; varsayılan konum (" + DEFAULT_PLACE +
            ") gösteriliyor. " + text.value();
+}
+
+std::string decode_city_param(std::string_view text) {
+    std::string out(text);
+    std::replace(out.begin(), out.end(), '+', ' ');
+    for (auto [escape, plain] : {std::pair{"%20", " "}, std::pair{"%C3%BC", "ü"}, std::pair{"%C4%B1", "ı"}}) {
+        const std::string_view from = escape, to = plain;
+        for (std::size_t at = out.find(from); at != std::string::npos; at = out.find(from, at + to.size()))
+            out.replace(at, from.size(), to);
+    }
+    return out;
+}
+
+Result<nlohmann::json> weather_forecast_for(std::string latitude, std::string longitude, std::string city) {
+    const WebSettings settings = web_settings();
+    auto get = [](std::string url) { return get_within(std::move(url), std::chrono::seconds(6)); };
+    std::string resolved = city;
+    if (!city.empty() && (latitude.empty() || longitude.empty())) {
+        auto geo = get(settings.geocoding_base + "/v1/search?" +
+                       base::form_encode({{"name", city}, {"count", "1"}, {"language", "tr"}, {"format", "json"}}));
+        auto doc = geo ? nlohmann::json::parse(geo->body, nullptr, false) : nlohmann::json();
+        if (doc.is_object() && doc.contains("results") && doc["results"].is_array() && !doc["results"].empty() &&
+            doc["results"][0].is_object()) {
+            const auto& first = doc["results"][0];
+            auto number = [&](const char* key, std::string& out) {
+                if (auto it = first.find(key); it != first.end() && it->is_number() && std::isfinite(it->get<double>()))
+                    out = it->dump();
+            };
+            number("latitude", latitude);
+            number("longitude", longitude);
+            if (auto name = first.find("name"); name != first.end() && name->is_string()) resolved = name->get<std::string>();
+        }
+    }
+    if (latitude.empty() || longitude.empty()) {
+        latitude = "41.01";
+        longitude = "28.95";
+        resolved = "İstanbul";
+    }
+    auto forecast = get(settings.forecast_base + "/v1/forecast?latitude=" + latitude + "&longitude=" + longitude +
+                        "&current=temperature_2m,weathercode,windspeed_10m&timezone=auto&forecast_days=1");
+    if (!forecast) return Result<nlohmann::json>::fail("weather fetch failed");
+    if (!base::is_valid_utf8(forecast->body)) return Result<nlohmann::json>::fail("weather parse failed");
+    auto value = nlohmann::json::parse(forecast->body, nullptr, false);
+    if (value.is_discarded()) value = nlohmann::json::object();
+    if (value.is_object()) value["resolved_city"] = resolved;
+    return value;
 }
 
 }  // namespace zevo::web

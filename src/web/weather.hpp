@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "base/result.hpp"
 
 namespace zevo::web {
@@ -25,6 +27,18 @@ Result<std::string> fetch_live_weather(std::string_view city);
 
 // The sections of the text from a forecast document (after the fetch).
 Result<std::string> weather_text_from_forecast(std::string_view label, std::string_view forecast_body);
+
+// The city parameter of the HTTP weather route: "+" and "%20" become blanks,
+// "%C3%BC" "ü" and "%C4%B1" "ı"; every other escape stays as sent.
+std::string decode_city_param(std::string_view text);
+
+// The forecast object of the HTTP weather route: when a city is given and the
+// coordinates are not both given, the geocoder's first match replaces them
+// (and names the city); still missing coordinates mean İstanbul. The
+// forecast's JSON comes back as sent with "resolved_city" added (a body that
+// is no JSON gives an empty object). Errors: "weather fetch failed",
+// "weather parse failed". Blocking.
+Result<nlohmann::json> weather_forecast_for(std::string latitude, std::string longitude, std::string city);
 
 inline constexpr const char* WEATHER_UNREADABLE = "Mevcut canlı hava durumu matris verisi çözümlenemedi.";
 

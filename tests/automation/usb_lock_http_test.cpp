@@ -9,6 +9,7 @@
 #include "automation/usb_lock_watch.hpp"
 #include "http/http_test_support.hpp"
 #include "memory/crypto_shield.hpp"
+#include "memory/stores.hpp"
 #include "platform/volumes.hpp"
 #include "support/temp_home.hpp"
 
@@ -30,6 +31,7 @@ std::string status_of(std::uint16_t port, const std::string& path) {
 // failing the test while still requiring that the gate follows the keys.
 TEST(UsbLockHttp, ApiFollowsTheKeys) {
     TempHome home;
+    ASSERT_TRUE(memory::init_local_memory().ok());
     const fs::path roots = make_temp_dir("zevo-volumes-");
     platform::set_volume_roots(std::vector<fs::path>{roots});
     const fs::path stick = roots / "STICK";
@@ -63,10 +65,8 @@ TEST(UsbLockHttp, ApiFollowsTheKeys) {
 
     put_key("master_key_a.bin", 'a');
     put_key("master_key_b.bin", 'b');
-    EXPECT_TRUE(within(std::chrono::milliseconds(15000), [&] {
-        const auto s = status_of(server.port(), "/api/tasks");
-        return !s.empty() && s != locked;
-    }));
+    EXPECT_TRUE(within(std::chrono::milliseconds(15000),
+                       [&] { return status_of(server.port(), "/api/tasks") == "HTTP/1.1 200 OK"; }));
 
     fs::remove(stick / "master_key_b.bin");
     EXPECT_TRUE(within(std::chrono::milliseconds(15000), [&] { return status_of(server.port(), "/api/tasks") == locked; }));

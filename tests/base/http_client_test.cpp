@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "base/base64.hpp"
@@ -288,16 +289,25 @@ TEST(HttpClient, StreamsAndReportsProgress) {
     EXPECT_FALSE(http_request(sized).ok());
 }
 
-TEST(HttpClient, ResolvePinsTheAddress) {
+// A proxy resolves names itself, so a pinned request must never use one,
+// whichever of the proxy variables is set.
+TEST(HttpClient, ResolvePinsTheAddressAndSkipsProxies) {
     FakeHttpServer server;
+    FakeHttpServer proxy;
     server.on("GET", "/pinned", FakeAnswer::text("pinned"));
+    proxy.enqueue(FakeAnswer::text("via proxy"));
     const std::string port = std::to_string(server.port());
-    auto req = get("http://zevo-pinned.invalid:" + port + "/pinned");
-    req.resolve = {"zevo-pinned.invalid:" + port + ":127.0.0.1"};
-    auto r = http_request(req);
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(r->body, "pinned");
-    EXPECT_EQ(server.requests().at(0).header("host"), "zevo-pinned.invalid:" + port);
+    for (const char* variable : {"", "http_proxy", "ALL_PROXY"}) {
+        if (*variable) setenv(variable, proxy.url().c_str(), 1);
+        auto req = get("http://zevo-pinned.invalid:" + port + "/pinned");
+        req.resolve = {"zevo-pinned.invalid:" + port + ":127.0.0.1"};
+        auto r = http_request(req);
+        if (*variable) unsetenv(variable);
+        ASSERT_TRUE(r.ok()) << variable << ": " << r.error();
+        EXPECT_EQ(r->body, "pinned") << variable;
+        EXPECT_EQ(server.requests().back().header("host"), "zevo-pinned.invalid:" + port);
+    }
+    EXPECT_TRUE(proxy.requests().empty());
 }
 
 TEST(HttpClient, Encoders) {

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "base/files.hpp"
+#include "base/version.hpp"
 #include "support/temp_home.hpp"
 
 namespace zevo::core {
@@ -34,10 +35,11 @@ protected:
 };
 
 TEST_F(ClientUpdate, CheckWritesDefaultConfigAndReadsTarget) {
+    // No shell configuration file: the version the node was built as.
     auto info = check_client_update();
-    EXPECT_EQ(info.current_version, "7.0.0");
+    EXPECT_EQ(info.current_version, base::kBuildVersion);
     EXPECT_EQ(info.target_version, "7.1.0");
-    EXPECT_TRUE(info.has_update);
+    EXPECT_EQ(info.has_update, base::kBuildVersion != "7.1.0");
     const auto text = base::read_file(update_config_path()).value();
     EXPECT_EQ(text.rfind("{\n  \"release_notes\": \"ZEVO-OS v7.1.0 - Core Brain", 0), 0u);
     EXPECT_TRUE(text.ends_with(".\",\n  \"target_version\": \"7.1.0\"\n}")) << text;
@@ -88,10 +90,10 @@ TEST_F(ClientUpdate, RefusalsAndNoChangeIsFailure) {
         EXPECT_FALSE(apply_client_update(bad).ok()) << bad;
     EXPECT_TRUE(is_valid_version("10.2.33-rc.1"));
 
-    // package.json present but no shell files: the current version is 7.0.0;
-    // a manifest without that version changes nothing, which is a failure.
+    // package.json present but no shell files: the current version is the
+    // built one; a manifest without that version changes nothing, which is a failure.
     put("package.json", R"({"version": "6.0.0"})");
-    auto r = apply_client_update("7.1.0");
+    auto r = apply_client_update("9.9.9");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(get("package.json"), R"({"version": "6.0.0"})");
 

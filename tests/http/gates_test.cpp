@@ -14,6 +14,7 @@
 #include "http/static_files.hpp"
 #include "http_test_support.hpp"
 #include "support/temp_home.hpp"
+#include "web/web_test_support.hpp"
 
 namespace zevo::http {
 namespace {
@@ -91,6 +92,37 @@ TEST_F(Gates, OriginAndHost) {
               "HTTP/1.1 403 Forbidden");
 }
 
+// Admin paths take a browser Origin only from the node's own origin: a page
+// on another local port must not post with the session cookie. End-user
+// paths keep the loopback rule; no Origin (a local program) passes.
+TEST_F(Gates, AdminPathsTakeOnlyTheNodesOwnOrigin) {
+    set_god_session(kToken);
+    const std::string session = std::string("x-zevo-god: ") + kToken + "\r\n";
+    struct Case {
+        const char* headers;
+        bool admin_passes;
+    };
+    const Case cases[] = {
+        {"Host: 127.0.0.1:5318\r\n", true},
+        {"Host: 127.0.0.1:5318\r\nOrigin: http://127.0.0.1:5318\r\n", true},
+        {"Host: 127.0.0.1:5318\r\nOrigin: http://localhost:05318\r\n", true},
+        {"Host: [::1]:5318\r\nOrigin: http://[::1]:5318\r\n", true},
+        {"Host: 127.0.0.1\r\nOrigin: http://localhost:80\r\n", true},
+        {"Host: 127.0.0.1:5318\r\nOrigin: http://127.0.0.1:3000\r\n", false},
+        {"Host: 127.0.0.1:5318\r\nOrigin: http://127.0.0.1\r\n", false},
+        {"Host: 127.0.0.1:5318\r\nOrigin: https://127.0.0.1:5318\r\n", false},
+        {"Origin: http://127.0.0.1:5318\r\n", false},  // no Host: the port cannot be told
+    };
+    for (const auto& c : cases) {
+        const std::string admin = route("POST /api/commander", c.headers + session);
+        EXPECT_EQ(status(admin), c.admin_passes ? "HTTP/1.1 501 Not Implemented" : "HTTP/1.1 403 Forbidden")
+            << c.headers;
+        if (!c.admin_passes)
+            EXPECT_EQ(body(admin), R"({"error":"forbidden_origin","message":"Cross-origin requests are not allowed."})");
+        EXPECT_NE(status(route("GET /api/tasks", c.headers)), "HTTP/1.1 403 Forbidden") << c.headers;
+    }
+}
+
 TEST_F(Gates, AccessGateAndSessionForms) {
     set_god_session(kToken);
     const std::string tok = kToken;
@@ -130,6 +162,7 @@ TEST_F(Gates, AccessGateAndSessionForms) {
 }
 
 TEST_F(Gates, PathsAreExact) {
+    web::testing::FakeSources weather;  // the weather rows ask a fake forecast service
     const std::string admin = std::string("Host: 127.0.0.1\r\nx-zevo-god: ") + kToken + "\r\n";
     set_god_session(kToken);
     struct Case {
@@ -146,8 +179,8 @@ TEST_F(Gates, PathsAreExact) {
         {"POST /api/orchestra/ask", "501", "501"},
         {"GET /apix", "404", "404"},
         {"GET /api/swarm/shard/m/f.bin", "404", "404"},  // prefix route, open to end users (part not held)
-        {"GET /api/weather?city=x", "501", "501"},
-        {"GET /api/weatherstation", "403", "501"},  // prefix route; end users need the exact path
+        {"GET /api/weather?city=x", "200", "200"},
+        {"GET /api/weatherstation", "403", "200"},  // prefix route; end users need the exact path
         {"PUT /api/agents/logs", "400", "400"},     // any method (no agent id given)
         {"DELETE /api/llm/model", "404", "404"},    // two methods only
     };

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "core/preferences.hpp"
 #include "http_test_support.hpp"
@@ -118,6 +120,32 @@ TEST_F(ModelRoutes, LocalModelRoutes) {
     EXPECT_EQ(quants[1]["id"], "Q4_K_M");
     EXPECT_FALSE(quants[1]["downloaded"]);
     EXPECT_EQ(quants[0].size(), 6u);
+}
+
+// A second upgrade of the same file while one runs would overwrite the kept
+// copy with a half-fetched file: it is refused until the first has ended.
+TEST_F(ModelRoutes, OneUpgradeAtATimePerModel) {
+    zevo::testing::FakeHttpServer hub;
+    hub.on("GET", "/Qwen/Qwen2.5-1.5B-Instruct/resolve/main/tokenizer.json",
+           zevo::testing::FakeAnswer{.status = 404, .delay = std::chrono::milliseconds(800)});
+    setenv("ZEVO_MODEL_HUB_URL", hub.url().c_str(), 1);
+    const std::string admin = as_admin();
+    auto upgrade = [&](const char* quant) {
+        return call("POST", "/api/model/upgrade", json{{"quantization", quant}}.dump(), admin);
+    };
+    EXPECT_EQ(body_of(upgrade("Q8_0")), R"({"status":"upgrade_started"})");
+    const std::string second = upgrade("Q8_0");
+    EXPECT_EQ(status_line(second), "HTTP/1.1 409 Conflict");
+    EXPECT_EQ(json::parse(body_of(second))["status"], "upgrade_running");
+    // Once the first has failed and ended, the same model can be upgraded again.
+    std::string again;
+    for (int i = 0; i < 100 && status_line(again) != "HTTP/1.1 200 OK"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        again = upgrade("Q8_0");
+    }
+    EXPECT_EQ(body_of(again), R"({"status":"upgrade_started"})");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the last run ends before HOME goes
+    unsetenv("ZEVO_MODEL_HUB_URL");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "memory/crypto_shield.hpp"
 
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include "base/files.hpp"
@@ -74,6 +75,84 @@ TEST_F(ShieldTest, OnlyTheEnrolledPairOpensLater) {
     setenv("ZEVO_KEY_B_PATH", other.c_str(), 1);
     EXPECT_FALSE(CryptoShield::check_dual_usb_keys());
     setenv("ZEVO_KEY_B_PATH", b.c_str(), 1);
+    EXPECT_TRUE(CryptoShield::check_dual_usb_keys());
+}
+
+// Each row starts from a fresh data folder, runs its steps and checks the
+// lock after each one.
+TEST_F(ShieldTest, EnrolmentSurvivesTheMachineAndIsMadeOnlyFromSticks) {
+    enum class Step { Sticks, OtherSticks, NoSticks, OverrideOther, MachineChanges, RemoveEnrolment };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<Step, bool>> steps;  // step, lock opens afterwards
+    };
+    const std::vector<Case> cases = {
+        {"fingerprint changed", {{Step::Sticks, true}, {Step::MachineChanges, true}}},
+        {"override-only pair is not enrolled",
+         {{Step::OverrideOther, true}, {Step::Sticks, true}, {Step::NoSticks, false}, {Step::OverrideOther, false}}},
+        {"a third pair", {{Step::Sticks, true}, {Step::OtherSticks, false}, {Step::OverrideOther, false}}},
+        {"enrolment file removed",
+         {{Step::Sticks, true}, {Step::RemoveEnrolment, false}, {Step::OtherSticks, true}, {Step::Sticks, false}}},
+    };
+    const fs::path o = home_.path() / "o.bin", p = home_.path() / "p.bin";
+    write_bytes(o, 64, 'o');
+    write_bytes(p, 64, 'p');
+    for (const auto& c : cases) {
+        TempHome home;
+        const fs::path enrolment = home.zevo_dir() / memory::usb_enrolment_file_name();
+        platform::set_machine_id_override(std::optional<std::string>("machine-1"));
+        unsetenv("ZEVO_ALLOW_ENV_KEYS");
+        fs::remove_all(roots_ / "STICK");
+        for (const auto& [step, opens] : c.steps) {
+            switch (step) {
+                case Step::Sticks: insert_keys('a', 'b'); break;
+                case Step::OtherSticks: insert_keys('x', 'y'); break;
+                case Step::NoSticks: fs::remove_all(roots_ / "STICK"); break;
+                case Step::OverrideOther:
+                    fs::remove_all(roots_ / "STICK");
+                    setenv("ZEVO_ALLOW_ENV_KEYS", "1", 1);
+                    setenv("ZEVO_KEY_A_PATH", o.c_str(), 1);
+                    setenv("ZEVO_KEY_B_PATH", p.c_str(), 1);
+                    break;
+                case Step::MachineChanges:
+                    platform::set_machine_id_override(std::optional<std::string>("machine-2"));
+                    break;
+                case Step::RemoveEnrolment:
+                    fs::remove(enrolment);
+                    fs::remove_all(roots_ / "STICK");
+                    break;
+            }
+            EXPECT_EQ(CryptoShield::check_dual_usb_keys(), opens) << c.name << ", step " << static_cast<int>(step);
+            if (step == Step::OverrideOther && opens) EXPECT_FALSE(fs::exists(enrolment)) << c.name;
+            unsetenv("ZEVO_ALLOW_ENV_KEYS");
+        }
+        // The record holds no key bytes and no machine-bound MAC.
+        if (fs::exists(enrolment)) EXPECT_EQ(base::read_file(enrolment)->rfind("v2:", 0), 0u) << c.name;
+    }
+    platform::set_machine_id_override(std::nullopt);
+}
+
+// An enrolment written by an older node (an HMAC under the machine key) still
+// opens the lock for its pair and is rewritten in the machine-free form.
+TEST_F(ShieldTest, OlderEnrolmentRecordIsCarriedOver) {
+    const std::string label = "zevo usb key enrolment";
+    const std::string pair = std::string(64, 'a') + std::string(64, 'b');
+    const auto& key = memory::mem_key_v1();
+    crypto_auth_hmacsha256_state st;
+    crypto_auth_hmacsha256_init(&st, key.data(), key.size());
+    crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(label.data()), label.size());
+    crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(pair.data()), pair.size());
+    unsigned char mac[crypto_auth_hmacsha256_BYTES];
+    crypto_auth_hmacsha256_final(&st, mac);
+    const fs::path enrolment = home_.zevo_dir() / memory::usb_enrolment_file_name();
+    memory::ensure_zevo_dir();
+    ASSERT_TRUE(base::write_file_atomic(enrolment, base::hex_encode(std::string_view(reinterpret_cast<char*>(mac), sizeof mac)),
+                                        base::FileMode::Private));
+    insert_keys('x', 'y');
+    EXPECT_FALSE(CryptoShield::check_dual_usb_keys());
+    insert_keys('a', 'b');
+    EXPECT_TRUE(CryptoShield::check_dual_usb_keys());
+    EXPECT_EQ(base::read_file(enrolment)->rfind("v2:", 0), 0u);
     EXPECT_TRUE(CryptoShield::check_dual_usb_keys());
 }
 

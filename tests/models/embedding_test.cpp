@@ -10,6 +10,8 @@
 #include "base/process.hpp"
 #include "models/embedding/embedding_model.hpp"
 #include "models/embedding/wordpiece.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/strict.hpp"
 #include "support/temp_home.hpp"
 
 using namespace zevo::models::embedding;
@@ -27,19 +29,55 @@ fs::path make_tiny_bert() {
 }
 }  // namespace
 
-TEST(Embedding, MissingFilesAndHubFlags) {
+// Missing model files come from the model hub (a fake one here): a failed
+// fetch leaves nothing behind, a fetched file is renamed into place, and a
+// body over the cap is refused.
+TEST(Embedding, MissingFilesComeFromTheHub) {
     zevo::testing::TempHome home;
+    zevo::testing::FakeHttpServer hub;
+    setenv("ZEVO_MODEL_HUB_URL", hub.url().c_str(), 1);
     EXPECT_STREQ(std::getenv("HF_HUB_OFFLINE"), "1");
     EXPECT_STREQ(std::getenv("TRANSFORMERS_OFFLINE"), "1");
-    auto m = embedding_model();
+    const fs::path cache = home.path() / ".zevo/embedding_cache/nomic-embed-text-v1.5";
+    const std::string prefix = "/nomic-ai/nomic-embed-text-v1.5/resolve/main/";
+
+    auto m = embedding_model();  // the hub answers 404
     ASSERT_FALSE(m);
-    EXPECT_EQ(m.error().rfind("Embedding model init failed: ", 0), 0u) << m.error();
-    EXPECT_TRUE(fs::is_directory(home.path() / ".zevo/embedding_cache/nomic-embed-text-v1.5"));
+    EXPECT_EQ(m.error().rfind("Embedding model init failed: tokenizer.json indirilemedi: HTTP 404", 0), 0u) << m.error();
+    EXPECT_TRUE(fs::is_directory(cache));
+    EXPECT_TRUE(fs::is_empty(cache));
+
+    hub.on("GET", prefix + "tokenizer.json", zevo::testing::FakeAnswer::text("{}"));
+    EXPECT_FALSE(fetch_embedding_files());  // model.onnx still 404
+    EXPECT_EQ(zevo::base::read_file(cache / "tokenizer.json").value_or(""), "{}");
+    EXPECT_FALSE(fs::exists(cache / "model.onnx"));
+    EXPECT_FALSE(fs::exists(cache / "model.partial"));
+
+    // Both fetched: what fails now is the runner on a file that is no model.
+    hub.on("GET", prefix + "onnx/model.onnx", zevo::testing::FakeAnswer::text("not a model"));
+    m = embedding_model();
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().find("indirilemedi"), std::string::npos) << m.error();
+    EXPECT_EQ(zevo::base::read_file(cache / "model.onnx").value_or(""), "not a model");
+    const auto asked = hub.requests().size();
+    EXPECT_FALSE(embedding_model());
+    EXPECT_EQ(hub.requests().size(), asked);  // files in place are not fetched again
+    fs::remove(cache / "model.onnx");
+
+    // A tokenizer over its cap is refused the same way.
+    fs::remove(cache / "tokenizer.json");
+    hub.on("GET", prefix + "tokenizer.json",
+           zevo::testing::FakeAnswer::text(std::string(kEmbeddingTokenizerMaxBytes + 1, 'x')));
+    auto over = fetch_embedding_files();
+    ASSERT_FALSE(over);
+    EXPECT_NE(over.error().find("over"), std::string::npos) << over.error();
+    EXPECT_TRUE(fs::is_empty(cache));
+    unsetenv("ZEVO_MODEL_HUB_URL");
 }
 
 TEST(Embedding, TinyEncoderVectorsMatchNumpy) {
     fs::path dir = make_tiny_bert();
-    if (dir.empty()) GTEST_SKIP() << "python3 with numpy and onnx is needed";
+    if (dir.empty()) ZEVO_SKIP_MISSING() << "python3 with numpy and onnx is needed";
     auto expected = nlohmann::json::parse(zevo::base::read_file(dir / "expected.json").value());
     auto wp = WordPiece::load_file(dir / "tokenizer.json");
     ASSERT_TRUE(wp) << wp.error();
@@ -47,7 +85,7 @@ TEST(Embedding, TinyEncoderVectorsMatchNumpy) {
         EXPECT_EQ(nlohmann::json((*wp)->encode(expected["texts"][i].get<std::string>())), expected["ids"][i]);
 
     auto model = EmbeddingModel::create(dir / "model.onnx", dir / "tokenizer.json");
-    if (!model && model.error().find("açılamadı") != std::string::npos) GTEST_SKIP() << model.error();
+    if (!model && model.error().find("açılamadı") != std::string::npos) ZEVO_SKIP_MISSING() << model.error();
     ASSERT_TRUE(model) << model.error();
     std::vector<std::string> texts = expected["texts"].get<std::vector<std::string>>();
     auto check = [&] {

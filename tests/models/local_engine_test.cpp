@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "support/strict.hpp"
 #include "base/process.hpp"
 #include "models/local_engine.hpp"
 #include "models/local_model/llama_runner.hpp"
@@ -49,8 +50,8 @@ std::unique_ptr<LocalEngine> tiny_engine() {
 }
 
 #define REQUIRE_RUNNER()                                                                        \
-    if (auto ready = llama_library_ready(); !ready) GTEST_SKIP() << ready.error();             \
-    if (tiny_model_dir().empty()) GTEST_SKIP() << "python3 with numpy is needed for the tiny model"
+    if (auto ready = llama_library_ready(); !ready) ZEVO_SKIP_MISSING() << ready.error();             \
+    if (tiny_model_dir().empty()) ZEVO_SKIP_MISSING() << "python3 with numpy is needed for the tiny model"
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // The native window under a virtual display: the page calls commands through
 // the bridge and gets the dispatcher's answers; other origins and frames get
 // refusals and run nothing.
+#include "support/strict.hpp"
 #include "platform/window.hpp"
 
 #include <gtest/gtest.h>
@@ -77,10 +78,10 @@ VirtualDisplay& shared_display() {
 class WindowBridge : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!webview_built()) GTEST_SKIP() << "built without GTK/WebKitGTK: the window tests need libwebkit2gtk-4.1-dev";
+        if (!webview_built()) ZEVO_SKIP_MISSING() << "built without GTK/WebKitGTK: the window tests need libwebkit2gtk-4.1-dev";
         const auto& display = shared_display();
-        if (!display.unavailable().empty()) GTEST_SKIP() << "no display server: " << display.unavailable();
-        if (!init_gui()) GTEST_SKIP() << "no display server: GTK cannot open the display " << getenv("DISPLAY");
+        if (!display.unavailable().empty()) ZEVO_SKIP_MISSING() << "no display server: " << display.unavailable();
+        if (!init_gui()) ZEVO_SKIP_MISSING() << "no display server: GTK cannot open the display " << getenv("DISPLAY");
         core::reset_identity_cache_for_tests();
         auto [tx, rx] = base::make_channel<swarm::SwarmCommand>(4);
         rx_ = std::make_unique<swarm::SwarmReceiver>(std::move(rx));

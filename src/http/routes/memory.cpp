@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <limits>
 
+#include "automation/integration_settings.hpp"
 #include "base/json_strict.hpp"
 #include "commander/corrections.hpp"
 #include "commands/node_cmd.hpp"
 #include "core/agent_identity.hpp"
+#include "http/routes/route_support.hpp"
 #include "memory/audit.hpp"
 #include "memory/conversations.hpp"
 #include "memory/notes.hpp"
@@ -20,34 +22,9 @@ namespace zevo::http {
 using nlohmann::json;
 namespace js = base::json_strict;
 namespace fs = std::filesystem;
+using namespace routes;
 
 namespace {
-
-Answer ok(const json& body) { return json_response("200 OK", body.dump()); }
-Answer success() { return ok(json{{"status", "success"}}); }
-Answer failed(const std::string& text) { return json_response("500 Internal Server Error", json{{"error", text}}.dump()); }
-Answer invalid_json(const std::string& message) {
-    return json_response("400 Bad Request", json{{"error", "Invalid JSON: " + message}}.dump());
-}
-
-// A decoded query value, or nullopt when the parameter is absent.
-std::optional<std::string> query_value(const Request& req, std::string_view name) {
-    auto raw = query_param(req.query, name);
-    if (!raw) return std::nullopt;
-    return url_decode(*raw);
-}
-
-js::Schema strings(std::string name, std::initializer_list<const char*> required,
-                   std::initializer_list<const char*> optional = {}) {
-    js::Schema schema{std::move(name), {}};
-    for (const char* key : required) schema.fields.emplace_back(key, js::Kind::String);
-    for (const char* key : optional) schema.fields.emplace_back(key, js::Kind::String, js::Presence::Optional);
-    return schema;
-}
-
-Result<nlohmann::ordered_json> read_body(const Request& req, const js::Schema& schema) {
-    return js::read_record(trim(get_clean_body(req)), schema);
-}
 
 template <class T>
 Answer array_answer(const Result<std::vector<T>>& rows) {
@@ -60,23 +37,9 @@ Answer array_answer(const Result<std::vector<T>>& rows) {
 }  // namespace
 
 std::string mask_integration_value(const std::string& key, const std::string& value) {
-    std::vector<const char*> secrets;
-    if (key == "smtp_config") secrets = {"password"};
-    else if (key == "twilio_config") secrets = {"auth_token", "token"};
-    else return value;
-    auto parsed = json::parse(value, nullptr, false);
-    if (parsed.is_discarded()) return json{{"configured", false}}.dump();
-    if (!parsed.is_object()) return value;
-    bool held_secret = false;
-    for (const char* secret : secrets) {
-        auto it = parsed.find(secret);
-        if (it == parsed.end()) continue;
-        if (!it->is_null() && !(it->is_string() && it->get<std::string>().empty())) held_secret = true;
-        parsed.erase(it);
-    }
-    parsed.erase("configured");
-    parsed["configured"] = held_secret || !parsed.empty();
-    return parsed.dump();
+    if (automation::integration_secret_keys(key).empty()) return value;
+    const json withheld = automation::withhold_secrets(key, value);
+    return withheld.is_object() ? withheld.dump() : value;
 }
 
 Answer route_memory_get_local(const Request& req) {
@@ -84,7 +47,8 @@ Answer route_memory_get_local(const Request& req) {
     if (!key || key->empty()) return json_response("400 Bad Request", R"({"error":"Missing key parameter"})");
     auto value = memory::memory_get_local(*key);
     if (!value) return failed(value.error());
-    return ok(json{{"value", *value ? json(**value) : json(nullptr)}});
+    // Stored credentials never leave through this read either.
+    return ok(json{{"value", *value ? json(mask_integration_value(*key, **value)) : json(nullptr)}});
 }
 
 Answer route_memory_list_local(const Request& req) {

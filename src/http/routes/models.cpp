@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/env.hpp"
@@ -13,6 +15,7 @@
 #include "base/process.hpp"
 #include "base/runtime.hpp"
 #include "core/preferences.hpp"
+#include "http/routes/route_support.hpp"
 #include "models/model_fetcher.hpp"
 #include "models/ollama.hpp"
 #include "models/orchestra.hpp"
@@ -22,6 +25,7 @@ namespace zevo::http {
 using nlohmann::json;
 namespace js = base::json_strict;
 namespace fs = std::filesystem;
+using namespace routes;
 
 namespace {
 
@@ -29,12 +33,19 @@ constexpr auto kOllamaTimeout = std::chrono::seconds(5);
 // `ollama pull` of a large model can take hours; it still gets an end.
 constexpr auto kPullTimeout = std::chrono::hours(6);
 
-Answer ok(const json& body) { return json_response("200 OK", body.dump()); }
-Answer invalid_json(const std::string& message) {
-    return json_response("400 Bad Request", json{{"error", "Invalid JSON: " + message}}.dump());
-}
 
 json nullable(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+
+// The quantizations being upgraded now: a second upgrade of the same file
+// would move the half-fetched file over the kept copy.
+std::mutex& upgrades_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::set<models::Quantization>& upgrades_running() {
+    static std::set<models::Quantization> running;
+    return running;
+}
 
 // Keeps the installed file aside while the new one is fetched, so that a
 // failed download leaves the model in place.
@@ -109,8 +120,18 @@ Answer route_model_upgrade(const Request& req) {
         q = models::quant_from_id((*parsed)["quantization"].get<std::string>());
     if (!q) q = models::version_file_quantization();
     const models::Quantization chosen = q.value_or(models::Quantization::Q4KM);
+    {
+        std::lock_guard lock(upgrades_mutex());
+        if (!upgrades_running().insert(chosen).second)
+            return json_response("409 Conflict",
+                                 json{{"error", "Bu model için bir yükseltme zaten sürüyor."}, {"status", "upgrade_running"}}.dump());
+    }
     // Blocking download: on the blocking pool, nobody waits for it.
-    asio::post(base::shared_runtime().blocking_pool(), [chosen] { upgrade_task(chosen); });
+    asio::post(base::shared_runtime().blocking_pool(), [chosen] {
+        upgrade_task(chosen);
+        std::lock_guard lock(upgrades_mutex());
+        upgrades_running().erase(chosen);
+    });
     return ok(json{{"status", "upgrade_started"}});
 }
 

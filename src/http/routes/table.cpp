@@ -2,6 +2,7 @@
 
 #include "http/routes/agents.hpp"
 #include "http/routes/auth.hpp"
+#include "http/routes/live_sources.hpp"
 #include "http/routes/manifests.hpp"
 #include "http/routes/media.hpp"
 #include "http/routes/memory.hpp"
@@ -10,6 +11,7 @@
 #include "http/routes/project.hpp"
 #include "http/routes/skills.hpp"
 #include "http/routes/swarm_shards.hpp"
+#include "http/routes/tasks.hpp"
 #include "http/routes/text_tools.hpp"
 #include "http/routes/workspace.hpp"
 #include "http/router.hpp"
@@ -40,7 +42,7 @@ const std::vector<Route>& route_table() {
         {"POST", "/api/summarize_url", route_summarize_url, Access::User, "Text, document and media generation"},
         {"POST", "/api/swarm/infer", route_swarm_infer, Access::User, "Text, document and media generation"},
         {"POST", "/api/translate", route_translate, Access::User, "Text, document and media generation"},
-        {"GET", "/api/weather", nullptr, Access::User, "Weather"},
+        {"GET", "/api/weather", route_weather, Access::User, "Weather"},
         {"POST", "/api/allocate_local_weight", route_allocate_local_weight, Access::Admin, "Swarm, shard and manifest"},
         {"POST", "/api/connect_external_peer", nullptr, Access::Admin, "Swarm, shard and manifest"},
         {"POST", "/api/manifest/publish", route_manifest_publish, Access::Admin, "Swarm, shard and manifest"},
@@ -83,15 +85,15 @@ const std::vector<Route>& route_table() {
         {"POST", "/api/memory/shared/store", route_memory_shared_store, Access::Admin, "Memory and conversation"},
         {"POST", "/api/memory/store_correction", route_memory_store_correction, Access::User, "Memory and conversation"},
         {"POST", "/api/memory/store_local", route_memory_store_local, Access::Admin, "Memory and conversation"},
-        {"GET", "/api/integration/get", nullptr, Access::Admin, "Task, skill and integration"},
-        {"POST", "/api/integration/save", nullptr, Access::Admin, "Task, skill and integration"},
-        {"*", "/api/simulate/preempt", nullptr, Access::Admin, "Task, skill and integration"},
-        {"*", "/api/simulate/usb", nullptr, Access::Admin, "Task, skill and integration"},
+        {"GET", "/api/integration/get", route_integration_get, Access::Admin, "Task, skill and integration"},
+        {"POST", "/api/integration/save", route_integration_save, Access::Admin, "Task, skill and integration"},
+        {"*", "/api/simulate/preempt", route_simulator_retired, Access::Admin, "Task, skill and integration"},
+        {"*", "/api/simulate/usb", route_simulator_retired, Access::Admin, "Task, skill and integration"},
         {"GET", "/api/skills", route_skills_list, Access::Admin, "Task, skill and integration"},
         {"GET", "/api/skills/find", route_skills_find, Access::Admin, "Task, skill and integration"},
-        {"GET", "/api/tasks", nullptr, Access::User, "Task, skill and integration"},
-        {"POST", "/api/tasks/create", nullptr, Access::User, "Task, skill and integration"},
-        {"POST", "/api/tasks/delete", nullptr, Access::User, "Task, skill and integration"},
+        {"GET", "/api/tasks", route_tasks_list, Access::User, "Task, skill and integration"},
+        {"POST", "/api/tasks/create", route_tasks_create, Access::User, "Task, skill and integration"},
+        {"POST", "/api/tasks/delete", route_tasks_delete, Access::User, "Task, skill and integration"},
         {"POST", "/api/agents/create", route_agents_create, Access::Admin, "Agent, workflow and n8n"},
         {"POST", "/api/agents/delete", route_agents_delete, Access::Admin, "Agent, workflow and n8n"},
         {"GET", "/api/agents/list", route_agents_list, Access::User, "Agent, workflow and n8n"},
@@ -123,7 +125,7 @@ const std::vector<Route>& route_table() {
         {"POST", "/api/onboarding/start", nullptr, Access::User, "Onboarding and identity"},
         {"GET", "/api/onboarding/status", nullptr, Access::User, "Onboarding and identity"},
         {"GET,POST", "/api/onboarding/workspace", nullptr, Access::User, "Onboarding and identity"},
-        {"GET", "/api/external_source_health", nullptr, Access::Admin, "Speech and media"},
+        {"GET", "/api/external_source_health", route_external_source_health, Access::Admin, "Speech and media"},
         {"POST", "/api/open_media_url", route_open_media_url, Access::Admin, "Speech and media"},
         {"POST", "/api/play_youtube_music", route_play_youtube_music, Access::User, "Speech and media"},
         {"POST", "/api/speak_text", route_speak_text, Access::User, "Speech and media"},
@@ -137,7 +139,7 @@ const std::vector<Route>& route_table() {
         {"GET", "/metrics", nullptr, Access::User, "Telemetry and metrics"},
         // Prefix routes, tried after every exact row.
         {"GET", "/api/swarm/shard/", route_swarm_shard, Access::User, "Swarm, shard and manifest", true, 17},
-        {"GET", "/api/weather", nullptr, Access::User, "Weather", true, 12},
+        {"GET", "/api/weather", route_weather, Access::User, "Weather", true, 12},
     };
     return table;
 }

@@ -8,6 +8,8 @@
 
 #include "base/data_dir.hpp"
 #include "base/env.hpp"
+#include "base/log.hpp"
+#include "models/model_fetcher.hpp"
 #include "models/embedding/wordpiece.hpp"
 
 #ifdef ZEVO_HAVE_ORT_HEADERS
@@ -226,6 +228,37 @@ Result<std::vector<std::vector<float>>> EmbeddingModel::embed(const std::vector<
 
 #endif
 
+Status fetch_embedding_files() {
+    struct File {
+        const char* remote;
+        const char* local;
+        std::uint64_t max_bytes;
+    };
+    static const File files[] = {{"tokenizer.json", "tokenizer.json", kEmbeddingTokenizerMaxBytes},
+                                 {"onnx/model.onnx", "model.onnx", kEmbeddingModelMaxBytes}};
+    const std::string base = models::model_hub_origin() + "/" + kEmbeddingHubModel + "/resolve/main/";
+    for (const auto& file : files) {
+        const fs::path dest = embedding_cache_dir() / file.local;
+        std::error_code ec;
+        if (fs::exists(dest, ec)) continue;
+        log::info(std::string("[EMBEDDING] ") + file.local + " indiriliyor: " + base + file.remote);
+        models::DownloadOptions options;
+        options.max_bytes = file.max_bytes;
+        options.time_limit = kEmbeddingFetchTimeLimit;
+        int last_tenth = -1;
+        options.on_progress = [&](std::uint64_t done, std::uint64_t total) {
+            if (total == 0) return;
+            const int tenth = static_cast<int>(done * 10 / total);
+            if (tenth == last_tenth) return;
+            last_tenth = tenth;
+            log::info(std::string("[EMBEDDING] ") + file.local + " %" + std::to_string(tenth * 10));
+        };
+        if (auto st = models::download_with_progress(base + file.remote, dest, std::nullopt, options); !st)
+            return Status::fail(std::string(file.local) + " indirilemedi: " + st.error());
+    }
+    return Status::success();
+}
+
 Result<std::shared_ptr<EmbeddingModel>> embedding_model() {
     using R = Result<std::shared_ptr<EmbeddingModel>>;
     {
@@ -241,9 +274,7 @@ Result<std::shared_ptr<EmbeddingModel>> embedding_model() {
     fs::create_directories(embedding_cache_dir(), ec);
     fs::path onnx = embedding_cache_dir() / "model.onnx";
     fs::path tok = embedding_cache_dir() / "tokenizer.json";
-    if (!fs::exists(onnx, ec) || !fs::exists(tok, ec))
-        return R::fail("Embedding model init failed: model files missing in " + embedding_cache_dir().string() +
-                       " (model.onnx, tokenizer.json of nomic-embed-text-v1.5)");
+    if (auto fetched = fetch_embedding_files(); !fetched) return R::fail("Embedding model init failed: " + fetched.error());
     auto created = EmbeddingModel::create(onnx, tok);
     if (!created) return R::fail("Embedding model init failed: " + created.error());
     std::lock_guard lock(cell_mutex());

@@ -5,6 +5,7 @@
 // Files: model.onnx and tokenizer.json in the cache folder
 // {dirs_home}/.zevo/embedding_cache/nomic-embed-text-v1.5. The model is
 // created on first use and shared by all threads.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -19,6 +20,18 @@ namespace zevo::models::embedding {
 inline constexpr std::size_t EMBEDDING_DIM = 768;
 
 std::filesystem::path embedding_cache_dir();
+
+// The model on the model hub (origin: models::model_hub_origin()) and the
+// limits of fetching its two files (the ONNX file is about 550 MB).
+inline constexpr const char* kEmbeddingHubModel = "nomic-ai/nomic-embed-text-v1.5";
+inline constexpr std::uint64_t kEmbeddingTokenizerMaxBytes = 16ull << 20;
+inline constexpr std::uint64_t kEmbeddingModelMaxBytes = 1ull << 30;
+inline constexpr std::chrono::seconds kEmbeddingFetchTimeLimit = std::chrono::hours(2);
+
+// Fetches model.onnx and tokenizer.json into the cache folder when missing:
+// streamed to a temporary file there, size- and time-limited, then renamed
+// into place. Files already present are kept.
+Status fetch_embedding_files();
 
 class EmbeddingModel {
 public:

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/strict.hpp"
 #include "base/process.hpp"
 #include "models/local_model/llama_runner.hpp"
 #include "models/local_model/sampler.hpp"
@@ -28,8 +29,8 @@ bool make_tiny_model(const fs::path& dir) {
 }  // namespace
 
 TEST(LlamaInterop, GreedyTokensAndProbabilitiesMatchNodeLlamaCpp) {
-    if (auto ready = llama_library_ready(); !ready) GTEST_SKIP() << ready.error();
-    if (!fs::exists(fs::path(ZEVO_LLAMA_NODE_MODULES) / "node-llama-cpp")) GTEST_SKIP() << "node-llama-cpp not installed";
+    if (auto ready = llama_library_ready(); !ready) ZEVO_SKIP_MISSING() << ready.error();
+    if (!fs::exists(fs::path(ZEVO_LLAMA_NODE_MODULES) / "node-llama-cpp")) ZEVO_SKIP_MISSING() << "node-llama-cpp not installed";
     fs::path dir = zevo::testing::make_temp_dir("zevo-llama-interop-");
     ASSERT_TRUE(make_tiny_model(dir)) << "python3 with numpy is needed";
     fs::path gguf = dir / "tiny-qwen2.gguf";

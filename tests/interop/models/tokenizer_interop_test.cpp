@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/strict.hpp"
 #include "base/process.hpp"
 #include "models/local_model/tokenizer.hpp"
 
@@ -34,7 +35,7 @@ nlohmann::json run_js_tokenizer(const nlohmann::json& texts) {
 }  // namespace
 
 TEST(TokenizerInterop, SameIdsAsTheJsEncoder) {
-    if (!fs::exists(qwen_tokenizer_json())) GTEST_SKIP() << "run scripts/install-deps.sh (interop-models)";
+    if (!fs::exists(qwen_tokenizer_json())) ZEVO_SKIP_MISSING() << "run scripts/install-deps.sh (interop-models)";
     auto tok = Tokenizer::load_file(qwen_tokenizer_json());
     ASSERT_TRUE(tok) << tok.error();
     nlohmann::json texts = {

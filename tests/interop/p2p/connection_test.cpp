@@ -1,5 +1,6 @@
 // Our host against js-libp2p: dial both ways, identify, ping and many
 // concurrent Yamux streams carrying 1 MiB each in both directions.
+#include "support/strict.hpp"
 #include "../../p2p/host_util.hpp"
 #include "js_peer.hpp"
 
@@ -45,7 +46,7 @@ bool has(const nlohmann::json& list, const std::string& item) {
 class P2pInterop : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!JsPeer::available()) GTEST_SKIP() << "js-libp2p not installed (scripts/install-deps.sh)";
+        if (!JsPeer::available()) ZEVO_SKIP_MISSING() << "js-libp2p not installed (scripts/install-deps.sh)";
         js = std::make_unique<JsPeer>();
         auto ready = js->wait_event("ready");
         ASSERT_TRUE(ready) << "js peer did not start";
@@ -68,7 +69,7 @@ protected:
         auto theirs = js->wait_event("identified", host.peer_id().to_string());
         ASSERT_TRUE(theirs) << "the js peer did not identify us";
         EXPECT_EQ((*theirs)["protocolVersion"], "/zevo/3.0.0");
-        EXPECT_EQ((*theirs)["agentVersion"], "zevo/7.1.0");
+        EXPECT_EQ((*theirs)["agentVersion"], "zevo/" + std::string(zevo::base::kBuildVersion));
         EXPECT_TRUE(has((*theirs)["protocols"], ECHO_PROTOCOL));
         EXPECT_TRUE(has((*theirs)["protocols"], "/ipfs/ping/1.0.0"));
         EXPECT_TRUE(has((*theirs)["protocols"], "/ipfs/id/1.0.0"));

@@ -1,4 +1,5 @@
 // Our gossipsub router against js-libp2p's (gossip_peer.mjs).
+#include "support/strict.hpp"
 #include "../../p2p/gossip_util.hpp"
 #include "base/hex.hpp"
 #include "js_peer.hpp"
@@ -57,7 +58,7 @@ struct Js {
 };
 
 #define REQUIRE_JS()                                                       \
-    if (!JsPeer::available()) GTEST_SKIP() << "node_modules missing: run scripts/install-deps.sh"
+    if (!JsPeer::available()) ZEVO_SKIP_MISSING() << "node_modules missing: run scripts/install-deps.sh"
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 // Our Kademlia DHT against js-libp2p's (server mode): provider records
 // announced on either side are found from the other, FIND_NODE both ways.
+#include "support/strict.hpp"
 #include "../../p2p/host_util.hpp"
 #include "../../p2p/kad_util.hpp"
 #include "base/hex.hpp"
@@ -28,7 +29,7 @@ bool has(const nlohmann::json& list, const std::string& item) {
 class KadInterop : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!JsPeer::available()) GTEST_SKIP() << "js-libp2p not installed (scripts/install-deps.sh)";
+        if (!JsPeer::available()) ZEVO_SKIP_MISSING() << "js-libp2p not installed (scripts/install-deps.sh)";
         js = std::make_unique<JsPeer>("kad_peer.mjs");
         auto ready = js->wait_event("ready");
         ASSERT_TRUE(ready) << "js peer did not start";

@@ -1,0 +1,36 @@
+#include "http/routes/route_support.hpp"
+
+namespace zevo::http::routes {
+
+using nlohmann::json;
+namespace js = base::json_strict;
+
+Answer success() { return ok(json{{"status", "success"}}); }
+
+Answer failed(const std::string& text) { return error_answer("500 Internal Server Error", text); }
+
+Answer invalid_json(const std::string& message) { return error_answer("400 Bad Request", "Invalid JSON: " + message); }
+
+Answer error_answer(std::string_view status, const std::string& text) {
+    return json_response(status, json{{"error", text}}.dump());
+}
+
+std::optional<std::string> query_value(const Request& req, std::string_view name) {
+    auto raw = query_param(req.query, name);
+    if (!raw) return std::nullopt;
+    return url_decode(*raw);
+}
+
+js::Schema strings(std::string name, std::initializer_list<const char*> required,
+                   std::initializer_list<const char*> optional) {
+    js::Schema schema{std::move(name), {}};
+    for (const char* key : required) schema.fields.emplace_back(key, js::Kind::String);
+    for (const char* key : optional) schema.fields.emplace_back(key, js::Kind::String, js::Presence::Optional);
+    return schema;
+}
+
+Result<nlohmann::ordered_json> read_body(const Request& req, const js::Schema& schema) {
+    return js::read_record(trim(get_clean_body(req)), schema);
+}
+
+}  // namespace zevo::http::routes

@@ -1,0 +1,40 @@
+#pragma once
+// Small answer and body helpers shared by the route families.
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_strict.hpp"
+#include "base/result.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+namespace zevo::http::routes {
+
+// 200 with the value as compact JSON.
+template <class Json>
+Answer ok(const Json& body) {
+    return json_response("200 OK", body.dump());
+}
+// 200 {"status":"success"}.
+Answer success();
+// 500 {"error": text}.
+Answer failed(const std::string& text);
+// 400 {"error": "Invalid JSON: " + message}.
+Answer invalid_json(const std::string& message);
+// `status` with {"error": text}.
+Answer error_answer(std::string_view status, const std::string& text);
+
+// A decoded query value, or nullopt when the parameter is absent.
+std::optional<std::string> query_value(const Request& req, std::string_view name);
+
+// A record schema of text fields, required then optional.
+base::json_strict::Schema strings(std::string name, std::initializer_list<const char*> required,
+                                  std::initializer_list<const char*> optional = {});
+// The trimmed body read as the record.
+Result<nlohmann::ordered_json> read_body(const Request& req, const base::json_strict::Schema& schema);
+
+}  // namespace zevo::http::routes

@@ -1,0 +1,273 @@
+// Task, integration, simulator and live-source routes over real HTTP on
+// 127.0.0.1 with a temporary HOME and fake weather services.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "http/routes/tasks.hpp"
+#include "http_test_support.hpp"
+#include "memory/notes.hpp"
+#include "memory/stores.hpp"
+#include "platform/volumes.hpp"
+#include "support/temp_home.hpp"
+#include "web/web_test_support.hpp"
+
+namespace zevo::http {
+namespace {
+
+using nlohmann::json;
+using testing::body_of;
+using testing::status_line;
+using zevo::testing::FakeAnswer;
+namespace fs = std::filesystem;
+
+const std::string kSession(64, 'd');
+
+class TaskRoutes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::reset_gate_state();
+        platform::set_volume_roots(std::vector<fs::path>{});
+        ASSERT_TRUE(memory::init_local_memory().ok());
+        set_god_session(kSession);
+    }
+    void TearDown() override {
+        testing::reset_gate_state();
+        platform::set_volume_roots(std::nullopt);
+    }
+    std::string call(const std::string& method, const std::string& target, const std::string& body = "",
+                     bool admin = true) {
+        const std::string who = admin ? "x-zevo-god: " + kSession + "\r\n" : "";
+        return testing::exchange(srv.port(), method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + who +
+                                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+    json task(const std::string& id, json next_run = nullptr) {
+        return {{"id", id},           {"name", "n"},       {"task_type", "email"}, {"target", "t@example.org"},
+                {"payload", "hello"}, {"status", "pending"}, {"next_run", next_run}};
+    }
+    zevo::testing::TempHome home;
+    testing::TestServer srv;
+};
+
+// Who reaches which row: the admin rows refuse a caller without the session.
+TEST_F(TaskRoutes, AccessOfEachRow) {
+    struct Case {
+        const char* method;
+        const char* path;
+        bool admin_only;
+    };
+    const Case cases[] = {
+        {"GET", "/api/tasks", false},          {"POST", "/api/tasks/create", false},
+        {"POST", "/api/tasks/delete", false},  {"GET", "/api/integration/get", true},
+        {"POST", "/api/integration/save", true}, {"GET", "/api/simulate/usb", true},
+        {"POST", "/api/simulate/preempt", true}, {"GET", "/api/external_source_health", true},
+    };
+    const std::string gate = "{\"error\":\"forbidden\",\"message\":\"Bu işlem God yetkisi gerektirir — son kullanıcı "
+                             "paneli erişemez.\"}";
+    for (const auto& c : cases) {
+        const std::string user = call(c.method, c.path, "", false);
+        EXPECT_EQ(body_of(user) == gate, c.admin_only) << c.path;
+        EXPECT_NE(status_line(call(c.method, c.path, "")), "HTTP/1.1 501 Not Implemented") << c.path;
+    }
+    for (const char* method : {"GET", "POST", "DELETE"})
+        for (const char* path : {"/api/simulate/usb", "/api/simulate/preempt"}) {
+            const std::string a = call(method, path, "{}");
+            EXPECT_EQ(status_line(a), "HTTP/1.1 403 Forbidden");
+            EXPECT_EQ(body_of(a), R"({"status":"error","message":"Simulators decommissioned in live mode"})");
+        }
+}
+
+TEST_F(TaskRoutes, CreateListDelete) {
+    EXPECT_EQ(body_of(call("GET", "/api/tasks", "", false)), "[]");
+    const std::string ok = R"({"status":"success"})";
+    EXPECT_EQ(body_of(call("POST", "/api/tasks/create", task("a").dump(), false)), ok);
+    json second = task("a");
+    second["name"] = "second";
+    EXPECT_EQ(body_of(call("POST", "/api/tasks/create", second.dump(), false)), ok);
+    json listed = json::parse(body_of(call("GET", "/api/tasks", "", false)));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["name"], "second");
+    EXPECT_EQ(listed[0]["next_run"], nullptr);
+
+    json no_status = task("b");
+    no_status.erase("status");
+    const std::string bad = call("POST", "/api/tasks/create", no_status.dump(), false);
+    EXPECT_EQ(status_line(bad), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(json::parse(body_of(bad))["error"].get<std::string>().rfind("Invalid JSON: missing field `status`", 0), 0u);
+
+    EXPECT_EQ(body_of(call("POST", "/api/tasks/delete", R"({"id":"a"})", false)), ok);
+    EXPECT_EQ(body_of(call("POST", "/api/tasks/delete", R"({"id":"never"})", false)), ok);
+    EXPECT_EQ(body_of(call("GET", "/api/tasks", "", false)), "[]");
+    EXPECT_EQ(body_of(call("POST", "/api/tasks/delete", "{}", false)),
+              R"({"error":"Invalid JSON: missing field `id` at line 1 column 2"})");
+}
+
+// A next run time is stored in one form, so that the scheduler's text
+// comparison runs the task at the right time; anything else is refused.
+TEST_F(TaskRoutes, NextRunAndCaps) {
+    struct Case {
+        json sent;
+        const char* stored;  // nullptr: refused
+    };
+    const Case cases[] = {
+        {"2026-12-17 10:00", "2026-12-17 10:00:00"},
+        {"2026-12-17T10:00:30", "2026-12-17 10:00:30"},
+        {"2026-12-17 23:59:59", "2026-12-17 23:59:59"},
+        {"tomorrow", nullptr},
+        {"", nullptr},
+        {"2026-13-01 10:00", nullptr},
+        {"2026-12-17 24:00", nullptr},
+        {"2026-12-17 10:00:3", nullptr},
+        {"2026-12-17 10:00:00Z", nullptr},
+        {"2026/12/17 10:00", nullptr},
+    };
+    for (const auto& c : cases) {
+        const std::string a = call("POST", "/api/tasks/create", task("t", c.sent).dump(), false);
+        if (!c.stored) {
+            EXPECT_EQ(status_line(a), "HTTP/1.1 400 Bad Request") << c.sent;
+            EXPECT_EQ(json::parse(body_of(a))["error"].get<std::string>().rfind("Geçersiz next_run: ", 0), 0u) << c.sent;
+            continue;
+        }
+        ASSERT_EQ(status_line(a), "HTTP/1.1 200 OK") << c.sent << body_of(a);
+        EXPECT_EQ(json::parse(body_of(call("GET", "/api/tasks", "", false)))[0]["next_run"], c.stored);
+    }
+
+    struct Cap {
+        const char* field;
+        std::size_t limit;
+    };
+    for (const Cap cap : {Cap{"name", kTaskNameMaxChars}, Cap{"target", kTaskTargetMaxChars},
+                          Cap{"payload", kTaskPayloadMaxChars}, Cap{"cron_expression", kTaskCronMaxChars}}) {
+        json at_limit = task("cap");
+        std::string text;
+        for (std::size_t i = 0; i < cap.limit; ++i) text += "ç";  // characters, not bytes
+        at_limit[cap.field] = text;
+        const std::string at = call("POST", "/api/tasks/create", at_limit.dump(), false);
+        EXPECT_EQ(status_line(at), "HTTP/1.1 200 OK") << cap.field << body_of(at);
+        at_limit[cap.field] = text + "x";
+        const std::string over = call("POST", "/api/tasks/create", at_limit.dump(), false);
+        EXPECT_EQ(status_line(over), "HTTP/1.1 400 Bad Request") << cap.field;
+        EXPECT_NE(body_of(over).find(cap.field), std::string::npos);
+    }
+}
+
+TEST_F(TaskRoutes, IntegrationReadWithholdsSecrets) {
+    EXPECT_EQ(body_of(call("GET", "/api/integration/get")), R"({"smtp":{"configured":false},"twilio":{"configured":false}})");
+    struct Case {
+        const char* smtp;
+        const char* twilio;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {R"({"host":"h","port":465,"username":"u","from_address":"f","password":"hunter2"})", R"({"auth_token":""})",
+         R"({"smtp":{"configured":true,"from_address":"f","host":"h","port":465,"username":"u"},"twilio":{"configured":false}})"},
+        {"[1,2]", R"({"token":"tok-9","configured":false})",
+         R"({"smtp":[1,2],"twilio":{"configured":true}})"},
+        {"not json", "null", R"({"smtp":{"configured":false},"twilio":null})"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(memory::memory_store_local("smtp_config", c.smtp, "preference").ok());
+        ASSERT_TRUE(memory::memory_store_local("twilio_config", c.twilio, "preference").ok());
+        EXPECT_EQ(body_of(call("GET", "/api/integration/get")), c.answer) << c.smtp;
+    }
+    // The same masking on the plain note read.
+    ASSERT_TRUE(memory::memory_store_local("smtp_config", R"({"host":"h","password":"hunter2"})", "preference").ok());
+    EXPECT_EQ(body_of(call("GET", "/api/memory/get_local?key=smtp_config")),
+              R"({"value":"{\"configured\":true,\"host\":\"h\"}"})");
+}
+
+// A UI that saves back what it read keeps the stored secret; the mask does
+// too; null or "" clears it. Both writes are tried.
+TEST_F(TaskRoutes, IntegrationSaveKeepsSecrets) {
+    auto save = [&](const json& smtp, const json& twilio) {
+        return call("POST", "/api/integration/save",
+                    json{{"smtp_json", smtp.is_string() ? smtp.get<std::string>() : smtp.dump()},
+                         {"twilio_json", twilio.dump()}}
+                        .dump());
+    };
+    auto stored = [](const char* key) { return json::parse(memory::memory_get_local(key).value().value()); };
+    const std::string ok = R"({"status":"success"})";
+    EXPECT_EQ(body_of(save({{"host", "h"}, {"password", "p1"}}, {{"auth_token", "t1"}, {"sid", "s"}})), ok);
+
+    const json read = json::parse(body_of(call("GET", "/api/integration/get")));
+    EXPECT_EQ(body_of(save(read["smtp"], read["twilio"])), ok);
+    EXPECT_EQ(stored("smtp_config")["password"], "p1");
+    EXPECT_EQ(stored("twilio_config")["auth_token"], "t1");
+
+    struct Case {
+        json password;
+        json kept;  // what the store holds afterwards (null: no key)
+    };
+    const Case cases[] = {
+        {"********", "p1"}, {"p2", "p2"}, {"********", "p2"}, {"", ""}, {"********", nullptr}, {"p3", "p3"}, {nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(body_of(save({{"host", "h"}, {"password", c.password}}, {{"sid", "s"}})), ok);
+        const json smtp = stored("smtp_config");
+        if (c.kept.is_null() && !c.password.is_null()) EXPECT_FALSE(smtp.contains("password")) << c.password;
+        else EXPECT_EQ(smtp.value("password", json()), c.kept) << c.password;
+        EXPECT_EQ(stored("twilio_config")["auth_token"], "t1");
+    }
+    // Text that is no JSON is stored as sent.
+    EXPECT_EQ(body_of(save("not json", json::object())), ok);
+    EXPECT_EQ(memory::memory_get_local("smtp_config").value(), "not json");
+    const std::string bad = call("POST", "/api/integration/save", R"({"smtp_json":"{}"})");
+    EXPECT_EQ(status_line(bad), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(json::parse(body_of(bad))["error"].get<std::string>().rfind("Invalid JSON: missing field `twilio_json`", 0), 0u);
+}
+
+TEST_F(TaskRoutes, SourceHealthStartsAtZero) {
+    const json health = json::parse(body_of(call("GET", "/api/external_source_health")));
+    EXPECT_EQ(health, json::parse(R"({"duckduckgo":0,"github":0,"reddit":0,"wikipedia":0})"));
+}
+
+TEST_F(TaskRoutes, Weather) {
+    web::testing::FakeSources sources;
+    auto& server = sources.server;
+    server.on("GET", "/v1/forecast", [](const zevo::testing::FakeRequest& r) {
+        return FakeAnswer::json(json{{"at", r.query_param("latitude").value_or("") + "," + r.query_param("longitude").value_or("")},
+                                     {"current", {{"temperature_2m", 11.5}}}}
+                                    .dump());
+    });
+    server.on("GET", "/v1/search", [](const zevo::testing::FakeRequest& r) {
+        if (r.query_param("name") != "Ankara") return FakeAnswer::json(R"({"results":[]})");
+        return FakeAnswer::json(R"({"results":[{"latitude":39.92,"longitude":32.85,"name":"Ankara"}]})");
+    });
+    struct Case {
+        const char* target;
+        const char* at;
+        const char* city;
+        bool geocoded;
+    };
+    const Case cases[] = {
+        {"/api/weather", "41.01,28.95", "İstanbul", false},
+        {"/api/weather?lat=1.5&lon=2.5&city=Yer", "1.5,2.5", "Yer", false},
+        {"/api/weather?lat=1.5", "41.01,28.95", "İstanbul", false},
+        {"/api/weather?lat=1.5&lon=2.5", "1.5,2.5", "", false},
+        {"/api/weather?city=Ankara", "39.92,32.85", "Ankara", true},
+        {"/api/weather?city=Nowhere&city=Ankara", "39.92,32.85", "Ankara", true},
+        {"/api/weather?city=Mu%C4%9Fla", "41.01,28.95", "İstanbul", true},
+    };
+    for (const auto& c : cases) {
+        const auto asked = server.requests().size();
+        const std::string a = call("GET", c.target, "", false);
+        ASSERT_EQ(status_line(a), "HTTP/1.1 200 OK") << c.target;
+        const json j = json::parse(body_of(a));
+        EXPECT_EQ(j["at"], c.at) << c.target;
+        EXPECT_EQ(j["resolved_city"], c.city) << c.target;
+        EXPECT_EQ(j["current"]["temperature_2m"], 11.5);
+        EXPECT_EQ(server.requests().size() - asked, c.geocoded ? 2u : 1u) << c.target;
+    }
+    // An escape other than the three decoded ones reaches the geocoder as sent.
+    EXPECT_EQ(server.requests().at(server.requests().size() - 2).query_param("name"), "Mu%C4%9Fla");
+    // The prefix row: an end user needs the exact path, the admin does not.
+    EXPECT_EQ(status_line(call("GET", "/api/weatherly", "", false)), "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(status_line(call("GET", "/api/weatherly")), "HTTP/1.1 200 OK");
+
+    server.stop();
+    const std::string down = call("GET", "/api/weather", "", false);
+    EXPECT_EQ(status_line(down), "HTTP/1.1 502 Bad Gateway");
+    EXPECT_EQ(body_of(down), R"({"error":"weather fetch failed"})");
+}
+
+}  // namespace
+}  // namespace zevo::http
