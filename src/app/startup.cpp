@@ -25,6 +25,7 @@
 #include "http/god_auth.hpp"
 #include "http/server.hpp"
 #include "memory/audit.hpp"
+#include "memory/crypto_shield.hpp"
 #include "memory/notes.hpp"
 #include "memory/skills.hpp"
 #include "memory/stores.hpp"
@@ -105,6 +106,16 @@ StartupParts create_state_and_channels() {
                         std::move(swarm_tx)};
 }
 
+bool apply_first_key_check() {
+    const bool locked = !memory::CryptoShield::check_dual_usb_keys();
+    memory::GLOBAL_SLEEP.store(locked);
+    if (locked)
+        std::fprintf(stderr,
+                     "ZEVO is locked: the two USB key files (master_key_a.bin, master_key_b.bin) were not found; "
+                     "see \"First start\" in README.md.\n");
+    return locked;
+}
+
 void run_setup_hook(StartupParts& parts) {
     // 1. Accessory activation policy: nothing to do outside macOS.
     // 2. The swarm engine. It owns its receiver; its failure is logged and
@@ -117,7 +128,8 @@ void run_setup_hook(StartupParts& parts) {
             if (!status) log::error("[SWARM] Fatal: " + status.error());
         }).detach();
     }
-    // 3.-4.
+    // 3.-4. The first key check runs here, before the server below accepts.
+    apply_first_key_check();
     automation::spawn_usb_lock_watch();
     automation::spawn_scheduler();
     // 5.-6. The PIN only has to exist before the first request.

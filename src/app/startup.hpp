@@ -35,6 +35,11 @@ struct StartupParts {
 // Cells, the two channels of 256, GLOBAL_SWARM_TX and the state.
 StartupParts create_state_and_channels();
 
+// The lock flag starts open; this checks the two key files once and sets it,
+// so that the lock gate holds from the first request. A locked node says so
+// in one line on standard error. Returns true when locked.
+bool apply_first_key_check();
+
 // The services of the setup hook, in their order; each takes what it needs
 // from `parts`. The hook's own sender and cells are dropped on return.
 void run_setup_hook(StartupParts& parts);

@@ -35,12 +35,37 @@ InvokeResult update_status(Ctx& c) {
 
 }  // namespace
 
+namespace {
+
+// The agent kinds offered to the user, in their fixed order.
+InvokeResult h_get_agent_types_cmd(Ctx&) {
+    static const struct {
+        const char* type;
+        const char* name;
+        const char* description;
+        const char* emoji;
+    } kinds[] = {
+        {"planner", "Planlayıcı", "Görevi alt görevlere böler", "\U0001F9E0"},
+        {"researcher", "Araştırmacı", "Web araştırması yapar", "\U0001F50D"},
+        {"coder", "Kodlayıcı", "Kod yazar ve düzeltir", "\U0001F4BB"},
+        {"executor", "Yürütücü", "Terminal komutları çalıştırır", "\u26A1"},
+        {"monitor", "İzleyici", "Diğer ajanları izler", "\U0001F441\uFE0F"},
+        {"custom", "Özel", "Kullanıcı tanımlı ajan", "\U0001F6E0\uFE0F"},
+    };
+    Value out = Value::array();
+    for (const auto& k : kinds)
+        out.push_back({{"description", k.description}, {"emoji", k.emoji}, {"name", k.name}, {"type", k.type}});
+    return out;
+}
+
+}  // namespace
+
 const std::vector<Row>& agent_rows() {
     static const std::vector<Row> rows = {
         {"create_autonomous_agent_cmd", Mode::Sync, create_agent, kToolLimit},
         {"delete_autonomous_agent_cmd", Mode::Sync, delete_agent, kToolLimit},
         {"get_agent_logs_cmd", Mode::Sync, agent_logs},
-        {"get_agent_types_cmd", Mode::Sync, UNBUILT},
+        {"get_agent_types_cmd", Mode::Sync, h_get_agent_types_cmd},
         {"list_autonomous_agents_cmd", Mode::Sync, list_agents},
         {"n8n_create_workflow_cmd", Mode::Sync, UNBUILT, kToolLimit},
         {"n8n_delete_workflow_cmd", Mode::Sync, UNBUILT, kToolLimit},

@@ -3,6 +3,7 @@
 #include <limits>
 #include <mutex>
 
+#include "automation/integration_settings.hpp"
 #include "core/agent_identity.hpp"
 #include "commands/node_cmd.hpp"
 #include "memory/agent_tasks.hpp"
@@ -105,17 +106,26 @@ InvokeResult h_memory_delete_local(Ctx& c) {
     return from_status(memory::memory_delete_local(key));
 }
 
+// A note's value as the window may see it: the integration settings with
+// their secrets masked, everything else as stored.
+std::string shown_value(const std::string& key, const std::string& value) {
+    if (automation::integration_secret_keys(key).empty()) return value;
+    return automation::mask_secrets(key, value).dump();
+}
+
 InvokeResult h_memory_get_local(Ctx& c) {
     ARG(key, c.args.str("key"));
     auto r = memory::memory_get_local(key);
     if (!r) return InvokeResult::fail(r.error());
     if (!r.value()) return Value(nullptr);
-    return Value(*r.value());
+    return Value(shown_value(key, *r.value()));
 }
 
 InvokeResult h_memory_list_local(Ctx& c) {
     ARG(category, c.args.opt_str("category"));
-    return from_list(memory::memory_list_local(category));
+    auto rows = memory::memory_list_local(category);
+    if (rows) for (auto& row : *rows) row.value = shown_value(row.key, row.value);
+    return from_list(rows);
 }
 
 InvokeResult h_memory_store_local(Ctx& c) {

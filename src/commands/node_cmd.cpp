@@ -4,11 +4,15 @@
 #include <cctype>
 #include <sched.h>
 
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "base/env.hpp"
 #include "core/client_update.hpp"
 #include "core/hardware.hpp"
+#include "memory/sqlite_db.hpp"
+#include "memory/stores.hpp"
 #include "platform/os_info.hpp"
 
 namespace zevo::commands {
@@ -89,15 +93,69 @@ nlohmann::json get_node_info() {
 }
 
 namespace {
+
+// Rows of one table, or 0 when the file or the table cannot be read.
+std::uint64_t count_rows(const std::filesystem::path& file, std::string_view table) {
+    auto db = memory::Db::open(file);
+    if (!db) return 0;
+    memory::Stmt stmt(*db, "SELECT COUNT(*) FROM " + std::string(table));
+    if (!stmt.ok() || stmt.step() != SQLITE_ROW) return 0;
+    auto n = stmt.int64(0);
+    return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
+}
+
+std::uint64_t file_bytes(const std::filesystem::path& file) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
+}  // namespace
+
+nlohmann::json get_memory_layer_status() {
+    const auto local = memory::local_memory_path();
+    const auto shared = memory::shared_memory_path();
+    const auto home = env::get("HOME");
+    const auto secure = (home ? std::filesystem::path(*home) : std::filesystem::path()) / ".zevo" / "personal_secure.db";
+    nlohmann::json out;
+    out["personal"] = {{"file", "local_memory.db"},
+                       {"bytes", file_bytes(local)},
+                       {"conversations", count_rows(local, "conversations")},
+                       {"kv_entries", count_rows(local, "local_kv")}};
+    out["shared"] = {{"file", "shared_memory.db"}, {"bytes", file_bytes(shared)}, {"skills", count_rows(shared, "shared_skills")}};
+    out["secure"] = {{"file", "personal_secure.db"}, {"bytes", file_bytes(secure)}};
+    return out;
+}
+
+nlohmann::json get_active_swarm_topics() {
+    static const struct {
+        const char* name;
+        const char* label;
+        bool subscribed;
+    } topics[] = {{"zevo-deepseek-v4-inference", "MoE Inference", true},
+                  {"zevo-swarm-heartbeats", "Peer Heartbeat", true},
+                  {"zevo-federated-knowledge", "Federated Knowledge (E3d)", true},
+                  {"zevo-agent-prompts", "E2E Agent Prompts (E3d)", true},
+                  {"zevo-vip-multimodal", "VIP Multimodal", false}};
+    const auto s = sources();
+    const bool started = s.peer_id && s.peer_id().has_value();
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& t : topics) out.push_back({{"active", started && t.subscribed}, {"label", t.label}, {"name", t.name}});
+    return out;
+}
+
+namespace {
 // Runs on the blocking pool (async row): the GPU probe may start a program.
 InvokeResult h_get_node_info(Ctx&) { return Value::parse(get_node_info().dump()); }
+InvokeResult h_get_active_swarm_topics(Ctx&) { return Value::parse(get_active_swarm_topics().dump()); }
+InvokeResult h_get_memory_layer_status(Ctx&) { return Value::parse(get_memory_layer_status().dump()); }
 }  // namespace
 
 const std::vector<Row>& node_rows() {
     static const std::vector<Row> rows = {
         {"get_node_info", Mode::Async, h_get_node_info},
-        {"get_active_swarm_topics", Mode::Async, UNBUILT},
-        {"get_memory_layer_status", Mode::Async, UNBUILT},
+        {"get_active_swarm_topics", Mode::Async, h_get_active_swarm_topics},
+        {"get_memory_layer_status", Mode::Async, h_get_memory_layer_status},
     };
     return rows;
 }

@@ -42,6 +42,12 @@ std::optional<std::string> local_peer_id();
 
 Result<std::vector<float>> generate_local_embeddings(const std::string& prompt);
 nlohmann::json get_node_info();
+// {"personal","secure","shared"}: each store file's name and size, with the
+// row counts of its main tables (0 when a count cannot be taken); never fails.
+nlohmann::json get_memory_layer_status();
+// The five gossip topics {active, label, name}; active once the swarm has its
+// peer id, never for the VIP topic; never fails.
+nlohmann::json get_active_swarm_topics();
 
 // The GPU memory estimate (GB) from the lower-cased model name.
 int estimate_gpu_vram_gb(const std::string& gpu_model);
