@@ -8,6 +8,7 @@
 #include "http/routes/memory.hpp"
 #include "http/routes/memory_graph.hpp"
 #include "http/routes/models.hpp"
+#include "http/routes/onboarding.hpp"
 #include "http/routes/project.hpp"
 #include "http/routes/skills.hpp"
 #include "http/routes/swarm_shards.hpp"
@@ -117,14 +118,14 @@ const std::vector<Route>& route_table() {
         {"POST", "/api/run_wasi_sandbox", route_run_wasi_sandbox, Access::Admin, "Workspace, desktop, file and sandbox"},
         {"GET", "/api/wasi/capabilities", route_wasi_capabilities, Access::Admin, "Workspace, desktop, file and sandbox"},
         {"GET", "/api/workspace", route_workspace, Access::User, "Workspace, desktop, file and sandbox"},
-        {"GET", "/api/agent/greeting", nullptr, Access::User, "Onboarding and identity"},
-        {"GET", "/api/agent/identity", nullptr, Access::User, "Onboarding and identity"},
-        {"POST", "/api/agent/set_name", nullptr, Access::Admin, "Onboarding and identity"},
-        {"POST", "/api/agent/update_identity", nullptr, Access::Admin, "Onboarding and identity"},
-        {"POST", "/api/onboarding/complete", nullptr, Access::User, "Onboarding and identity"},
-        {"POST", "/api/onboarding/start", nullptr, Access::User, "Onboarding and identity"},
-        {"GET", "/api/onboarding/status", nullptr, Access::User, "Onboarding and identity"},
-        {"GET,POST", "/api/onboarding/workspace", nullptr, Access::User, "Onboarding and identity"},
+        {"GET", "/api/agent/greeting", route_agent_greeting, Access::User, "Onboarding and identity"},
+        {"GET", "/api/agent/identity", route_agent_identity, Access::User, "Onboarding and identity"},
+        {"POST", "/api/agent/set_name", route_agent_set_name, Access::Admin, "Onboarding and identity"},
+        {"POST", "/api/agent/update_identity", route_agent_update_identity, Access::Admin, "Onboarding and identity"},
+        {"POST", "/api/onboarding/complete", route_onboarding_complete, Access::User, "Onboarding and identity"},
+        {"POST", "/api/onboarding/start", route_onboarding_start, Access::User, "Onboarding and identity"},
+        {"GET", "/api/onboarding/status", route_onboarding_status, Access::User, "Onboarding and identity"},
+        {"GET,POST", "/api/onboarding/workspace", route_onboarding_workspace, Access::User, "Onboarding and identity"},
         {"GET", "/api/external_source_health", route_external_source_health, Access::Admin, "Speech and media"},
         {"POST", "/api/open_media_url", route_open_media_url, Access::Admin, "Speech and media"},
         {"POST", "/api/play_youtube_music", route_play_youtube_music, Access::User, "Speech and media"},
