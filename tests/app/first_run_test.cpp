@@ -19,6 +19,7 @@
 #include "shards/assignment.hpp"
 #include "shards/catalog.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 namespace zevo::app {
@@ -158,7 +159,9 @@ TEST_F(FirstRun, FromLockedStartToTheApp) {
     }
     EXPECT_EQ(body_of(call("POST", "/api/onboarding/complete", yes)), R"({"ok":true})");
     EXPECT_EQ(base::read_file(core::onboarding_marker_path()).value_or(""), "1");
-    fs::current_path(old_cwd_);  // the web UI folder is found from the build's folder
+    fs::current_path(old_cwd_);
+    // The web UI folder of this source tree, wherever the test runs from.
+    zevo::testing::ScopedEnv client("ZEVO_CLIENT_DIR", std::string(ZEVO_SOURCE_DIR) + "/client");
     const std::string app = call("GET", "/app/");
     EXPECT_EQ(status_line(app), "HTTP/1.1 200 OK");
     EXPECT_NE(body_of(app).find("<title>ZEVO node</title>"), std::string::npos);
