@@ -2,13 +2,31 @@
 // Shared by the benchmark programs: SIGPIPE ignored (a reference peer or
 // child that exits early makes a write fail instead of ending the run), and
 // the goals of the run, which `--check` turns into the exit status.
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <cstring>
 #include <string>
 
 #include "base/signals.hpp"
 
 namespace zevo::bench {
+
+// Runs `op` once to warm up, then until at least `seconds` have passed;
+// returns operations per second.
+inline double rate(const std::function<void()>& op, double seconds = 1.5) {
+    using Clock = std::chrono::steady_clock;
+    op();
+    std::size_t n = 0;
+    const auto start = Clock::now();
+    double elapsed = 0;
+    do {
+        op();
+        ++n;
+        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    } while (elapsed < seconds);
+    return static_cast<double>(n) / elapsed;
+}
 
 class Goals {
 public:

@@ -25,22 +25,10 @@
 
 using namespace zevo::crypto;
 using Clock = std::chrono::steady_clock;
+using zevo::bench::rate;
 
 namespace {
 
-// Runs `op` until at least `seconds` have passed; returns operations per second.
-double rate(const std::function<void()>& op, double seconds = 1.5) {
-    op();  // warm-up
-    std::size_t n = 0;
-    const auto start = Clock::now();
-    double elapsed = 0;
-    do {
-        op();
-        ++n;
-        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (elapsed < seconds);
-    return static_cast<double>(n) / elapsed;
-}
 
 void row(zevo::bench::Goals& goals, const char* what, double value, const char* unit, double target) {
     std::printf("| %-34s | %12.1f %-5s | %10.0f %-5s | %-4s |\n", what, value, unit, target, unit,

@@ -19,22 +19,11 @@
 #include "shards/signed_manifest.hpp"
 
 using Clock = std::chrono::steady_clock;
+using zevo::bench::rate;
 namespace fs = std::filesystem;
 
 namespace {
 
-double rate(const std::function<void()>& op, double seconds) {
-    op();
-    std::size_t n = 0;
-    const auto start = Clock::now();
-    double elapsed = 0;
-    do {
-        op();
-        ++n;
-        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (elapsed < seconds);
-    return static_cast<double>(n) / elapsed;
-}
 
 }  // namespace
 
