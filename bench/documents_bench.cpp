@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_goals.hpp"
 #include "timing.hpp"
 #include "base/files.hpp"
 #include "base/process.hpp"
@@ -17,8 +18,9 @@ namespace fs = std::filesystem;
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     using namespace zevo;
+    bench::Goals goals(argc, argv);
     const fs::path dir = fs::temp_directory_path() / "zevo-documents-bench";
     fs::create_directories(dir);
     std::printf("%6s %10s %12s %14s %8s\n", "pages", "MB", "ours MB/s", "pdftotext MB/s", "ratio");
@@ -36,13 +38,15 @@ int main() {
         }
         const double mb = static_cast<double>(bytes->size()) / 1e6;
         bool ok = true;
-        const double ours = bench::best_seconds([&] { ok = ok && builder::extract_document_text("b.pdf", *bytes).ok(); }, 3);
+        // Five runs each: the small files take a few tens of milliseconds, mostly process start.
+        const double ours = bench::best_seconds([&] { ok = ok && builder::extract_document_text("b.pdf", *bytes).ok(); }, 5);
         base::ProcessSpec tool;
         tool.argv = {"pdftotext", file.string(), "-"};
-        const double theirs = bench::best_seconds([&] { ok = ok && base::run_process(tool).ok(); }, 3);
+        const double theirs = bench::best_seconds([&] { ok = ok && base::run_process(tool).ok(); }, 5);
         std::printf("%6d %10.2f %12.2f %14.2f %7.2fx%s\n", pages, mb, mb / ours, mb / theirs, theirs / ours,
                     ok ? "" : "  (a run failed)");
+        goals.goal(std::to_string(pages) + " pages at >= 0.7x pdftotext", ok && theirs / ours >= 0.7);
     }
     fs::remove_all(dir);
-    return 0;
+    return goals.exit_code();
 }
