@@ -18,6 +18,7 @@
 #include "app/command_table.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_home.hpp"
+#include "support/virtual_display.hpp"
 
 namespace zevo::platform {
 namespace {
@@ -27,59 +28,11 @@ using testing::FakeAnswer;
 using testing::FakeHttpServer;
 using namespace std::chrono_literals;
 
-// A display for the test: the one in DISPLAY, else an Xvfb of our own.
-class VirtualDisplay {
-public:
-    VirtualDisplay() {
-        if (getenv("DISPLAY") && *getenv("DISPLAY")) return;
-        auto xvfb = base::find_program("Xvfb");
-        if (!xvfb) {
-            reason_ = "Xvfb is not installed and DISPLAY is unset";
-            return;
-        }
-        for (int attempt = 0; attempt < 20 && pid_ <= 0; ++attempt) {
-            const int n = 100 + static_cast<int>((getpid() * 7 + attempt * 13) % 800);
-            const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(n);
-            if (fs::exists(socket) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
-            base::ProcessSpec spec;
-            spec.argv = {xvfb->string(), ":" + std::to_string(n), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
-            auto pid = base::spawn_detached(spec);
-            if (!pid) {
-                reason_ = "Xvfb could not start: " + pid.error();
-                return;
-            }
-            for (int i = 0; i < 100 && !fs::exists(socket); ++i) std::this_thread::sleep_for(50ms);
-            if (fs::exists(socket)) {
-                pid_ = *pid;
-                setenv("DISPLAY", (":" + std::to_string(n)).c_str(), 1);
-            } else {
-                kill(*pid, SIGTERM);
-            }
-        }
-        if (pid_ <= 0 && reason_.empty()) reason_ = "no virtual display could start";
-    }
-    ~VirtualDisplay() {
-        if (pid_ > 0) kill(pid_, SIGTERM);
-    }
-    // Empty when a display is there.
-    const std::string& unavailable() const { return reason_; }
-
-private:
-    int pid_ = -1;
-    std::string reason_;
-};
-
-// One display for the whole test program (GTK opens it once per process).
-VirtualDisplay& shared_display() {
-    static VirtualDisplay display;
-    return display;
-}
-
 class WindowBridge : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!webview_built()) ZEVO_SKIP_MISSING() << "built without GTK/WebKitGTK: the window tests need libwebkit2gtk-4.1-dev";
-        const auto& display = shared_display();
+        const auto& display = testing::shared_display();
         if (!display.unavailable().empty()) ZEVO_SKIP_MISSING() << "no display server: " << display.unavailable();
         if (!init_gui()) ZEVO_SKIP_MISSING() << "no display server: GTK cannot open the display " << getenv("DISPLAY");
         core::reset_identity_cache_for_tests();
