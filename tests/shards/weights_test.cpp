@@ -1,6 +1,7 @@
 #include "shards/weights.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,23 @@ namespace fs = std::filesystem;
 
 void write(const fs::path& p, std::string_view data) {
     std::ofstream(p, std::ios::binary) << data;
+}
+
+// Runs `check` in a child process that has become the unprivileged user
+// "nobody" (root ignores folder permissions); its exit status is the answer.
+// The child owns nothing: `tree` is handed to that user first.
+template <class Check>
+bool passes_as_other_user(const fs::path& tree, Check check) {
+    for (const auto& e : fs::recursive_directory_iterator(tree))
+        if (::lchown(e.path().c_str(), 65534, 65534) != 0) return false;
+    if (::lchown(tree.c_str(), 65534, 65534) != 0) return false;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        ::_exit(check() ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -102,16 +120,21 @@ TEST(LocalWeights, PurgeEmptiesTheFolderAndReportsFailure) {
     EXPECT_TRUE(fs::is_directory(dir));
     EXPECT_TRUE(fs::is_empty(dir));
 
-    if (::geteuid() != 0) {
-        ASSERT_TRUE(allocate_local_weight(5).ok());
+    // A folder that cannot be written: the failure is reported. As root the
+    // case runs as another user, since root writes anywhere.
+    ASSERT_TRUE(allocate_local_weight(5).ok());
+    const auto purge_fails = [&] {
         fs::permissions(home.zevo_dir(), fs::perms::owner_read | fs::perms::owner_exec);
         fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
         auto st = purge_local_weights();
         fs::permissions(home.zevo_dir(), fs::perms::owner_all);
         fs::permissions(dir, fs::perms::owner_all);
-        ASSERT_FALSE(st.ok());
-        EXPECT_TRUE(st.error().starts_with("Failed to purge weights: ")) << st.error();
-    }
+        return !st.ok() && st.error().starts_with("Failed to purge weights: ") && fs::exists(dir / shard_file_name(5));
+    };
+    if (::geteuid() == 0)
+        EXPECT_TRUE(passes_as_other_user(home.path(), purge_fails));
+    else
+        EXPECT_TRUE(purge_fails());
 }
 
 TEST(LocalWeights, PickPeerTakesTheSmallestId) {
