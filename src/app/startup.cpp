@@ -11,6 +11,7 @@
 
 #include "app/bridge.hpp"
 #include "app/command_table.hpp"
+#include "app/subsystem_seams.hpp"
 #include "automation/daemon_monitor.hpp"
 #include "automation/usb_lock_watch.hpp"
 #include "automation/workflows.hpp"
@@ -85,6 +86,7 @@ void open_stores() {
 // in-process chat engine and the embedding model (loaded on first use).
 void connect_services() {
     commands::install_local_chat_engine();
+    install_commander_seams();
     commands::NodeSources sources;
     sources.embedding_model = []() -> Result<commands::EmbedBatch> {
         auto model = models::embedding::embedding_model();
