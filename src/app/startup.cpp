@@ -13,6 +13,7 @@
 #include "app/command_table.hpp"
 #include "app/subsystem_seams.hpp"
 #include "automation/daemon_monitor.hpp"
+#include "automation/n8n_bridge.hpp"
 #include "automation/usb_lock_watch.hpp"
 #include "automation/workflows.hpp"
 #include "base/data_dir.hpp"
@@ -83,10 +84,12 @@ void open_stores() {
 }
 
 // Hands the command layer the services it reaches through seams: the
-// in-process chat engine and the embedding model (loaded on first use).
+// in-process chat engine and the embedding model (loaded on first use); the
+// agents store makes each agent's workflow through the n8n bridge.
 void connect_services() {
     commands::install_local_chat_engine();
     install_commander_seams();
+    automation::connect_agent_workflows();
     commands::NodeSources sources;
     sources.embedding_model = []() -> Result<commands::EmbedBatch> {
         auto model = models::embedding::embedding_model();
