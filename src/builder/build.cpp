@@ -2,12 +2,22 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "base/files.hpp"
+#include "base/json_strict.hpp"
+#include "base/utf8.hpp"
+#include "builder/fix.hpp"
+#include "builder/pipeline.hpp"
+#include "builder/prompts.hpp"
+#include "builder/site_writer.hpp"
 #include "commander/keywords.hpp"
 #include "core/site_hosts.hpp"
 #include "memory/text.hpp"
 #include "models/ollama.hpp"
 #include "models/text.hpp"
 #include "models/zevo_engine.hpp"
+#include "memory/skills.hpp"
 
 namespace zevo::builder {
 
@@ -183,6 +193,211 @@ std::string lang_name(std::string_view request) {
     if (code == "de") return "German (Deutsch)";
     if (code == "tr") return "Turkish (Türkçe)";
     return "the SAME language the user wrote the request in";
+}
+
+}  // namespace zevo::builder
+
+namespace zevo::builder {
+
+namespace {
+
+namespace js = base::json_strict;
+
+const js::Schema& plan_schema() {
+    static const js::Schema schema = [] {
+        const js::Schema file{"struct PlanFile",
+                              {{"path", js::Kind::String}, {"purpose", js::Kind::String, js::Presence::Optional}}};
+        js::Schema plan{"struct ProjectPlan", {}};
+        plan.fields.push_back(js::Field("type", js::Kind::String, js::Presence::Optional).alias("project_type"));
+        for (const char* key : {"stack", "run", "note"})
+            plan.fields.emplace_back(key, js::Kind::String, js::Presence::Optional);
+        plan.fields.emplace_back("files", js::sequence_of(js::record_of(file)), js::Presence::Optional);
+        return plan;
+    }();
+    return schema;
+}
+
+std::string text_field(const nlohmann::ordered_json& object, const char* key) {
+    const auto it = object.find(key);
+    return it == object.end() ? std::string() : it->get<std::string>();
+}
+
+bool blank(std::string_view text) { return memory::trim_unicode_whitespace(text).empty(); }
+
+std::string plural(std::size_t n) { return n == 1 ? "" : "s"; }
+
+std::string lower_ascii_extension(const fs::path& path) {
+    std::string ext = path.extension().string();
+    if (!ext.empty()) ext.erase(0, 1);
+    return ascii_lower(ext);
+}
+
+Pipeline opening_record(std::string_view request) {
+    Pipeline p;
+    p.active = true;
+    p.project = models::first_chars(request, 60);
+    p.current = "Planner is analyzing your request…";
+    p.stages = {{"planner", "🧭 Planner", "running", "Analyzing the request and deciding the architecture"},
+                {"coder", "⚙️ Coder", "pending", ""},
+                {"reviewer", "🔍 Reviewer", "pending", ""},
+                {"deployer", "🚀 Deployer", "pending", ""}};
+    return p;
+}
+
+}  // namespace
+
+Result<ProjectPlan> parse_project_plan(std::string_view json) {
+    auto read = js::read_record(json, plan_schema());
+    if (!read) return Result<ProjectPlan>::fail(read.error());
+    const auto& object = read.value();
+    ProjectPlan plan;
+    plan.project_type = text_field(object, "type");
+    plan.stack = text_field(object, "stack");
+    plan.run = text_field(object, "run");
+    plan.note = text_field(object, "note");
+    if (const auto files = object.find("files"); files != object.end())
+        for (const auto& f : *files) plan.files.push_back({text_field(f, "path"), text_field(f, "purpose")});
+    return plan;
+}
+
+ProjectPlan single_file_fallback() {
+    return {"static", "single self-contained HTML page (inline CSS+JS)", "-", "",
+            {{"index.html", "complete single-page site"}}};
+}
+
+std::string relevant_skills_context(std::string_view request) {
+    std::vector<memory::SharedSkill> skills;
+    if (auto found = memory::shared_memory_search(std::string(request)); found) skills = std::move(found.value());
+    if (skills.empty())
+        if (auto all = memory::shared_memory_list_skills(std::nullopt); all) skills = std::move(all.value());
+    if (skills.empty()) return {};
+    std::string out(prompts::kSkillsHeader);
+    for (std::size_t i = 0; i < skills.size() && i < 6; ++i)
+        out += fmt::format(fmt::runtime(prompts::kSkillLine), skills[i].name, skills[i].skill_type,
+                           skills[i].description);
+    return out;
+}
+
+ProjectPlan plan_project(std::string_view request, std::string_view skills) {
+    const auto answer =
+        ollama_raw(prompts::kPlannerSystem, fmt::format(fmt::runtime(prompts::kPlannerUser), request, skills),
+                   kPlannerTokens);
+    if (!answer) return single_file_fallback();
+    const auto object = extract_json(answer.value());
+    if (!object) return single_file_fallback();
+    auto plan = parse_project_plan(*object);
+    if (!plan) return single_file_fallback();
+    auto& files = plan.value().files;
+    std::erase_if(files, [](const PlanFile& f) { return blank(f.path); });
+    if (files.empty()) return single_file_fallback();
+    return std::move(plan.value());
+}
+
+Result<std::string> generate_file(std::string_view request, const ProjectPlan& plan, const PlanFile& file,
+                                  std::string_view file_list, std::string_view skills) {
+    const std::string system =
+        fmt::format(fmt::runtime(prompts::kFileSystem), lang_name(request), design_directive(file.path));
+    const std::string user = fmt::format(fmt::runtime(prompts::kFileUser), request, plan.stack, skills, file_list,
+                                         file.path, file.purpose);
+    auto answer = ollama_raw(system, user, kFileTokens);
+    if (!answer) return answer;
+    return strip_code_fences(answer.value());
+}
+
+std::vector<std::string> verify_and_heal_static(std::string_view request, const fs::path& folder) {
+    std::vector<std::string> pages = list_project_files(folder);
+    std::sort(pages.begin(), pages.end());
+    std::erase_if(pages, [](const std::string& p) { return !ends_with_any(ascii_lower(p), {".html", ".htm"}); });
+    std::vector<std::string> healed;
+    std::size_t calls = 0;
+    for (const auto& page : pages) {
+        const auto html = base::read_file(folder / page);
+        if (!html || !base::is_valid_utf8(html.value())) continue;
+        for (const auto& ref : extract_local_refs(html.value())) {
+            if (calls >= kMaxHealedAssets) return healed;
+            const auto rel = base::safe_rel_path(ref);
+            if (!rel || !project_entry_free(folder, *rel)) continue;
+            const std::string ext = lower_ascii_extension(*rel);
+            if (ext != "js" && ext != "css" && ext != "mjs") continue;
+            ++calls;
+            const auto answer =
+                ollama_raw(fmt::format(fmt::runtime(prompts::kHealSystem), design_directive(ref)),
+                           fmt::format(fmt::runtime(prompts::kHealUser), request, page, ref, ref,
+                                       models::first_chars(html.value(), 3000)),
+                           kHealTokens);
+            if (!answer) continue;
+            const std::string content = strip_code_fences(answer.value());
+            if (blank(content)) continue;
+            if (write_project_file(folder, *rel, content)) healed.push_back(ref);
+        }
+    }
+    return healed;
+}
+
+Result<std::string> build_project_iterative(std::string_view request) {
+    using R = Result<std::string>;
+    const PipeOwner owner = replace_pipeline(opening_record(request));
+    const std::string skills = relevant_skills_context(request);
+
+    ProjectPlan plan = plan_project(request, skills);
+    if (plan.files.size() > kMaxPlanFiles) plan.files.resize(kMaxPlanFiles);
+    const std::size_t n = plan.files.size();
+    SetFiles set_files;
+    for (const auto& f : plan.files) set_files.paths.push_back(f.path);
+    set_pipe(set_files, owner);
+    const std::string label = plan.project_type == "backend" ? "a backend app" : "a static site";
+    pipe_stage("planner", "done", fmt::format("Decided on {} ({} file{})", label, n, plural(n)), owner);
+
+    pipe_stage("coder", "running", "Generating files…", owner);
+    std::string file_list;
+    for (const auto& f : plan.files) {
+        if (!file_list.empty()) file_list += '\n';
+        file_list += fmt::format(fmt::runtime(prompts::kFileListLine), f.path, f.purpose);
+    }
+    std::vector<GeneratedFile> generated;
+    for (std::size_t i = 0; i < n; ++i) {
+        const PlanFile& file = plan.files[i];
+        set_pipe(FileRunning{file.path}, owner);
+        pipe_stage("coder", "running", fmt::format("Writing {} ({}/{})", file.path, i + 1, n), owner);
+        auto content = generate_file(request, plan, file, file_list, skills);
+        std::string error;
+        if (!content)
+            error = fmt::format("'{}' üretilemedi: {}", file.path, content.error());
+        else if (blank(content.value()))
+            error = fmt::format("'{}' boş döndü", file.path);
+        if (!error.empty()) {
+            fail_pipe("coder", error, owner);
+            return R::fail(error);
+        }
+        set_pipe(FileDone{file.path}, owner);
+        generated.push_back({file.path, std::move(content.value())});
+    }
+    pipe_stage("coder", "done", fmt::format("Generated {} file{}", n, plural(n)), owner);
+
+    pipe_stage("deployer", "running", "Writing files and serving the project…", owner);
+    const PlanSummary summary{plan.project_type.empty() ? "static" : plan.project_type, plan.run, plan.note};
+    auto deployed = write_and_serve_project(request, generated, summary);
+    if (!deployed) {
+        fail_pipe("deployer", deployed.error(), owner);
+        return R::fail(deployed.error());
+    }
+    std::string outcome = std::move(deployed.value().text);
+
+    // Review the folder this build wrote (not whatever is "last" by now).
+    pipe_stage("reviewer", "running", "Checking the result for missing/broken assets…", owner);
+    const auto healed = verify_and_heal_static(request, deployed.value().folder);
+    if (!healed.empty()) {
+        std::string joined;
+        for (const auto& h : healed) joined += (joined.empty() ? "" : ", ") + h;
+        if (deployed.value().served) serve_site(deployed.value().folder);
+        outcome += "\n🔧 Kendi kontrolümde eksik kaynak buldum ve tamamladım: " + joined;
+        pipe_stage("reviewer", "done", "Fixed missing assets: " + joined, owner);
+    } else {
+        pipe_stage("reviewer", "done", "Everything checks out.", owner);
+    }
+    pipe_stage("deployer", "done", "Project is live.", owner);
+    set_pipe(Finish{}, owner);
+    return outcome;
 }
 
 }  // namespace zevo::builder

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <filesystem>
+
 #include "base/result.hpp"
 
 namespace zevo::builder {
@@ -53,5 +55,54 @@ std::vector<std::string> extract_local_refs(std::string_view page);
 
 // How a prompt names the language of the request.
 std::string lang_name(std::string_view request);
+
+// The planner's answer. Every key is optional; "type" may be given as
+// "project_type" (both at once is a duplicate); a file without "path"
+// rejects the plan.
+struct PlanFile {
+    std::string path;
+    std::string purpose;
+};
+struct ProjectPlan {
+    std::string project_type;
+    std::string stack;
+    std::string run;
+    std::string note;
+    std::vector<PlanFile> files;
+};
+Result<ProjectPlan> parse_project_plan(std::string_view json);
+
+// One static page holding everything: the plan when the planner gives none.
+ProjectPlan single_file_fallback();
+
+// Files a plan may hold, and missing scripts or style sheets one build may
+// generate after deploying.
+inline constexpr std::size_t kMaxPlanFiles = 10;
+inline constexpr std::size_t kMaxHealedAssets = 10;
+// Token limits of the planner, each file and each healed asset.
+inline constexpr std::uint32_t kPlannerTokens = 1024;
+inline constexpr std::uint32_t kFileTokens = 4096;
+inline constexpr std::uint32_t kHealTokens = 3072;
+
+// The shared skills that match the request (else the newest ones), at most
+// six, under a header; empty when the store has none.
+std::string relevant_skills_context(std::string_view request);
+
+// The plan for the request: the planner's answer, or the fallback when the
+// call fails, no object parses as a plan, or every file path is blank.
+ProjectPlan plan_project(std::string_view request, std::string_view skills);
+
+// One plan file's content without its code fence, or the call's error.
+Result<std::string> generate_file(std::string_view request, const ProjectPlan& plan, const PlanFile& file,
+                                  std::string_view file_list, std::string_view skills);
+
+// Generates the scripts and style sheets (js, css, mjs) that the folder's
+// pages reference but that do not exist, at most kMaxHealedAssets model
+// calls; returns the references written. Never writes through a link.
+std::vector<std::string> verify_and_heal_static(std::string_view request, const std::filesystem::path& folder);
+
+// Plan, generate, deploy and review one build request, reporting progress
+// in the pipeline record; the outcome the user reads, or the error.
+Result<std::string> build_project_iterative(std::string_view request);
 
 }  // namespace zevo::builder

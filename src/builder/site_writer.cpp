@@ -146,6 +146,18 @@ bool project_file_exists(const fs::path& root, const fs::path& rel) {
     return ::fstatat(dir.value().fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
+bool project_entry_free(const fs::path& root, const fs::path& rel) {
+    fs::path at = root;
+    std::error_code ec;
+    for (auto part = rel.begin(); part != rel.end(); ++part) {
+        at /= *part;
+        const auto st = fs::symlink_status(at, ec);
+        if (st.type() == fs::file_type::not_found) return true;
+        if (ec || std::next(part) == rel.end() || st.type() != fs::file_type::directory) return false;
+    }
+    return false;
+}
+
 Result<Deployed> write_and_serve_project(std::string_view request, const std::vector<GeneratedFile>& files,
                                          const PlanSummary& plan) {
     using R = Result<Deployed>;

@@ -48,6 +48,11 @@ Status write_project_file(const fs::path& root, const fs::path& rel, std::string
 // Whether root/rel exists as a regular file reached without following links.
 bool project_file_exists(const fs::path& root, const fs::path& rel);
 
+// Whether rel is free below root for a new file: nothing at all (not even a
+// dangling link) stands there, and no existing folder on the way is a link
+// or something other than a folder.
+bool project_entry_free(const fs::path& root, const fs::path& rel);
+
 // Writes the files into HOME/Desktop/zevo_projects/<first free of SLUG,
 // SLUG-2, …> (never an existing folder), records it as the last project and
 // serves it (static) or writes RUN_ZEVO.md (backend).
