@@ -1,6 +1,7 @@
 #include "commands/agent_cmd.hpp"
 
 #include "automation/agents_store.hpp"
+#include "automation/n8n_bridge.hpp"
 
 namespace zevo::commands {
 namespace {
@@ -31,6 +32,46 @@ InvokeResult update_status(Ctx& c) {
     ARG(status, c.args.str("status"));
     ARG(entry, c.args.opt_str("logEntry"));
     return from_status(automation::update_agent_status(id, status, entry));
+}
+
+// ---- n8n ----
+
+InvokeResult n8n_start(Ctx&) {
+    auto started = automation::start_n8n_background();
+    if (!started) return InvokeResult::fail(started.error());
+    return Value("n8n başlatılıyor (port " + std::to_string(automation::n8n_port()) + ")...");
+}
+
+InvokeResult n8n_install(Ctx&) {
+    if (auto st = automation::install_n8n_background(); !st) return InvokeResult::fail(st.error());
+    return Value("n8n kurulumu başlatıldı (arka planda). Birkaç dakika sürebilir.");
+}
+
+InvokeResult n8n_stop(Ctx&) { return from_status(automation::stop_n8n()); }
+
+InvokeResult n8n_status(Ctx&) { return automation::to_json(automation::get_n8n_status()); }
+
+InvokeResult n8n_list(Ctx&) {
+    auto list = automation::n8n_list_workflows();
+    if (!list) return InvokeResult::fail(list.error());
+    return from_json_result(Result<nlohmann::json>(nlohmann::json(*list)));
+}
+
+InvokeResult n8n_create(Ctx& c) {
+    ARG(name, c.args.str("name"));
+    ARG(agent_type, c.args.str("agentType"));
+    return from_result(automation::n8n_create_workflow(name, agent_type));
+}
+
+InvokeResult n8n_delete(Ctx& c) {
+    ARG(id, c.args.str("workflowId"));
+    return from_status(automation::n8n_delete_workflow(id));
+}
+
+InvokeResult n8n_trigger(Ctx& c) {
+    ARG(id, c.args.str("workflowId"));
+    ARG(input, c.args.any("inputData"));
+    return from_result(automation::n8n_trigger_workflow(id, input));
 }
 
 }  // namespace
@@ -67,14 +108,14 @@ const std::vector<Row>& agent_rows() {
         {"get_agent_logs_cmd", Mode::Sync, agent_logs},
         {"get_agent_types_cmd", Mode::Sync, h_get_agent_types_cmd},
         {"list_autonomous_agents_cmd", Mode::Sync, list_agents},
-        {"n8n_create_workflow_cmd", Mode::Sync, UNBUILT, kToolLimit},
-        {"n8n_delete_workflow_cmd", Mode::Sync, UNBUILT, kToolLimit},
-        {"n8n_get_status_cmd", Mode::Sync, UNBUILT, kToolLimit},
-        {"n8n_install_cmd", Mode::Sync, UNBUILT},
-        {"n8n_list_workflows_cmd", Mode::Sync, UNBUILT, kToolLimit},
-        {"n8n_start_cmd", Mode::Sync, UNBUILT},
-        {"n8n_stop_cmd", Mode::Sync, UNBUILT, kToolLimit},
-        {"n8n_trigger_workflow_cmd", Mode::Sync, UNBUILT, kToolLimit},
+        {"n8n_create_workflow_cmd", Mode::Sync, n8n_create, kToolLimit},
+        {"n8n_delete_workflow_cmd", Mode::Sync, n8n_delete, kToolLimit},
+        {"n8n_get_status_cmd", Mode::Sync, n8n_status, kToolLimit},
+        {"n8n_install_cmd", Mode::Sync, n8n_install},
+        {"n8n_list_workflows_cmd", Mode::Sync, n8n_list, kToolLimit},
+        {"n8n_start_cmd", Mode::Sync, n8n_start},
+        {"n8n_stop_cmd", Mode::Sync, n8n_stop, kToolLimit},
+        {"n8n_trigger_workflow_cmd", Mode::Sync, n8n_trigger, kToolLimit},
         {"update_agent_status_cmd", Mode::Sync, update_status},
     };
     return rows;
