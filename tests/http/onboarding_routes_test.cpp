@@ -32,8 +32,7 @@ protected:
     std::string call(const std::string& method, const std::string& target, const std::string& body = "",
                      bool admin = false) {
         const std::string who = admin ? "x-zevo-god: " + kSession + "\r\n" : "";
-        return testing::exchange(srv.port(), method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + who +
-                                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        return testing::call(srv.port(), method, target, body, who);
     }
     zevo::testing::TempHome home;
     testing::TestServer srv;
