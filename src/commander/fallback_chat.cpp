@@ -1,7 +1,6 @@
 #include "commander/fallback_chat.hpp"
 
 #include <array>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -18,9 +17,6 @@ namespace zevo::commander {
 
 namespace {
 
-std::mutex g_limits_mutex;
-FallbackLimits g_limits;
-
 constexpr std::array<std::string_view, 17> kWebSearchWords = {
     "ara",   "araştır",    "arastir", "araştırma", "search",  "google",     "haber",     "güncel",      "guncel",
     "son dakika", "suche", "recherche", "look up", "search for", "find out", "wer ist", "was ist neu"};
@@ -28,13 +24,15 @@ constexpr std::array<std::string_view, 17> kWebSearchWords = {
 constexpr std::size_t kWebBlockChars = 1500;
 
 // GET {base}/api/tags under the model-list limit.
-Result<base::HttpResponse> get_tags(std::chrono::milliseconds connect, std::chrono::milliseconds total) {
+Result<base::HttpResponse> get_tags(std::chrono::milliseconds connect, std::chrono::milliseconds total,
+                                    const CancelToken& cancel) {
     base::HttpRequest req;
     req.url = models::ollama_base_url() + "/api/tags";
     req.connect_timeout = connect;
     req.timeout = total;
     req.max_redirects = 0;
     req.max_body_bytes = 8u << 20;
+    req.cancel = cancel;
     return base::http_request(req);
 }
 
@@ -45,16 +43,6 @@ std::string find_lower(const std::vector<std::string>& names, std::string_view n
 }
 
 }  // namespace
-
-FallbackLimits fallback_limits() {
-    std::lock_guard lock(g_limits_mutex);
-    return g_limits;
-}
-
-void set_fallback_limits(const FallbackLimits& limits) {
-    std::lock_guard lock(g_limits_mutex);
-    g_limits = limits;
-}
 
 std::string choose_fallback_model(const std::vector<std::string>& names, bool code_task,
                                   const std::optional<std::string>& preferred) {
@@ -95,9 +83,9 @@ std::string rewrite_weather_labels(std::string_view weather) {
 }
 
 Result<std::string> fallback_ollama_chat(std::string_view system_prompt, std::string_view message, bool code_task,
-                                         const std::optional<std::string>& city) {
-    const FallbackLimits limits = fallback_limits();
-    auto tags = get_tags(limits.connect, limits.model_list);
+                                         const std::optional<std::string>& city, const CancelToken& cancel) {
+    const SynthesisLimits limits = synthesis_limits();
+    auto tags = get_tags(limits.connect, limits.model_list, cancel);
     if (!tags) return Result<std::string>::fail("Ollama bağlantı hatası: " + tags.error());
     auto names = models::parse_ollama_tags(tags->body);
     if (!names) return Result<std::string>::fail("Ollama yanıt ayrıştırma hatası: model listesi okunamadı");
@@ -138,6 +126,7 @@ Result<std::string> fallback_ollama_chat(std::string_view system_prompt, std::st
     call.connect_timeout = limits.connect;
     call.timeout = limits.chat;
     call.content_required = true;
+    call.cancel = cancel;
     models::ChatFailure failure = models::ChatFailure::Exchange;
     auto answer = models::ollama_chat(call, &failure);
     if (!answer)
@@ -147,9 +136,9 @@ Result<std::string> fallback_ollama_chat(std::string_view system_prompt, std::st
     return core::inject_agent_name(models::strip_think(*answer));
 }
 
-std::optional<std::string> extract_schedule_json(std::string_view prompt) {
-    const FallbackLimits limits = fallback_limits();
-    auto tags = get_tags(limits.extraction, std::min(limits.model_list, limits.extraction));
+std::optional<std::string> extract_schedule_json(std::string_view prompt, const CancelToken& cancel) {
+    const SynthesisLimits limits = synthesis_limits();
+    auto tags = get_tags(limits.extraction, std::min(limits.model_list, limits.extraction), cancel);
     if (!tags) return std::nullopt;
     auto j = nlohmann::json::parse(tags->body, nullptr, false);
     if (!j.is_object() || !j.contains("models") || !j["models"].is_array() || j["models"].empty()) return std::nullopt;
@@ -181,6 +170,7 @@ std::optional<std::string> extract_schedule_json(std::string_view prompt) {
     req.timeout = call.timeout;
     req.max_redirects = 0;
     req.max_body_bytes = call.max_body_bytes;
+    req.cancel = cancel;
     auto resp = base::http_request(req);
     if (!resp) return std::nullopt;
     auto r = nlohmann::json::parse(resp->body, nullptr, false);

@@ -1,7 +1,10 @@
 #pragma once
 // The time limits of every exchange answer synthesis has with the local model
-// server, in one place so that tests can shorten them.
+// server, in one place so that tests can shorten them, and the token a caller
+// sets to end a running exchange early.
+#include <atomic>
 #include <chrono>
+#include <memory>
 
 namespace zevo::commander {
 
@@ -11,10 +14,17 @@ struct SynthesisLimits {
     // The model list is small: a server that accepts and never answers must
     // not hold a chat back for minutes.
     std::chrono::milliseconds model_list{std::chrono::seconds(5)};
+    // The scheduling extraction of the chat turn (connect and whole request).
     std::chrono::milliseconds extraction{std::chrono::seconds(60)};
+    // How long a synthesis waits for the swarm engine's peer count.
+    std::chrono::milliseconds peer_count{std::chrono::seconds(2)};
 };
 
 SynthesisLimits synthesis_limits();
 void set_synthesis_limits(const SynthesisLimits& limits);
+
+// Set to true (from any thread) to end the model exchanges of a call within
+// about a second; empty: never cancelled.
+using CancelToken = std::shared_ptr<const std::atomic<bool>>;
 
 }  // namespace zevo::commander

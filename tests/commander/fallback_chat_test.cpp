@@ -37,16 +37,16 @@ protected:
     void SetUp() override {
         zevo::core::reset_preferred_llm_model_for_tests();
         zevo::web::set_last_weather_city("");
-        FallbackLimits l;
+        SynthesisLimits l;
         l.chat = std::chrono::milliseconds(800);
         l.model_list = std::chrono::milliseconds(800);
         l.extraction = std::chrono::milliseconds(800);
-        set_fallback_limits(l);
+        set_synthesis_limits(l);
         web.server.on("GET", "/v1/search", FakeAnswer::json(zevo::web::testing::fixture("geocoding_ankara.json")));
         web.server.on("GET", "/v1/forecast", FakeAnswer::json(zevo::web::testing::fixture("forecast.json")));
     }
     void TearDown() override {
-        set_fallback_limits({});
+        set_synthesis_limits({});
         zevo::web::set_last_weather_city("");
     }
     std::vector<zevo::testing::FakeRequest> chats() const {
