@@ -1,6 +1,9 @@
 #include "models/zevo_engine.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 
 #include "base/env.hpp"
@@ -26,16 +29,56 @@ bool is_file(const fs::path& p) {
     return fs::is_regular_file(p, ec);
 }
 
+// Each run loads a model of several GB: at most engine_max_parallel() run at
+// once, the others wait for a free slot within their own time limit.
+class RunSlots {
+public:
+    bool acquire(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        if (!free_.wait_until(lock, deadline, [this] { return running_ < engine_max_parallel(); })) return false;
+        ++running_;
+        return true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            --running_;
+        }
+        free_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable free_;
+    std::size_t running_ = 0;
+};
+
+RunSlots& run_slots() {
+    static RunSlots slots;
+    return slots;
+}
+
+Result<std::string> timed_out(std::chrono::milliseconds limit) {
+    return Result<std::string>::fail("motor hata: zaman aşımı (" + std::to_string(limit.count() / 1000) + " sn)");
+}
+
 Result<std::string> run_script(std::vector<std::string> args) {
+    const auto limit = engine_timeout();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    if (!run_slots().acquire(deadline)) return timed_out(limit);
+    struct Release {
+        ~Release() { run_slots().release(); }
+    } release;
+
     base::ProcessSpec spec;
     spec.argv = {"bash", (engine_dir() / "infer.sh").string()};
     for (auto& a : args) spec.argv.push_back(std::move(a));
-    spec.timeout = engine_timeout();
+    // The wait for a slot counts against the run's limit.
+    spec.timeout = std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                               deadline - std::chrono::steady_clock::now()));
     auto out = base::run_process(spec);
     if (!out) return Result<std::string>::fail("motor başlatılamadı: " + out.error());
-    if (out->timed_out)
-        return Result<std::string>::fail("motor hata: zaman aşımı (" +
-                                         std::to_string(spec.timeout.count() / 1000) + " sn)");
+    if (out->timed_out) return timed_out(limit);
     if (!out->success()) return Result<std::string>::fail("motor hata: " + first_chars(out->err, 300));
     std::string text = trim_unicode(utf8_lossy(out->out));
     if (text.empty()) return Result<std::string>::fail("motor boş çıktı verdi");
@@ -50,14 +93,16 @@ fs::path engine_dir() {
 }
 
 std::chrono::milliseconds engine_timeout() {
-    if (auto v = env::get("ZEVO_ENGINE_TIMEOUT_SECS")) {
-        try {
-            long long secs = std::stoll(*v);
-            if (secs > 0) return std::chrono::seconds(secs);
-        } catch (...) {
-        }
-    }
-    return std::chrono::minutes(10);
+    return env::seconds_or("ZEVO_ENGINE_TIMEOUT_SECS", std::chrono::minutes(10));
+}
+
+std::size_t engine_max_parallel() {
+    const auto v = env::get("ZEVO_ENGINE_MAX_PARALLEL");
+    std::size_t n = 0;
+    if (!v) return kDefaultEngineParallel;
+    auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+    if (ec != std::errc() || end != v->data() + v->size() || n == 0) return kDefaultEngineParallel;
+    return n;
 }
 
 bool llama_bin_ready() {

@@ -1,7 +1,9 @@
 #pragma once
 // Bridge to the self-hosted engine folder ~/zevo-engine: checks its files and
 // runs its infer.sh through bash with an explicit argument list and a time
-// limit (setting ZEVO_ENGINE_TIMEOUT_SECS, default 600 seconds).
+// limit (setting ZEVO_ENGINE_TIMEOUT_SECS, default 600 seconds). At most
+// ZEVO_ENGINE_MAX_PARALLEL runs (default 2) go at once, for every caller; a
+// run waiting for its turn spends its own time limit while it waits.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +20,8 @@ namespace zevo::models {
 // "$HOME/zevo-engine", or "zevo-engine" when HOME is unset.
 std::filesystem::path engine_dir();
 std::chrono::milliseconds engine_timeout();
+inline constexpr std::size_t kDefaultEngineParallel = 2;
+std::size_t engine_max_parallel();
 
 bool llama_bin_ready();
 bool engine_available();

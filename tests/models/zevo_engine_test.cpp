@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "base/files.hpp"
 #include "models/zevo_engine.hpp"
 #include "support/nul_fields.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 using namespace zevo::models;
@@ -94,4 +98,43 @@ TEST(ZevoEngine, TimeLimitEndsTheRun) {
     unsetenv("ZEVO_ENGINE_TIMEOUT_SECS");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind("motor hata: zaman aşımı", 0), 0u) << r.error();
+}
+
+namespace {
+
+// The most runs alive at once in a log of "start" and "end" lines.
+int most_alive(const std::string& log) {
+    int alive = 0, most = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        alive += line.rfind("start", 0) == 0 ? 1 : -1;
+        most = std::max(most, alive);
+    }
+    return most;
+}
+
+}  // namespace
+
+TEST(ZevoEngine, RunsWaitForAFreeSlot) {
+    Engine e("d=\"$(dirname \"$0\")\"; echo start >> \"$d/runs.log\"; sleep 0.4; echo end >> \"$d/runs.log\"; echo ok");
+    std::vector<std::thread> callers;
+    std::atomic<int> answered = 0;
+    for (int i = 0; i < 6; ++i)
+        callers.emplace_back([&] { answered += run_model_blocking(e.model, "p", 1).ok() ? 1 : 0; });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(answered, 6);
+    const auto log = zevo::base::read_file(e.dir / "runs.log").value_or("");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 12);
+    EXPECT_EQ(most_alive(log), 2) << log;
+
+    // One slot held by a long run: the next run's wait ends with its time limit, before it starts.
+    zevo::testing::ScopedEnv one("ZEVO_ENGINE_MAX_PARALLEL", "1");
+    std::ofstream(e.dir / "infer.sh") << "echo start >> \"$(dirname \"$0\")/slow.log\"; sleep 2";
+    std::thread slow([&] { (void)run_model_blocking(e.model, "p", 1); });
+    while (!fs::exists(e.dir / "slow.log")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    zevo::testing::ScopedEnv limit("ZEVO_ENGINE_TIMEOUT_SECS", "1");
+    auto waited = run_model_blocking(e.model, "p", 1);
+    slow.join();
+    EXPECT_EQ(waited.error(), "motor hata: zaman aşımı (1 sn)");
+    EXPECT_EQ(zevo::base::read_file(e.dir / "slow.log").value_or(""), "start\n");
 }
