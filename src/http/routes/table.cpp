@@ -12,6 +12,7 @@
 #include "http/routes/project.hpp"
 #include "http/routes/skills.hpp"
 #include "http/routes/swarm_shards.hpp"
+#include "http/routes/synthesis.hpp"
 #include "http/routes/tasks.hpp"
 #include "http/routes/text_tools.hpp"
 #include "http/routes/workspace.hpp"
@@ -30,11 +31,11 @@ const std::vector<Route>& route_table() {
         {"POST", "/api/orchestra/ask", nullptr, Access::User, "Chat"},
         {"POST", "/api/orchestra/route", nullptr, Access::User, "Chat"},
         {"POST", "/api/commander", nullptr, Access::Admin, "Synthesis, commander and search"},
-        {"POST", "/api/deep_synthesis", nullptr, Access::Admin, "Synthesis, commander and search"},
-        {"POST", "/api/parallel_synthesis", nullptr, Access::Admin, "Synthesis, commander and search"},
+        {"POST", "/api/deep_synthesis", route_deep_synthesis, Access::Admin, "Synthesis, commander and search"},
+        {"POST", "/api/parallel_synthesis", route_parallel_synthesis, Access::Admin, "Synthesis, commander and search"},
         {"POST", "/api/search", nullptr, Access::User, "Synthesis, commander and search"},
         {"POST", "/api/synthesis", nullptr, Access::User, "Synthesis, commander and search"},
-        {"POST", "/api/verify_synthesis", nullptr, Access::Admin, "Synthesis, commander and search"},
+        {"POST", "/api/verify_synthesis", route_verify_synthesis, Access::Admin, "Synthesis, commander and search"},
         {"POST", "/api/analyze_document", route_analyze_document, Access::User, "Text, document and media generation"},
         {"POST", "/api/analyze_image", route_analyze_image, Access::User, "Text, document and media generation"},
         {"POST", "/api/generate_image", route_generate_image, Access::User, "Text, document and media generation"},

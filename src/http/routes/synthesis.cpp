@@ -1,0 +1,51 @@
+#include "http/routes/synthesis.hpp"
+
+#include "commands/synthesis_cmd.hpp"
+#include "http/routes/route_support.hpp"
+
+namespace zevo::http {
+
+namespace js = base::json_strict;
+using routes::error_answer;
+using routes::invalid_json;
+using routes::read_body;
+
+namespace {
+
+std::string text_of(const nlohmann::ordered_json& record, const char* key, std::string fallback = {}) {
+    const auto it = record.find(key);
+    return it != record.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+Answer text_answer(const Result<std::string>& result) {
+    return result ? text_response("200 OK", *result) : text_response("500 Internal Server Error", result.error());
+}
+
+}  // namespace
+
+Answer route_deep_synthesis(const Request& req) {
+    static const js::Schema kSchema = routes::strings("struct DeepReq", {"query"}, {"context", "mode"});
+    auto body = read_body(req, kSchema);
+    // This route alone reports the decoder's message without a prefix.
+    if (!body) return error_answer("400 Bad Request", body.error());
+    return text_answer(commands::run_deep_synthesis(text_of(*body, "query"), text_of(*body, "context"),
+                                                    text_of(*body, "mode", "parallel")));
+}
+
+Answer route_parallel_synthesis(const Request& req) {
+    static const js::Schema kSchema{
+        "struct ParallelReq",
+        {{"query", js::Kind::String}, {"context", js::Kind::String, js::Presence::Defaulted}}};
+    auto body = read_body(req, kSchema);
+    if (!body) return invalid_json(body.error());
+    return text_answer(commands::run_parallel_synthesis(text_of(*body, "query"), text_of(*body, "context")));
+}
+
+Answer route_verify_synthesis(const Request& req) {
+    static const js::Schema kSchema = routes::strings("struct VerifyReq", {"query", "answer"});
+    auto body = read_body(req, kSchema);
+    if (!body) return invalid_json(body.error());
+    return text_response("200 OK", commands::verify_synthesis(text_of(*body, "query"), text_of(*body, "answer")));
+}
+
+}  // namespace zevo::http
