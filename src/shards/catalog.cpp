@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "base/data_dir.hpp"
 #include "base/files.hpp"
@@ -448,24 +450,41 @@ std::vector<std::shared_ptr<const Manifest>> load_all_shared(const ShardPaths& p
         if (it->path().extension() == ".json") files.push_back(it->path());
     }
     std::sort(files.begin(), files.end());
-    for (const auto& path : files) {
-        auto identity = identity_of(path);
+
+    // Cached manifests first; the files that changed (all of them on the
+    // first call of a process) are read in parallel: a catalog of large
+    // manifests is megabytes of JSON.
+    std::vector<std::shared_ptr<const Manifest>> slots(files.size());
+    std::vector<std::pair<std::size_t, FileIdentity>> misses;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        auto identity = identity_of(files[i]);
         if (!identity) continue;
-        {
-            std::lock_guard lock(cache_mutex());
-            auto hit = manifest_cache().find(path);
-            if (hit != manifest_cache().end() && hit->second.identity == *identity) {
-                if (hit->second.manifest) out.push_back(hit->second.manifest);
-                continue;
-            }
-        }
-        auto manifest = read_manifest_file(path, *identity);
-        {
-            std::lock_guard lock(cache_mutex());
-            manifest_cache()[path] = CachedManifest{*identity, manifest};
-        }
-        if (manifest) out.push_back(std::move(manifest));
+        std::lock_guard lock(cache_mutex());
+        auto hit = manifest_cache().find(files[i]);
+        if (hit != manifest_cache().end() && hit->second.identity == *identity)
+            slots[i] = hit->second.manifest;
+        else
+            misses.emplace_back(i, *identity);
     }
+    std::atomic<std::size_t> next{0};
+    auto read_misses = [&] {
+        for (std::size_t k; (k = next.fetch_add(1)) < misses.size();) {
+            const auto& [i, identity] = misses[k];
+            slots[i] = read_manifest_file(files[i], identity);
+            std::lock_guard lock(cache_mutex());
+            manifest_cache()[files[i]] = CachedManifest{identity, slots[i]};
+        }
+    };
+    const std::size_t helpers =
+        std::min<std::size_t>({misses.size() > 0 ? misses.size() - 1 : 0, 7,
+                               std::max(1u, std::thread::hardware_concurrency()) - 1});
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(read_misses);
+    read_misses();
+    for (auto& t : threads) t.join();
+
+    for (auto& m : slots)
+        if (m) out.push_back(std::move(m));
     return out;
 }
 
