@@ -21,11 +21,13 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/signals.hpp"
+#include "commander/site.hpp"
 #include "commands/model_cmd.hpp"
 #include "commands/node_cmd.hpp"
 #include "core/agent_identity.hpp"
 #include "http/god_auth.hpp"
 #include "http/server.hpp"
+#include "http/site_preview.hpp"
 #include "memory/audit.hpp"
 #include "memory/crypto_shield.hpp"
 #include "memory/notes.hpp"
@@ -99,6 +101,7 @@ void connect_services() {
         });
     };
     commands::set_node_sources(std::move(sources));
+    commander::set_site_preview(http::serve_site_preview);
 }
 
 StartupParts create_state_and_channels() {

@@ -3,6 +3,8 @@
 // differently when HOME is unset; each fallback has its own function so the
 // difference stays visible at the call site. Paths are computed on every call.
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace zevo::base {
@@ -15,6 +17,11 @@ std::string dirs_home();
 std::string home_or_dot();
 // HOME when set, else USERPROFILE when set, else "".
 std::string home_or_userprofile();
+// HOME when set and not empty, else the home folder of the user's passwd
+// entry; nothing when neither names one.
+std::optional<std::string> home_or_passwd();
+// Replaces the passwd lookup of home_or_passwd (tests; empty restores it).
+void set_passwd_home_lookup(std::function<std::optional<std::string>()> lookup);
 
 // The data folder: HOME joined with ".zevo", or "./.zevo" when HOME is unset.
 fs::path zevo_dir();
