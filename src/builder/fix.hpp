@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace zevo::builder {
 
 // Whether a chat message asks to change or repair something: one of the fix
@@ -27,5 +29,27 @@ inline constexpr int kMaxProjectDepth = 32;
 // extensions, and every link (a link to a folder is never entered, so the
 // walk cannot loop or leave the project). Stops at the limits above.
 std::vector<std::string> list_project_files(const std::filesystem::path& folder);
+
+// The selection step's answer: {"files": [...]} (absent: none; a repeated
+// "files" key is refused; other keys are ignored).
+struct FileSelection {
+    std::vector<std::string> files;
+};
+Result<FileSelection> parse_file_selection(std::string_view json);
+
+// Files larger than this (setting ZEVO_FIX_MAX_FILE_BYTES, bytes) are not
+// sent to the model and stay as they are.
+inline constexpr std::size_t kFixMaxFileBytes = 8192;
+std::size_t fix_max_file_bytes();
+// Backup runs kept per project under the data folder's fix_backups/.
+inline constexpr std::size_t kFixBackupRuns = 20;
+
+// Serves the folder under /site/ again and opens it in the browser.
+void reserve_static(const std::string& folder);
+
+// Changes the project the request names (else the last project): the model
+// picks the files, rewrites each whole, and the old content is kept under
+// fix_backups/<folder>/<UTC time>/<path> first. Returns the outcome text.
+std::string fix_project_iterative(std::string_view request);
 
 }  // namespace zevo::builder

@@ -137,6 +137,31 @@ Status write_project_file(const fs::path& root, const fs::path& rel, std::string
     return Status::success();
 }
 
+Result<std::string> read_project_file(const fs::path& root, const fs::path& rel, std::size_t max_bytes) {
+    using R = Result<std::string>;
+    const std::string name = rel.filename().string();
+    if (name.empty() || name == "." || name == "..") return R::fail("Geçersiz yol: " + rel.string());
+    auto dir = open_parent(root, rel, false);
+    if (!dir) return R::fail(dir.error());
+    Fd in(::openat(dir.value().fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (in.fd < 0) return R::fail("Dosya okunamadı: " + base::os_error_text(errno));
+    struct stat st {};
+    if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return R::fail("Bağlantı ya da dosya olmayan yol reddedildi: " + rel.string());
+    if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return R::fail("Dosya çok büyük: " + rel.string());
+    std::string out;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(in.fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return R::fail("Dosya okunamadı: " + base::os_error_text(errno));
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > max_bytes) return R::fail("Dosya çok büyük: " + rel.string());
+    }
+    return out;
+}
+
 bool project_file_exists(const fs::path& root, const fs::path& rel) {
     const std::string name = rel.filename().string();
     if (name.empty() || name == "." || name == "..") return false;

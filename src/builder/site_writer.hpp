@@ -45,6 +45,9 @@ std::string project_slug(std::string_view request);
 // there that is not a regular file; an existing file is replaced atomically
 // and keeps its mode.
 Status write_project_file(const fs::path& root, const fs::path& rel, std::string_view content);
+// Reads root/rel the same way (no link on the way or at the end, a regular
+// file) when it holds at most max_bytes.
+Result<std::string> read_project_file(const fs::path& root, const fs::path& rel, std::size_t max_bytes);
 // Whether root/rel exists as a regular file reached without following links.
 bool project_file_exists(const fs::path& root, const fs::path& rel);
 
