@@ -51,6 +51,7 @@ struct ZevoBehaviour::Impl {
     std::unique_ptr<Kademlia> kademlia;
     std::unique_ptr<Mdns> mdns;
     std::unique_ptr<Gossipsub> gossipsub;
+    std::unique_ptr<Autonat> autonat;
 
     ~Impl() {
         if (host) {
@@ -63,6 +64,7 @@ struct ZevoBehaviour::Impl {
                 shared->inbound.clear();
             });
         }
+        autonat.reset();
         gossipsub.reset();
         mdns.reset();
         kademlia.reset();
@@ -90,7 +92,7 @@ struct ZevoBehaviour::Impl {
     void on_host_event(const HostEvent& e) {
         switch (e.kind) {
             case HostEvent::Kind::Connected:
-                shared->push(ConnectionEstablished{e.peer, e.addr, e.direction});
+                shared->push(ConnectionEstablished{e.peer, e.addr, e.direction, e.limited});
                 break;
             case HostEvent::Kind::Disconnected:
                 shared->push(ConnectionClosed{e.peer, e.reason});
@@ -103,6 +105,7 @@ struct ZevoBehaviour::Impl {
                 if (mdns) mdns->announce();  // neighbours learn the new address without waiting for a query
                 break;
             case HostEvent::Kind::ConnectionFailed:
+            case HostEvent::Kind::ListenAddressExpired:
                 break;
         }
     }
@@ -164,7 +167,11 @@ Result<std::unique_ptr<ZevoBehaviour>> ZevoBehaviour::create(ZevoBehaviourConfig
         if (!shared->closing && shared->owner) shared->owner->on_host_event(e);
     });
 
-    // 5. request-response
+    // 5. NAT status detection
+    impl->autonat = std::make_unique<Autonat>(*impl->host, impl->config.autonat,
+                                              [shared](const AutonatEvent& e) { shared->push(e); });
+
+    // 6. request-response
     Impl* self = impl.get();
     impl->request_response = std::make_unique<RequestResponse>(
         *impl->host, impl->config.request_response,
@@ -293,5 +300,6 @@ Host& ZevoBehaviour::host() { return *impl_->host; }
 Kademlia& ZevoBehaviour::kademlia() { return *impl_->kademlia; }
 Mdns& ZevoBehaviour::mdns() { return *impl_->mdns; }
 Gossipsub& ZevoBehaviour::gossipsub() { return *impl_->gossipsub; }
+Autonat& ZevoBehaviour::autonat() { return *impl_->autonat; }
 
 }  // namespace zevo::p2p

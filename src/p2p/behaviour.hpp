@@ -1,14 +1,15 @@
 #pragma once
 // The node's composed network behaviour: one Host (transport, connections,
 // identify) with the members the swarm engine drives, in this order:
-// kademlia, mdns, gossipsub, identify (done by the Host itself) and the
-// "/zevo/shard/1" request-response. Every member's events, and the swarm
+// kademlia, mdns, gossipsub, identify (done by the Host itself), NAT status
+// detection and the "/zevo/shard/1" request-response. Every member's events, and the swarm
 // events the engine reacts to, come out of one queue as `ZevoBehaviourEvent`.
 //
 // Threads: construct and destroy from any thread but the host's. The
 // operations may be called from any thread but the host's (they post to it
 // and wait where they return a value). Events are read from any one thread.
 #include "base/channel.hpp"
+#include "p2p/autonat.hpp"
 #include "p2p/gossipsub.hpp"
 #include "p2p/host.hpp"
 #include "p2p/kad.hpp"
@@ -56,6 +57,7 @@ struct ConnectionEstablished {
     PeerId peer;
     Multiaddr address;
     Direction direction = Direction::Outbound;
+    bool limited = false;  // relayed: only identify, ping and hole punching run on it
 };
 struct ConnectionClosed {
     PeerId peer;
@@ -63,8 +65,9 @@ struct ConnectionClosed {
 };
 
 // One variant per member in member order, then the swarm's own events.
-using ZevoBehaviourEvent = std::variant<KadEvent, MdnsEvent, GossipEvent, IdentifyEvent, RequestResponseEvent,
-                                        NewListenAddress, ConnectionEstablished, ConnectionClosed>;
+using ZevoBehaviourEvent = std::variant<KadEvent, MdnsEvent, GossipEvent, IdentifyEvent, AutonatEvent,
+                                        RequestResponseEvent, NewListenAddress, ConnectionEstablished,
+                                        ConnectionClosed>;
 
 // ---- settings ----
 struct ZevoBehaviourConfig {
@@ -72,6 +75,7 @@ struct ZevoBehaviourConfig {
     KademliaConfig kademlia;
     MdnsConfig mdns;  // record lifetime 360 s, query interval 300 s, IPv4 only
     GossipsubConfig gossipsub;
+    AutonatConfig autonat;  // 30 s probes, 15 s boot delay, 300 s refresh, 90 s retry, confidence 3
     RequestResponseConfig request_response;  // "/zevo/shard/1", 10 s, 100 streams, 1 MiB / 10 MiB
     // Events waiting to be read; beyond this they are dropped (an inbound
     // request whose event is dropped is refused at once).
@@ -81,7 +85,7 @@ struct ZevoBehaviourConfig {
 class ZevoBehaviour {
 public:
     // Builds the members in order (kademlia, mdns, gossipsub, identify,
-    // request-response). Fails when the mDNS socket cannot be created or the
+    // autonat, request-response). Fails when the mDNS socket cannot be created or the
     // gossip configuration is refused; refused peer scoring is only a warning.
     static Result<std::unique_ptr<ZevoBehaviour>> create(ZevoBehaviourConfig config = {});
     ~ZevoBehaviour();
@@ -127,6 +131,7 @@ public:
     Kademlia& kademlia();
     Mdns& mdns();
     Gossipsub& gossipsub();
+    Autonat& autonat();
 
     struct Impl;
 

@@ -253,7 +253,7 @@ public:
         if (stopped_) return;
         switch (e.kind) {
         case HostEvent::Kind::Connected:
-            add_peer(e.peer);
+            if (!e.limited) add_peer(e.peer);  // gossip waits for a direct connection
             break;
         case HostEvent::Kind::Disconnected:
             if (!host_.connection(e.peer)) remove_peer(e.peer);

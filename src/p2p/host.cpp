@@ -160,13 +160,55 @@ std::vector<Multiaddr> Host::listen_addresses() const {
             out.push_back(a);
         }
     }
+    for (const auto& a : external_addrs_)
+        if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
     return out;
 }
 
-void Host::handle(const std::string& protocol, StreamHandler handler) {
+void Host::add_external_address(const Multiaddr& addr) {
+    {
+        std::lock_guard lock(listen_mutex_);
+        if (std::find(external_addrs_.begin(), external_addrs_.end(), addr) != external_addrs_.end()) return;
+        external_addrs_.push_back(addr);
+    }
+    asio::post(io_, [this, addr] {
+        emit(HostEvent{HostEvent::Kind::ListenAddress, {}, addr});
+        for (auto& [peer, c] : connections_)
+            if (c->identify) asio::co_spawn(io_, push_identify(c), asio::detached);
+    });
+}
+
+void Host::remove_external_address(const Multiaddr& addr) {
+    {
+        std::lock_guard lock(listen_mutex_);
+        auto it = std::find(external_addrs_.begin(), external_addrs_.end(), addr);
+        if (it == external_addrs_.end()) return;
+        external_addrs_.erase(it);
+    }
+    asio::post(io_, [this, addr] {
+        emit(HostEvent{HostEvent::Kind::ListenAddressExpired, {}, addr});
+        for (auto& [peer, c] : connections_)
+            if (c->identify) asio::co_spawn(io_, push_identify(c), asio::detached);
+    });
+}
+
+void Host::set_circuit_dialer(CircuitDialer dialer) {
+    std::lock_guard lock(handlers_mutex_);
+    circuit_dialer_ = std::move(dialer);
+}
+
+bool Host::allowed_on_limited(const std::string& protocol) const {
+    if (protocol == IDENTIFY_PROTOCOL || protocol == IDENTIFY_PUSH_PROTOCOL || protocol == PING_PROTOCOL) return true;
+    std::lock_guard lock(handlers_mutex_);
+    return limited_protocols_.count(protocol) > 0;
+}
+
+void Host::handle(const std::string& protocol, StreamHandler handler, bool on_limited) {
     {
         std::lock_guard lock(handlers_mutex_);
         handlers_[protocol] = std::move(handler);
+        if (on_limited) limited_protocols_.insert(protocol);
+        else limited_protocols_.erase(protocol);
     }
     asio::post(io_, [this] {
         for (auto& [peer, c] : connections_)
@@ -212,7 +254,7 @@ Task<void> Host::upgrade_inbound(asio::ip::tcp::socket socket) {
     Multiaddr remote = endpoint_addr(socket.remote_endpoint(ignored));
     Multiaddr local = endpoint_addr(socket.local_endpoint(ignored));
     auto raw = std::make_shared<TcpStream>(std::move(socket));
-    auto c = co_await upgrade(raw, Direction::Inbound, std::nullopt);
+    auto c = co_await upgrade(raw, Direction::Inbound, std::nullopt, false, config_.handshake_timeout);
     --pending_inbound_;
     if (!c) {
         log::warn("[P2P] inbound connection from " + remote.to_string() + " closed: " + c.error());
@@ -226,14 +268,16 @@ Task<void> Host::upgrade_inbound(asio::ip::tcp::socket socket) {
 }
 
 Task<Result<std::shared_ptr<Connection>>> Host::upgrade(std::shared_ptr<ByteStream> raw, Direction dir,
-                                                        std::optional<PeerId> expected) {
+                                                        std::optional<PeerId> expected, bool initiator,
+                                                        std::chrono::milliseconds timeout) {
     using R = Result<std::shared_ptr<Connection>>;
     bool timed_out = false;
-    Watchdog guard(io_.get_executor(), config_.handshake_timeout, [raw, &timed_out] {
+    Watchdog guard(io_.get_executor(), timeout, [raw, &timed_out] {
         timed_out = true;
         raw->reset();
     });
-    bool outbound = dir == Direction::Outbound;
+    // The initiator speaks first in every step (a simultaneous open names one side).
+    bool outbound = initiator;
     const auto noise_ok = [](const std::string& p) { return p == noise::PROTOCOL_ID; };
     const auto yamux_ok = [](const std::string& p) { return p == yamux::PROTOCOL_ID; };
     std::vector<std::string> noise_list(1, std::string(noise::PROTOCOL_ID));
@@ -262,11 +306,15 @@ Task<Result<std::shared_ptr<Connection>>> Host::upgrade(std::shared_ptr<ByteStre
 void Host::register_connection(std::shared_ptr<Connection> c) {
     auto it = connections_.find(c->peer);
     if (it != connections_.end() && !it->second->session->closed()) {
-        // One connection per peer. On a simultaneous dial both sides keep the
-        // connection dialled by the peer with the smaller id.
+        // One connection per peer. A direct connection replaces a relayed
+        // one; a dial-back we asked for leaves the established one in place.
+        // On a simultaneous dial both sides keep the connection dialled by
+        // the peer with the smaller id.
         const auto& old = it->second;
         auto dialer = [this](const Connection& x) { return x.direction == Direction::Outbound ? peer_id_ : x.peer; };
         bool keep_new = old->direction != c->direction && dialer(*c) < dialer(*old);
+        if (old->limited != c->limited) keep_new = old->limited;
+        else if (c->direction == Direction::Inbound && dial_backs_.count(c->peer)) keep_new = false;
         auto loser = keep_new ? old : c;
         if (!keep_new) {
             c->session->start(nullptr, nullptr);
@@ -275,7 +323,7 @@ void Host::register_connection(std::shared_ptr<Connection> c) {
             return;
         }
         connections_.erase(it);
-        loser->session->close("duplicate connection");
+        loser->session->close(loser->limited ? "replaced by a direct connection" : "duplicate connection");
     }
     connections_[c->peer] = c;
     std::weak_ptr<Connection> weak = c;
@@ -290,7 +338,9 @@ void Host::register_connection(std::shared_ptr<Connection> c) {
     if (c->direction == Direction::Inbound) base = Multiaddr();
     if (!base.empty()) add_addresses(c->peer, {base.without_peer_id()});
     backoff_.erase(c->peer.to_string());
-    emit(HostEvent{HostEvent::Kind::Connected, c->peer, c->remote_addr, c->direction, ""});
+    HostEvent connected{HostEvent::Kind::Connected, c->peer, c->remote_addr, c->direction, ""};
+    connected.limited = c->limited;
+    emit(connected);
     asio::co_spawn(io_, run_identify(c), asio::detached);
 }
 
@@ -312,7 +362,8 @@ void Host::serve_stream(std::shared_ptr<Connection> c, std::shared_ptr<yamux::St
             timed_out = true;
             s->reset();
         });
-        auto supported = [self](const std::string& p) {
+        auto supported = [self, limited = c->limited](const std::string& p) {
+            if (limited && !self->allowed_on_limited(p)) return false;
             if (p == IDENTIFY_PROTOCOL || p == IDENTIFY_PUSH_PROTOCOL) return true;
             std::lock_guard lock(self->handlers_mutex_);
             return self->handlers_.count(p) > 0;
@@ -445,7 +496,9 @@ void Host::note_dial_failure(const std::string& key) {
     backoff_[key] = Backoff{now + delay, delay};
 }
 
-Task<Result<std::shared_ptr<Connection>>> Host::dial_addr(const Multiaddr& addr, std::optional<PeerId> expected) {
+Task<Result<std::shared_ptr<Connection>>> Host::dial_addr(const Multiaddr& addr, std::optional<PeerId> expected,
+                                                          bool initiator,
+                                                          std::optional<std::chrono::milliseconds> timeout) {
     using R = Result<std::shared_ptr<Connection>>;
     auto target = addr.tcp_target();
     if (!target) co_return R::fail("dial: unsupported address " + addr.to_string());
@@ -453,7 +506,7 @@ Task<Result<std::shared_ptr<Connection>>> Host::dial_addr(const Multiaddr& addr,
     asio::ip::tcp::socket socket(ex);
     bool timed_out = false;
     {
-        Watchdog guard(ex, config_.dial_timeout, [&socket, &timed_out] {
+        Watchdog guard(ex, timeout.value_or(config_.dial_timeout), [&socket, &timed_out] {
             timed_out = true;
             std::error_code ec;
             socket.close(ec);
@@ -472,7 +525,8 @@ Task<Result<std::shared_ptr<Connection>>> Host::dial_addr(const Multiaddr& addr,
     Multiaddr local = endpoint_addr(socket.local_endpoint(ignored));
     Multiaddr remote = endpoint_addr(socket.remote_endpoint(ignored));
     auto raw = std::make_shared<TcpStream>(std::move(socket));
-    auto c = co_await upgrade(raw, Direction::Outbound, expected);
+    auto c = co_await upgrade(raw, Direction::Outbound, expected, initiator,
+                              timeout.value_or(config_.handshake_timeout));
     if (!c) {
         raw->reset();
         co_return R::fail("dial " + addr.to_string() + ": " + c.error());
@@ -493,6 +547,21 @@ Task<Result<PeerId>> Host::dial(Multiaddr addr) {
     std::string key = expected ? expected->to_string() : addr.to_string();
     std::string why;
     if (in_backoff(key, why)) co_return R::fail(why);
+    if (addr.is_circuit()) {
+        CircuitDialer dialer;
+        {
+            std::lock_guard lock(handlers_mutex_);
+            dialer = circuit_dialer_;
+        }
+        if (!dialer) co_return R::fail("dial " + addr.to_string() + ": relay addresses are not supported");
+        if (!expected) co_return R::fail("dial " + addr.to_string() + ": a relay address needs the target's /p2p/ id");
+        auto raw = co_await dialer(addr);
+        if (!raw) {
+            note_dial_failure(key);
+            co_return R::fail("dial " + addr.to_string() + ": " + raw.error());
+        }
+        co_return co_await add_relayed_connection(*raw, Direction::Outbound, expected, addr.without_peer_id());
+    }
     auto c = co_await dial_addr(addr, expected);
     if (!c) {
         note_dial_failure(key);
@@ -520,6 +589,11 @@ Task<Result<std::shared_ptr<yamux::Stream>>> Host::new_stream(const PeerId& peer
         }
         c = connection(peer);
         if (!c) co_return R::fail(last);
+    }
+    if (c->limited) {
+        std::erase_if(protocols, [this](const std::string& p) { return !allowed_on_limited(p); });
+        if (protocols.empty())
+            co_return R::fail("the connection to " + peer.to_string() + " is relayed (limited): protocol not allowed");
     }
     auto s = c->session->open_stream();
     if (!s) co_return R::fail(s.error());
@@ -552,6 +626,60 @@ Task<Result<std::chrono::microseconds>> Host::ping(const PeerId& peer) {
     (void)co_await (*s)->close_write();
     if (std::memcmp(in, out, 32) != 0) co_return R::fail("ping: answer does not match");
     co_return rtt;
+}
+
+Task<Result<PeerId>> Host::add_relayed_connection(std::shared_ptr<ByteStream> raw, Direction dir,
+                                                  std::optional<PeerId> expected, Multiaddr remote) {
+    using R = Result<PeerId>;
+    auto c = co_await upgrade(raw, dir, expected, dir == Direction::Outbound, config_.handshake_timeout);
+    if (!c) {
+        raw->reset();
+        co_return R::fail("relayed connection: " + c.error());
+    }
+    (*c)->limited = true;
+    (*c)->remote_addr = std::move(remote);
+    auto existing = connection((*c)->peer);
+    if (existing && !existing->limited) {
+        // Already reachable directly: the relayed one is not needed.
+        (*c)->session->start(nullptr, nullptr);
+        (*c)->session->close("a direct connection exists");
+        co_return (*c)->peer;
+    }
+    PeerId peer = (*c)->peer;
+    register_connection(*c);
+    co_return peer;
+}
+
+Task<Result<PeerId>> Host::dial_direct(std::vector<Multiaddr> addrs, PeerId peer, bool initiator,
+                                       std::chrono::milliseconds timeout) {
+    using R = Result<PeerId>;
+    std::string last = "no address to dial";
+    for (const auto& a : addrs) {
+        if (a.is_circuit()) continue;
+        auto c = co_await dial_addr(a.with_peer_id(peer), peer, initiator, timeout);
+        if (!c) {
+            last = c.error();
+            continue;
+        }
+        register_connection(*c);
+        co_return peer;
+    }
+    co_return R::fail(last);
+}
+
+Task<Result<Multiaddr>> Host::dial_back(Multiaddr addr, PeerId peer, std::chrono::milliseconds timeout) {
+    using R = Result<Multiaddr>;
+    auto c = co_await dial_addr(addr.with_peer_id(peer), peer, true, timeout);
+    if (!c) co_return R::fail(c.error());
+    (*c)->session->start(nullptr, nullptr);
+    (*c)->session->close("dial-back done");
+    co_return (*c)->remote_addr;
+}
+
+void Host::expect_dial_back(const PeerId& peer, bool expected) {
+    if (expected) ++dial_backs_[peer];
+    else if (auto it = dial_backs_.find(peer); it != dial_backs_.end() && --it->second <= 0)
+        dial_backs_.erase(it);
 }
 
 void Host::disconnect(const PeerId& peer, const std::string& reason) {

@@ -38,7 +38,7 @@ Result<IdentifyInfo> decode_identify(ByteView bytes, const PeerId& expected);
 enum class Direction { Inbound, Outbound };
 
 struct HostEvent {
-    enum class Kind { Connected, Disconnected, Identified, ListenAddress, ConnectionFailed };
+    enum class Kind { Connected, Disconnected, Identified, ListenAddress, ConnectionFailed, ListenAddressExpired };
     HostEvent(Kind k, PeerId p, Multiaddr a, Direction d = Direction::Outbound, std::string r = {},
               IdentifyInfo i = {})
         : kind(k), peer(std::move(p)), addr(std::move(a)), direction(d), reason(std::move(r)), info(std::move(i)) {}
@@ -48,6 +48,7 @@ struct HostEvent {
     Direction direction = Direction::Outbound;
     std::string reason;    // Disconnected, ConnectionFailed
     IdentifyInfo info;     // Identified
+    bool limited = false;  // Connected: a relayed connection (only identify, ping and hole punching run on it)
 };
 
 struct HostConfig {
@@ -74,7 +75,13 @@ public:
     Direction direction = Direction::Outbound;
     std::shared_ptr<yamux::Session> session;
     std::optional<IdentifyInfo> identify;
+    // Relayed through another peer: only the protocols allowed on limited
+    // connections run on it, and a direct connection replaces it.
+    bool limited = false;
 };
+
+// Opens the raw stream to the target of a /p2p-circuit address (the relay client).
+using CircuitDialer = std::function<Task<Result<std::shared_ptr<ByteStream>>>(const Multiaddr&)>;
 
 using StreamHandler = std::function<void(std::shared_ptr<yamux::Stream>, const PeerId&)>;
 
@@ -104,7 +111,15 @@ public:
     std::vector<Multiaddr> listen_addresses() const;
 
     // Registers a protocol handler (any thread); connected peers hear of it by identify push.
-    void handle(const std::string& protocol, StreamHandler handler);
+    // `on_limited`: the protocol also runs on relayed connections (both directions).
+    void handle(const std::string& protocol, StreamHandler handler, bool on_limited = false);
+    // Addresses announced beside the listening sockets (relay circuits, names
+    // that reach this host); adding one reports a ListenAddress event,
+    // removing one a ListenAddressExpired event. Any thread.
+    void add_external_address(const Multiaddr& addr);
+    void remove_external_address(const Multiaddr& addr);
+    // Makes /p2p-circuit addresses dialable (any thread, before use).
+    void set_circuit_dialer(CircuitDialer dialer);
     std::vector<std::string> protocols() const;
     // Adds an event listener (any thread but the host's); listeners run on the host thread in the order added.
     void on_event(std::function<void(const HostEvent&)> fn);
@@ -113,6 +128,21 @@ public:
     Task<Result<PeerId>> dial(Multiaddr addr);
     Task<Result<std::shared_ptr<yamux::Stream>>> new_stream(const PeerId& peer, std::vector<std::string> protocols);
     Task<Result<std::chrono::microseconds>> ping(const PeerId& peer);
+    // Upgrades a relayed stream (Noise and Yamux over it) and registers it as a limited connection.
+    Task<Result<PeerId>> add_relayed_connection(std::shared_ptr<ByteStream> raw, Direction dir,
+                                                std::optional<PeerId> expected, Multiaddr remote);
+    // Opens a new direct connection to `peer` through the first of `addrs`
+    // that answers, even when a (relayed) connection exists; `initiator`
+    // false takes the responder role in the upgrade (simultaneous open).
+    // The connection replaces a relayed one in the table.
+    Task<Result<PeerId>> dial_direct(std::vector<Multiaddr> addrs, PeerId peer, bool initiator,
+                                     std::chrono::milliseconds timeout);
+    // A one-off connection to prove `addr` reachable: upgraded, then closed
+    // without being registered. Answers the address reached.
+    Task<Result<Multiaddr>> dial_back(Multiaddr addr, PeerId peer, std::chrono::milliseconds timeout);
+    // While set, an inbound connection from `peer` beside an established one
+    // is a dial-back: the established one is kept.
+    void expect_dial_back(const PeerId& peer, bool expected);
     void disconnect(const PeerId& peer, const std::string& reason = "closed by us");
     void add_addresses(const PeerId& peer, const std::vector<Multiaddr>& addrs);
     std::vector<Multiaddr> addresses_of(const PeerId& peer) const;
@@ -124,8 +154,12 @@ private:
     Task<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
     Task<void> upgrade_inbound(asio::ip::tcp::socket socket);
     Task<Result<std::shared_ptr<Connection>>> upgrade(std::shared_ptr<ByteStream> raw, Direction dir,
-                                                       std::optional<PeerId> expected);
-    Task<Result<std::shared_ptr<Connection>>> dial_addr(const Multiaddr& addr, std::optional<PeerId> expected);
+                                                       std::optional<PeerId> expected, bool initiator,
+                                                       std::chrono::milliseconds timeout);
+    bool allowed_on_limited(const std::string& protocol) const;
+    Task<Result<std::shared_ptr<Connection>>> dial_addr(const Multiaddr& addr, std::optional<PeerId> expected,
+                                                         bool initiator = true,
+                                                         std::optional<std::chrono::milliseconds> timeout = {});
     void register_connection(std::shared_ptr<Connection> c);
     void on_session_closed(const std::shared_ptr<Connection>& c, const std::string& reason);
     void serve_stream(std::shared_ptr<Connection> c, std::shared_ptr<yamux::Stream> s);
@@ -145,9 +179,12 @@ private:
 
     mutable std::mutex handlers_mutex_;
     std::map<std::string, StreamHandler> handlers_;
+    std::set<std::string> limited_protocols_;
+    CircuitDialer circuit_dialer_;
     std::vector<std::function<void(const HostEvent&)>> event_fns_;
     mutable std::mutex listen_mutex_;
     std::vector<Multiaddr> listen_addrs_;
+    std::vector<Multiaddr> external_addrs_;
     std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors_;
 
     std::map<PeerId, std::shared_ptr<Connection>> connections_;
@@ -157,6 +194,7 @@ private:
         std::chrono::milliseconds delay;
     };
     std::map<std::string, Backoff> backoff_;
+    std::map<PeerId, int> dial_backs_;
     std::size_t pending_inbound_ = 0;
     std::uint64_t next_conn_id_ = 1;
     bool stopping_ = false;

@@ -2,6 +2,8 @@
 
 #include <asio/ip/address.hpp>
 
+#include <algorithm>
+
 #include <charconv>
 
 namespace zevo::p2p {
@@ -260,6 +262,11 @@ std::optional<Multiaddr::TcpTarget> Multiaddr::tcp_target() const {
     }
     t.port = static_cast<std::uint16_t>((parts_[1].value[0] << 8) | parts_[1].value[1]);
     return t;
+}
+
+bool Multiaddr::is_circuit() const {
+    return std::any_of(parts_.begin(), parts_.end(),
+                       [](const MultiaddrComponent& c) { return c.code == proto_code::P2P_CIRCUIT; });
 }
 
 }  // namespace zevo::p2p

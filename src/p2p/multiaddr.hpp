@@ -59,6 +59,9 @@ public:
     };
     std::optional<TcpTarget> tcp_target() const;
 
+    // True when the address runs through a relay (/p2p-circuit).
+    bool is_circuit() const;
+
     void push(MultiaddrComponent c) { parts_.push_back(std::move(c)); }
     bool operator==(const Multiaddr&) const = default;
 
