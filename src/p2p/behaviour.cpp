@@ -51,6 +51,8 @@ struct ZevoBehaviour::Impl {
     std::unique_ptr<Kademlia> kademlia;
     std::unique_ptr<Mdns> mdns;
     std::unique_ptr<Gossipsub> gossipsub;
+    std::unique_ptr<RelayClient> relay_client;
+    std::unique_ptr<Dcutr> dcutr;
     std::unique_ptr<Autonat> autonat;
 
     ~Impl() {
@@ -65,6 +67,8 @@ struct ZevoBehaviour::Impl {
             });
         }
         autonat.reset();
+        dcutr.reset();
+        relay_client.reset();
         gossipsub.reset();
         mdns.reset();
         kademlia.reset();
@@ -167,11 +171,24 @@ Result<std::unique_ptr<ZevoBehaviour>> ZevoBehaviour::create(ZevoBehaviourConfig
         if (!shared->closing && shared->owner) shared->owner->on_host_event(e);
     });
 
-    // 5. NAT status detection
-    impl->autonat = std::make_unique<Autonat>(*impl->host, impl->config.autonat,
-                                              [shared](const AutonatEvent& e) { shared->push(e); });
+    // 5. relay client (dials /p2p-circuit addresses, accepts relayed connections)
+    impl->relay_client = std::make_unique<RelayClient>(*impl->host, impl->config.relay_client,
+                                                       [shared](const RelayClientEvent& e) { shared->push(e); });
 
-    // 6. request-response
+    // 6. hole punching over relayed connections
+    impl->dcutr = std::make_unique<Dcutr>(*impl->host, impl->config.dcutr,
+                                          [shared](const DcutrEvent& e) { shared->push(e); });
+
+    // 7. NAT status detection; a private node reserves relay slots.
+    RelayClient* relay = impl->relay_client.get();
+    impl->autonat = std::make_unique<Autonat>(*impl->host, impl->config.autonat,
+                                              [shared, relay](const AutonatEvent& e) {
+                                                  if (shared->closing) return;
+                                                  relay->set_private(e.new_status == NatStatus::Private);
+                                                  shared->push(e);
+                                              });
+
+    // 8. request-response
     Impl* self = impl.get();
     impl->request_response = std::make_unique<RequestResponse>(
         *impl->host, impl->config.request_response,
@@ -300,6 +317,8 @@ Host& ZevoBehaviour::host() { return *impl_->host; }
 Kademlia& ZevoBehaviour::kademlia() { return *impl_->kademlia; }
 Mdns& ZevoBehaviour::mdns() { return *impl_->mdns; }
 Gossipsub& ZevoBehaviour::gossipsub() { return *impl_->gossipsub; }
+RelayClient& ZevoBehaviour::relay_client() { return *impl_->relay_client; }
+Dcutr& ZevoBehaviour::dcutr() { return *impl_->dcutr; }
 Autonat& ZevoBehaviour::autonat() { return *impl_->autonat; }
 
 }  // namespace zevo::p2p

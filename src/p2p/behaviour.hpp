@@ -1,8 +1,10 @@
 #pragma once
 // The node's composed network behaviour: one Host (transport, connections,
 // identify) with the members the swarm engine drives, in this order:
-// kademlia, mdns, gossipsub, identify (done by the Host itself), NAT status
-// detection and the "/zevo/shard/1" request-response. Every member's events, and the swarm
+// kademlia, mdns, gossipsub, identify (done by the Host itself), the relay
+// client, hole punching, NAT status detection and the "/zevo/shard/1"
+// request-response. NAT detection drives the relay client: reservations are
+// held while the node is private. Every member's events, and the swarm
 // events the engine reacts to, come out of one queue as `ZevoBehaviourEvent`.
 //
 // Threads: construct and destroy from any thread but the host's. The
@@ -10,10 +12,12 @@
 // and wait where they return a value). Events are read from any one thread.
 #include "base/channel.hpp"
 #include "p2p/autonat.hpp"
+#include "p2p/dcutr.hpp"
 #include "p2p/gossipsub.hpp"
 #include "p2p/host.hpp"
 #include "p2p/kad.hpp"
 #include "p2p/mdns.hpp"
+#include "p2p/relay.hpp"
 #include "p2p/request_response.hpp"
 
 #include <atomic>
@@ -65,9 +69,9 @@ struct ConnectionClosed {
 };
 
 // One variant per member in member order, then the swarm's own events.
-using ZevoBehaviourEvent = std::variant<KadEvent, MdnsEvent, GossipEvent, IdentifyEvent, AutonatEvent,
-                                        RequestResponseEvent, NewListenAddress, ConnectionEstablished,
-                                        ConnectionClosed>;
+using ZevoBehaviourEvent = std::variant<KadEvent, MdnsEvent, GossipEvent, IdentifyEvent, RelayClientEvent,
+                                        DcutrEvent, AutonatEvent, RequestResponseEvent, NewListenAddress,
+                                        ConnectionEstablished, ConnectionClosed>;
 
 // ---- settings ----
 struct ZevoBehaviourConfig {
@@ -75,6 +79,8 @@ struct ZevoBehaviourConfig {
     KademliaConfig kademlia;
     MdnsConfig mdns;  // record lifetime 360 s, query interval 300 s, IPv4 only
     GossipsubConfig gossipsub;
+    RelayClientConfig relay_client;  // at most 2 reservations
+    DcutrConfig dcutr;
     AutonatConfig autonat;  // 30 s probes, 15 s boot delay, 300 s refresh, 90 s retry, confidence 3
     RequestResponseConfig request_response;  // "/zevo/shard/1", 10 s, 100 streams, 1 MiB / 10 MiB
     // Events waiting to be read; beyond this they are dropped (an inbound
@@ -85,7 +91,7 @@ struct ZevoBehaviourConfig {
 class ZevoBehaviour {
 public:
     // Builds the members in order (kademlia, mdns, gossipsub, identify,
-    // autonat, request-response). Fails when the mDNS socket cannot be created or the
+    // relay client, dcutr, autonat, request-response). Fails when the mDNS socket cannot be created or the
     // gossip configuration is refused; refused peer scoring is only a warning.
     static Result<std::unique_ptr<ZevoBehaviour>> create(ZevoBehaviourConfig config = {});
     ~ZevoBehaviour();
@@ -131,6 +137,8 @@ public:
     Kademlia& kademlia();
     Mdns& mdns();
     Gossipsub& gossipsub();
+    RelayClient& relay_client();
+    Dcutr& dcutr();
     Autonat& autonat();
 
     struct Impl;

@@ -56,7 +56,7 @@ async function handle (msg) {
       return start(msg)
     case 'dial': {
       const conn = await node.dial(multiaddr(msg.addr), { signal: AbortSignal.timeout(20000) })
-      return { peer: conn.remotePeer.toString(), limited: conn.limits != null }
+      return { peer: conn.remotePeer.toString(), addr: conn.remoteAddr.toString() }
     }
     case 'connections':
       return {
