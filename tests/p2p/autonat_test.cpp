@@ -38,8 +38,10 @@ Message ask(Host& from, const PeerId& server, const std::vector<Multiaddr>& addr
             Bytes b = a.to_bytes();
             peer->add_addrs(b.data(), b.size());
         }
+        from.expect_dial_back(server, true);  // as the client does: the dial-back must not replace this connection
         (void)co_await write_pb(**s, req);
         auto answer = co_await read_pb<Message>(**s, MAX_AUTONAT_MESSAGE, "answer");
+        from.expect_dial_back(server, false);
         co_return answer ? *answer : Message{};
     });
 }
