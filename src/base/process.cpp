@@ -149,6 +149,9 @@ Result<pid_t> start(const ProcessSpec& spec, const ChildIo& io) {
     posix_spawn_file_actions_adddup2(&actions, io.in, 0);
     posix_spawn_file_actions_adddup2(&actions, io.out, 1);
     posix_spawn_file_actions_adddup2(&actions, io.err, 2);
+    // Nothing else of ours reaches the child: a long-lived program would
+    // otherwise keep client connections and listening sockets open.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
 
     posix_spawnattr_t attr;

@@ -161,6 +161,30 @@ TEST(Process, SpawnDetachedWritesItsLog) {
     std::filesystem::remove_all(dir);
 }
 
+TEST(Process, ChildrenInheritNoDescriptorOfOurs) {
+    // A descriptor without close-on-exec, like an accepted connection.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string probe = "[ -e /proc/self/fd/" + std::to_string(fds[1]) + " ] && echo leaked || echo clean";
+    auto out = run_process(sh(probe));
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(out->out, "clean\n");
+
+    auto dir = zevo::testing::make_temp_dir();
+    auto pid = spawn_detached(sh(probe), dir / "out.log");
+    ASSERT_TRUE(pid.ok()) << pid.error();
+    std::string text;
+    for (int i = 0; i < 200 && text.empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+        std::ifstream in(dir / "out.log");
+        text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_EQ(text, "clean\n");
+    ::close(fds[0]);
+    ::close(fds[1]);
+    std::filesystem::remove_all(dir);
+}
+
 #include "support/fake_programs.hpp"
 
 TEST(Process, FakeProgramsOnPath) {
