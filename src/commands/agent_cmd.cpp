@@ -76,10 +76,7 @@ InvokeResult n8n_trigger(Ctx& c) {
 
 }  // namespace
 
-namespace {
-
-// The agent kinds offered to the user, in their fixed order.
-InvokeResult h_get_agent_types_cmd(Ctx&) {
+Value agent_types() {
     static const struct {
         const char* type;
         const char* name;
@@ -99,6 +96,8 @@ InvokeResult h_get_agent_types_cmd(Ctx&) {
     return out;
 }
 
+namespace {
+InvokeResult h_get_agent_types_cmd(Ctx&) { return agent_types(); }
 }  // namespace
 
 const std::vector<Row>& agent_rows() {

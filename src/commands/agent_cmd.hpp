@@ -8,4 +8,8 @@ namespace zevo::commands {
 
 const std::vector<Row>& agent_rows();
 
+// The agent kinds offered to the user, in their fixed order: {description,
+// emoji, name, type} each.
+Value agent_types();
+
 }  // namespace zevo::commands

@@ -1,10 +1,14 @@
 #include "http/routes/agents.hpp"
 
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 
 #include "automation/agents_store.hpp"
+#include "automation/n8n_bridge.hpp"
 #include "automation/workflows.hpp"
 #include "base/json_strict.hpp"
+#include "commands/agent_cmd.hpp"
 
 namespace zevo::http {
 
@@ -21,6 +25,28 @@ Result<nlohmann::ordered_json> read_strings(const Request& req, std::string name
     for (const char* key : keys) schema.fields.emplace_back(key, js::Kind::String);
     return js::read_record(trim(get_clean_body(req)), schema);
 }
+
+Answer ok(const nlohmann::ordered_json& body) { return json_response("200 OK", body.dump()); }
+
+Answer initiated(const char* message) { return ok({{"status", "initiated"}, {"message", message}}); }
+
+Answer run_refused(const char* status, const std::string& text) {
+    return json_response(status, json{{"error", text}, {"ok", false}}.dump());
+}
+
+// Decodes a body holding one text `id` (no "Invalid JSON: " prefix).
+Result<std::string> read_id(const Request& req, const char* record) {
+    const js::Schema schema{record, {{"id", js::Kind::String}}};
+    auto body = js::read_record(trim(get_clean_body(req)), schema);
+    if (!body) return Result<std::string>::fail(body.error());
+    return (*body)["id"].get<std::string>();
+}
+
+Answer bad_request(const std::string& message) {
+    return json_response("400 Bad Request", json{{"error", message}}.dump());
+}
+
+std::atomic<int> g_http_runs{0};
 
 Answer invalid_json(const std::string& message) {
     return json_response("400 Bad Request", json{{"error", "Invalid JSON: " + message}}.dump());
@@ -63,6 +89,8 @@ Answer route_agents_delete(const Request& req) {
     return json_response("200 OK", json{{"status", "success"}}.dump());
 }
 
+Answer route_agents_types(const Request&) { return ok(commands::agent_types()); }
+
 Answer route_workflow_list(const Request&) { return json_response("200 OK", automation::list_json().dump()); }
 
 Answer route_workflow_create(const Request& req) {
@@ -87,10 +115,54 @@ Answer route_workflow_create(const Request& req) {
 }
 
 Answer route_workflow_delete(const Request& req) {
-    static const js::Schema schema{"struct DReq", {{"id", js::Kind::String}}};
-    auto body = js::read_record(trim(get_clean_body(req)), schema);
-    if (!body) return json_response("400 Bad Request", json{{"error", body.error()}}.dump());
-    return json_response("200 OK", json{{"ok", automation::delete_workflow((*body)["id"])}}.dump());
+    auto id = read_id(req, "struct DReq");
+    if (!id) return bad_request(id.error());
+    return json_response("200 OK", json{{"ok", automation::delete_workflow(*id)}}.dump());
+}
+
+Answer route_workflow_run(const Request& req) {
+    auto id = read_id(req, "struct RReq");
+    if (!id) return bad_request(id.error());
+    if (g_http_runs.fetch_add(1) >= kMaxHttpRuns) {
+        g_http_runs.fetch_sub(1);
+        return run_refused("503 Service Unavailable", "meşgul");
+    }
+    struct Slot {
+        ~Slot() { g_http_runs.fetch_sub(1); }
+    } slot;
+    auto report = automation::run(*id);
+    if (report) return json_response("200 OK", report->dump(-1, ' ', false, json::error_handler_t::replace));
+    if (report.error() == "iş akışı zaten çalışıyor") return run_refused("409 Conflict", report.error());
+    return run_refused("503 Service Unavailable", report.error());
+}
+
+Answer route_n8n_install(const Request&) {
+    if (auto st = automation::install_n8n_background(); !st) return failed(st.error());
+    return initiated("n8n installation started in the background");
+}
+
+Answer route_n8n_start(const Request&) {
+    if (auto started = automation::start_n8n_background(); !started) return failed(started.error());
+    return initiated("n8n daemon starting...");
+}
+
+Answer route_n8n_stop(const Request&) {
+    if (auto st = automation::stop_n8n(); !st) return failed(st.error());
+    return ok({{"status", "success"}});
+}
+
+Answer route_n8n_status(const Request&) {
+    try {
+        return ok(automation::to_json(automation::get_n8n_status()));
+    } catch (const nlohmann::json::exception&) {
+        return failed("Failed to serialize n8n status");
+    }
+}
+
+Answer route_n8n_workflows(const Request&) {
+    auto list = automation::n8n_list_workflows();
+    if (!list) return failed(list.error());
+    return json_response("200 OK", json(*list).dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 }  // namespace zevo::http
