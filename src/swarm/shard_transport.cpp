@@ -8,11 +8,9 @@ namespace zevo::swarm {
 
 Result<std::string> SwarmShardTransport::fetch_shard(const std::string& peer_id, std::uint32_t shard_id) {
     using R = Result<std::string>;
-    auto answer = request(tx_, kFetchShardKind,
-                          nlohmann::json{{"peer_id", peer_id}, {"model", model_}, {"shard_id", shard_id}}, timeout_);
+    auto answer = swarm::fetch_shard(tx_, peer_id, model_, shard_id, timeout_).result();
     if (!answer) return R::fail(answer.error());
-    if (!answer->is_binary()) return R::fail("shard fetch failed: the engine answered " + std::string(answer->type_name()));
-    const auto& bytes = answer->get_binary();
+    const Bytes& bytes = *answer;
     std::uint64_t limit = shards::kMaxShardAnswerBytes;
     if (const shards::ShardManifest* m = shards::manifest_for(model_); m && shard_id < m->shards.size())
         limit = std::min(limit, m->shards[shard_id].size_bytes);

@@ -10,9 +10,6 @@
 
 namespace zevo::swarm {
 
-// The request kind and its arguments: peer_id (text), model (text), shard_id (u32).
-inline constexpr const char* kFetchShardKind = "FetchShard";
-
 class SwarmShardTransport : public shards::ShardTransport {
 public:
     SwarmShardTransport(std::string model, SwarmSender tx,

@@ -30,7 +30,7 @@ public:
                 auto cmd = rx.recv_for(std::chrono::milliseconds(20));
                 if (!cmd) continue;
                 asked_.push_back(cmd->args);
-                if (cmd->kind != kFetchShardKind) continue;
+                if (cmd->kind != kind_name(SwarmKind::FetchShard)) continue;
                 auto it = peers_.find(cmd->args["peer_id"].get<std::string>());
                 if (it == peers_.end()) continue;  // reply dropped
                 auto read = shards::read_shard_for_peer(it->second, cmd->args["model"].get<std::string>(),
@@ -139,7 +139,7 @@ TEST(ShardTransport, AnswersLargerThanAShardMayBeAreRefused) {
     EXPECT_EQ(over.error(), "shard fetch failed: answer of 10485761 bytes is over the 10485760-byte limit");
     EXPECT_EQ(big.fetch_shard("p", 1).value(), std::string(3, '\1'));
     SwarmShardTransport text("text", tx);
-    EXPECT_EQ(text.fetch_shard("p", 1).error(), "shard fetch failed: the engine answered string");
+    EXPECT_EQ(text.fetch_shard("p", 1).error(), "swarm answer for FetchShard: expected bytes, got string");
     tx = SwarmSender{};
     big = SwarmShardTransport("deepseek-v4", SwarmSender{});
     text = SwarmShardTransport("text", SwarmSender{});
