@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "builder/build.hpp"
+#include "builder/fix.hpp"
 #include "memory/conversations.hpp"
 
 namespace zevo::builder {
@@ -47,7 +49,7 @@ Worker& worker() {
 
 }  // namespace
 
-bool submit_builder_job(BuilderJob job) {
+bool submit_builder_job(BuilderJob job, std::string_view busy_outcome) {
     Worker& w = worker();
     {
         std::lock_guard lock(w.mutex);
@@ -67,8 +69,20 @@ bool submit_builder_job(BuilderJob job) {
             }
         }
     }
-    save_outcome(std::string(kBusyOutcome));
+    save_outcome(std::string(busy_outcome));
     return false;
+}
+
+void spawn_build(std::string request) {
+    submit_builder_job([request = std::move(request)] {
+        if (!resolve_build_model()) return std::string(kNoBuildModelOutcome);
+        auto outcome = build_project_iterative(request);
+        return outcome ? std::move(outcome.value()) : "⚠️ Proje kurulamadı: " + outcome.error();
+    });
+}
+
+void spawn_fix(std::string request) {
+    submit_builder_job([request = std::move(request)] { return fix_project_iterative(request); }, kFixBusyOutcome);
 }
 
 void set_outcome_sink(OutcomeSink sink) {

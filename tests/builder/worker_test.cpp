@@ -8,7 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include "builder/pipeline.hpp"
 #include "builder/worker.hpp"
+#include "support/temp_home.hpp"
 
 namespace zevo::builder {
 namespace {
@@ -55,6 +57,29 @@ TEST(BuilderWorker, OneAtATimeEightWaitingTheRestBusy) {
         EXPECT_EQ(done, expected);  // in order of submission
     }
     EXPECT_EQ(most, 1);
+    set_outcome_sink(nullptr);
+}
+
+TEST(BuilderWorker, WithoutAnEngineBuildsAndFixesAnswerAtOnce) {
+    zevo::testing::TempHome home;
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> outcomes;
+    set_outcome_sink([&](const std::string& o) {
+        std::lock_guard lock(m);
+        outcomes.push_back(o);
+        cv.notify_all();
+    });
+    replace_pipeline(Pipeline{.project = "chat"});
+    spawn_build("bana bir site yap");
+    spawn_fix("rengi değiştir");
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return outcomes.size() == 2; }));
+    }
+    EXPECT_EQ(outcomes, (std::vector<std::string>{std::string(kNoBuildModelOutcome),
+                                                  "⚠️ Düzeltilemedi: Ollama'da yüklü model yok."}));
+    EXPECT_EQ(pipeline_snapshot()->project, "chat");  // a refused build opens no record
     set_outcome_sink(nullptr);
 }
 
