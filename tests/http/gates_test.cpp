@@ -1,6 +1,8 @@
 // The router's preamble and gates: presence, lock, origin, access, dispatch.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -176,7 +178,7 @@ TEST_F(Gates, PathsAreExact) {
         {"GET /API/tasks", "404", "404"},  // outside /api/: no gate, then the /api prefix 404
         {"get /api/tasks", "501", "501"},  // method case: allow-listed path, unknown method... see below
         {"GET /api/orchestra/ask", "404", "404"},  // wrong method: 404, not 405
-        {"POST /api/orchestra/ask", "501", "501"},
+        {"POST /api/orchestra/ask", "400", "400"},  // reached: the empty body does not decode
         {"GET /apix", "404", "404"},
         {"GET /api/swarm/shard/m/f.bin", "404", "404"},  // prefix route, open to end users (part not held)
         {"GET /api/weather?city=x", "200", "200"},
@@ -277,10 +279,19 @@ TEST(RouteTable, AllowListMatchesTheTable) {
 
 TEST(RouteTable, UnbuiltRoutesAnswer501) {
     testing::reset_gate_state();
-    const std::string a = route("POST /api/orchestra/ask");
+    const auto& table = route_table();
+    const auto unbuilt = std::find_if(table.begin(), table.end(), [](const Route& r) {
+        return !r.handler && !r.prefix && r.access != Access::Admin && r.methods.find(',') == std::string_view::npos &&
+               r.methods != "*";
+    });
+    if (unbuilt == table.end()) GTEST_SKIP() << "every end-user route is built";
+    const std::string path(unbuilt->path);
+    const std::string a = route(std::string(unbuilt->methods) + " " + path);
     EXPECT_EQ(status(a), "HTTP/1.1 501 Not Implemented");
-    EXPECT_EQ(body(a),
-              R"({"error":"not_built","message":"Chat is not built into this node yet.","path":"/api/orchestra/ask"})");
+    EXPECT_EQ(body(a), (nlohmann::json{{"error", "not_built"},
+                                       {"message", std::string(unbuilt->subsystem) + " is not built into this node yet."},
+                                       {"path", path}})
+                           .dump());
 }
 
 }  // namespace

@@ -51,6 +51,10 @@ TEST(Music, SearchOpensTheWatchPageOrTheResults) {
     ASSERT_EQ(site.requests().size(), 1u);
     EXPECT_EQ(site.requests()[0].query_param("search_query"), "lo-fi & jazz");
 
+    // A page over 5 MiB is not read, even with a link at its start.
+    site.on("GET", "/results", FakeAnswer::text("/watch?v=Ab3_dE-9xYz" + std::string(5u << 20, ' ')));
+    EXPECT_EQ(youtube_url_for("a", std::chrono::seconds(4)), site.url() + "/results?search_query=a");
+
     // A site that never answers: the results page, within the limit.
     site.on("GET", "/results", [](const testing::FakeRequest&) {
         std::this_thread::sleep_for(std::chrono::seconds(3));

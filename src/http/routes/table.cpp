@@ -9,6 +9,7 @@
 #include "http/routes/memory_graph.hpp"
 #include "http/routes/models.hpp"
 #include "http/routes/onboarding.hpp"
+#include "http/routes/orchestra.hpp"
 #include "http/routes/project.hpp"
 #include "http/routes/skills.hpp"
 #include "http/routes/swarm_shards.hpp"
@@ -28,8 +29,8 @@ const std::vector<Route>& route_table() {
         {"POST", "/api/god_auth/verify", route_god_auth_verify, Access::User, "Admin login"},
         {"POST", "/api/logout", route_logout, Access::User, "Admin login"},
         {"POST", "/api/verify_auth", route_verify_auth, Access::User, "Admin login"},
-        {"POST", "/api/orchestra/ask", nullptr, Access::User, "Chat"},
-        {"POST", "/api/orchestra/route", nullptr, Access::User, "Chat"},
+        {"POST", "/api/orchestra/ask", route_orchestra_ask, Access::User, "Chat"},
+        {"POST", "/api/orchestra/route", route_orchestra_route, Access::User, "Chat"},
         {"POST", "/api/commander", nullptr, Access::Admin, "Synthesis, commander and search"},
         {"POST", "/api/deep_synthesis", route_deep_synthesis, Access::Admin, "Synthesis, commander and search"},
         {"POST", "/api/parallel_synthesis", route_parallel_synthesis, Access::Admin, "Synthesis, commander and search"},
