@@ -220,15 +220,16 @@ std::optional<fs::path> find_n8n_program() {
 bool check_n8n_installed() {
     const fs::path local = n8n_install_prefix() / "node_modules" / ".bin" / "n8n";
     if (::access(local.c_str(), X_OK) == 0) return true;
-    auto ran = [](std::vector<std::string> argv) {
+    auto ran = [](std::vector<std::string> argv, std::chrono::seconds limit) {
         base::ProcessSpec spec;
         spec.argv = std::move(argv);
-        spec.timeout = kN8nCallLimit;
+        spec.env_unset = our_variables();
+        spec.timeout = limit;
         spec.max_output_bytes = 64 * 1024;
         auto out = base::run_process(spec);
         return out && out->success();
     };
-    return ran({"which", "n8n"}) || ran({"n8n", "--version"});
+    return ran({"which", "n8n"}, kN8nWhichLimit) || ran({"n8n", "--version"}, kN8nVersionLimit);
 }
 
 bool check_n8n_running() {
@@ -247,7 +248,7 @@ std::optional<std::string> get_n8n_version() {
     base::ProcessSpec spec;
     spec.argv = {program ? program->string() : "n8n", "--version"};
     spec.env_unset = our_variables();
-    spec.timeout = kN8nCallLimit;
+    spec.timeout = kN8nVersionLimit;
     spec.max_output_bytes = 64 * 1024;
     auto out = base::run_process(spec);
     if (!out || !base::is_valid_utf8(out->out)) return std::nullopt;

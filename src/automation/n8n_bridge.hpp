@@ -38,6 +38,9 @@ nlohmann::ordered_json to_json(const N8nStatus& status);
 
 inline constexpr std::chrono::seconds kN8nProbeLimit{2};
 inline constexpr std::chrono::seconds kN8nCallLimit{30};
+// `which n8n` and `n8n --version`: a status stays within the call limit.
+inline constexpr std::chrono::seconds kN8nWhichLimit{5};
+inline constexpr std::chrono::seconds kN8nVersionLimit{10};
 inline constexpr std::size_t kN8nMaxAnswerBytes = 16u << 20;
 inline constexpr std::chrono::seconds kN8nStopGrace{10};
 inline constexpr std::chrono::minutes kN8nInstallLimit{30};
