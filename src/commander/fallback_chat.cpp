@@ -23,19 +23,6 @@ constexpr std::array<std::string_view, 17> kWebSearchWords = {
 
 constexpr std::size_t kWebBlockChars = 1500;
 
-// GET {base}/api/tags under the model-list limit.
-Result<base::HttpResponse> get_tags(std::chrono::milliseconds connect, std::chrono::milliseconds total,
-                                    const CancelToken& cancel) {
-    base::HttpRequest req;
-    req.url = models::ollama_base_url() + "/api/tags";
-    req.connect_timeout = connect;
-    req.timeout = total;
-    req.max_redirects = 0;
-    req.max_body_bytes = 8u << 20;
-    req.cancel = cancel;
-    return base::http_request(req);
-}
-
 std::string find_lower(const std::vector<std::string>& names, std::string_view needle) {
     for (const auto& n : names)
         if (models::lower_unicode(n).find(needle) != std::string::npos) return n;
@@ -85,7 +72,7 @@ std::string rewrite_weather_labels(std::string_view weather) {
 Result<std::string> fallback_ollama_chat(std::string_view system_prompt, std::string_view message, bool code_task,
                                          const std::optional<std::string>& city, const CancelToken& cancel) {
     const SynthesisLimits limits = synthesis_limits();
-    auto tags = get_tags(limits.connect, limits.model_list, cancel);
+    auto tags = fetch_model_list(limits.connect, limits.model_list, cancel);
     if (!tags) return Result<std::string>::fail("Ollama bağlantı hatası: " + tags.error());
     auto names = models::parse_ollama_tags(tags->body);
     if (!names) return Result<std::string>::fail("Ollama yanıt ayrıştırma hatası: model listesi okunamadı");
@@ -116,17 +103,8 @@ Result<std::string> fallback_ollama_chat(std::string_view system_prompt, std::st
                     models::first_chars(*report, kWebBlockChars));
     }
 
-    models::ChatCall call;
-    call.model = model;
-    call.messages = {{"system", std::move(system)}, {"user", std::string(message)}};
-    call.options.num_ctx = 8192;
-    call.options.num_predict = 1024;
-    call.options.temperature = 0.7;
-    call.options.top_p = 0.9;
-    call.connect_timeout = limits.connect;
-    call.timeout = limits.chat;
-    call.content_required = true;
-    call.cancel = cancel;
+    const models::ChatCall call =
+        answer_chat_call(model, {{"system", std::move(system)}, {"user", std::string(message)}}, 1024, cancel);
     models::ChatFailure failure = models::ChatFailure::Exchange;
     auto answer = models::ollama_chat(call, &failure);
     if (!answer)
@@ -138,7 +116,7 @@ Result<std::string> fallback_ollama_chat(std::string_view system_prompt, std::st
 
 std::optional<std::string> extract_schedule_json(std::string_view prompt, const CancelToken& cancel) {
     const SynthesisLimits limits = synthesis_limits();
-    auto tags = get_tags(limits.extraction, std::min(limits.model_list, limits.extraction), cancel);
+    auto tags = fetch_model_list(limits.extraction, std::min(limits.model_list, limits.extraction), cancel);
     if (!tags) return std::nullopt;
     auto j = nlohmann::json::parse(tags->body, nullptr, false);
     if (!j.is_object() || !j.contains("models") || !j["models"].is_array() || j["models"].empty()) return std::nullopt;

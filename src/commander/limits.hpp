@@ -5,6 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/http_client.hpp"
+#include "base/result.hpp"
+#include "models/ollama.hpp"
 
 namespace zevo::commander {
 
@@ -26,5 +33,16 @@ void set_synthesis_limits(const SynthesisLimits& limits);
 // Set to true (from any thread) to end the model exchanges of a call within
 // about a second; empty: never cancelled.
 using CancelToken = std::shared_ptr<const std::atomic<bool>>;
+
+// GET {ollama}/api/tags with the given limits (no redirects, 8 MiB at most).
+Result<base::HttpResponse> fetch_model_list(std::chrono::milliseconds connect, std::chrono::milliseconds total,
+                                            const CancelToken& cancel = {});
+// The names the server lists under the synthesis limits; nothing when unusable.
+std::optional<std::vector<std::string>> server_model_names(const CancelToken& cancel = {});
+
+// An answer chat under the synthesis limits: context 8192, temperature 0.7,
+// top_p 0.9, a readable text "content" required.
+models::ChatCall answer_chat_call(std::string model, std::vector<models::ChatMessage> messages, int num_predict,
+                                  const CancelToken& cancel);
 
 }  // namespace zevo::commander

@@ -4,6 +4,7 @@
 
 #include "base/http_client.hpp"
 #include "commander/limits.hpp"
+#include "commander/synthesis.hpp"
 #include "core/agent_identity.hpp"
 #include "models/ollama.hpp"
 #include "web/text.hpp"
@@ -19,22 +20,8 @@ struct Role {
     std::string user;
 };
 
-// The server's model list within its short limit; nothing when unusable.
-std::optional<std::vector<std::string>> server_models() {
-    const auto limits = commander::synthesis_limits();
-    base::HttpRequest req;
-    req.url = models::ollama_base_url() + "/api/tags";
-    req.timeout = limits.model_list;
-    req.connect_timeout = limits.connect;
-    req.max_body_bytes = 8u << 20;
-    req.max_redirects = 0;
-    auto resp = base::http_request(req);
-    if (!resp) return std::nullopt;
-    return models::parse_ollama_tags(resp->body);
-}
-
 std::optional<std::string> choose_model() {
-    auto names = server_models();
+    auto names = commander::server_model_names();
     if (!names) return std::nullopt;
     return pick_synthesis_model(*names);
 }
@@ -174,6 +161,21 @@ InvokeResult h_run_deep_synthesis(Ctx& c) {
     return from_result(run_deep_synthesis(query, context, mode));
 }
 
+InvokeResult h_run_local_synthesis(Ctx& c) {
+    commander::TurnInput in;
+    ARG(context, c.args.str("context"));
+    ARG(query, c.args.str("query"));
+    ARG(history, c.args.string_array("history"));
+    ARG(workspace, c.args.str("workspace"));
+    ARG(active_file, c.args.str("activeFile"));
+    in.context = std::move(context);
+    in.query = std::move(query);
+    in.history = std::move(history);
+    in.workspace = std::move(workspace);
+    in.active_file = std::move(active_file);
+    return from_result(commander::run_local_synthesis(in, c.state.swarm_tx));
+}
+
 InvokeResult h_run_parallel_synthesis(Ctx& c) {
     ARG(query, c.args.str("query"));
     ARG(context, c.args.str("context"));
@@ -185,7 +187,7 @@ InvokeResult h_run_parallel_synthesis(Ctx& c) {
 const std::vector<Row>& synthesis_rows() {
     static const std::vector<Row> rows = {
         {"run_deep_synthesis", Mode::Async, h_run_deep_synthesis},
-        {"run_local_synthesis", Mode::AsyncState, UNBUILT},
+        {"run_local_synthesis", Mode::AsyncState, h_run_local_synthesis},
         {"run_parallel_synthesis", Mode::Async, h_run_parallel_synthesis},
         {"verify_synthesis", Mode::Async, h_verify_synthesis},
     };

@@ -2,6 +2,9 @@
 // Small helpers shared by the commander tests.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,6 +30,17 @@ inline std::string wait_for_calls(const zevo::testing::FakePrograms& programs, c
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return programs.calls(name);
+}
+
+// 2026-12-17 12:00:00 UTC, the clock of the prompt tests.
+inline constexpr std::int64_t kFixedNow = 1797508800;
+
+// A file of tests/fixtures/commander.
+inline std::string golden(const std::string& name) {
+    std::ifstream in(std::string(ZEVO_SOURCE_DIR) + "/tests/fixtures/commander/" + name, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
 }
 
 }  // namespace zevo::commander::testing

@@ -40,15 +40,8 @@ using nlohmann::json;
 
 namespace {
 
-// 2026-12-17 12:00:00 UTC.
-constexpr std::int64_t kNow = 1797508800;
-
-std::string golden(const std::string& name) {
-    std::ifstream in(std::string(ZEVO_SOURCE_DIR) + "/tests/fixtures/commander/" + name, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using commander::testing::golden;
+constexpr std::int64_t kNow = commander::testing::kFixedNow;
 
 std::string chat_reply(const std::string& content) {
     return json{{"model", "m"}, {"message", {{"role", "assistant"}, {"content", content}}}, {"done", true}}.dump();

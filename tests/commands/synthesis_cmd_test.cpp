@@ -175,5 +175,30 @@ TEST_F(Synthesis, ManyDeepRunsFromPoolThreadsAllFinish) {
     EXPECT_EQ(d.invoke("verify_synthesis", json{{"query", "q"}, {"answer", "Paris"}}).value(), "Paris ✅");
 }
 
+TEST_F(Synthesis, LocalSynthesisRowThroughTheDispatcher) {
+    server.on("POST", "/api/chat", FakeAnswer::json(chat_reply("Rayleigh")));
+    auto [tx, rx] = base::make_channel<swarm::SwarmCommand>(4);
+    rx.close();  // the engine has gone: tier L0, no label
+    app::Dispatcher d(make_state(tx, SharedCells{}), 5318);
+    const json args = {{"context", ""}, {"query", "Gökyüzü neden mavi?"}, {"history", json::array({"user: selam"})},
+                       {"workspace", ""}, {"activeFile", ""}};
+    EXPECT_EQ(d.invoke("run_local_synthesis", args).value(), "Rayleigh");
+    ASSERT_EQ(server.request_count(), 2u);
+    EXPECT_EQ(json::parse(server.requests()[1].body)["messages"][1], json({{"role", "user"}, {"content", "selam"}}));
+
+    server.clear_requests();
+    json missing = args;
+    missing.erase("activeFile");
+    EXPECT_EQ(d.invoke("run_local_synthesis", missing).error(),
+              "invalid args `activeFile` for command `run_local_synthesis`: command run_local_synthesis missing "
+              "required key activeFile");
+    json wrong = args;
+    wrong["history"] = "selam";
+    EXPECT_EQ(d.invoke("run_local_synthesis", wrong).error(),
+              "invalid args `history` for command `run_local_synthesis`: invalid type: string \"selam\", expected a "
+              "sequence");
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
 }  // namespace
 }  // namespace zevo::commands
