@@ -20,14 +20,15 @@ struct Role {
     std::string user;
 };
 
-std::optional<std::string> choose_model() {
-    auto names = commander::server_model_names();
+std::optional<std::string> choose_model(const commander::CancelToken& cancel) {
+    auto names = commander::server_model_names(cancel);
     if (!names) return std::nullopt;
     return pick_synthesis_model(*names);
 }
 
 // One role's answer text; "" when the exchange fails in any way.
-std::string role_call(const std::string& model, const Role& role, bool expert_options) {
+std::string role_call(const std::string& model, const Role& role, bool expert_options,
+                      const commander::CancelToken& cancel) {
     const auto limits = commander::synthesis_limits();
     models::ChatCall call;
     call.model = model;
@@ -38,16 +39,19 @@ std::string role_call(const std::string& model, const Role& role, bool expert_op
     call.options.num_predict = 3000;
     call.connect_timeout = limits.connect;
     call.timeout = limits.chat;
+    call.cancel = cancel;
     auto text = models::ollama_chat(call);
     return text ? text.value() : std::string();
 }
 
 // The roles of one run at once, each on a thread of its own (the caller may
 // itself hold a pool thread, so waiting on pool tasks could starve).
-std::vector<std::string> call_together(const std::string& model, const std::vector<Role>& roles) {
+std::vector<std::string> call_together(const std::string& model, const std::vector<Role>& roles,
+                                       const commander::CancelToken& cancel) {
     std::vector<std::future<std::string>> running;
     for (const auto& role : roles)
-        running.push_back(std::async(std::launch::async, [&model, role] { return role_call(model, role, true); }));
+        running.push_back(
+            std::async(std::launch::async, [&model, &cancel, role] { return role_call(model, role, true, cancel); }));
     std::vector<std::string> out;
     for (auto& r : running) out.push_back(r.get());
     return out;
@@ -77,22 +81,23 @@ std::optional<std::string> pick_synthesis_model(const std::vector<std::string>& 
     return names.front();
 }
 
-std::string verify_synthesis(std::string_view query, std::string_view answer) {
-    auto model = choose_model();
+std::string verify_synthesis(std::string_view query, std::string_view answer, const commander::CancelToken& cancel) {
+    auto model = choose_model(cancel);
     if (!model) return std::string(answer);
     const Role role{"Sen bir kalite kontrol ajanısın. Cevapları doğrula ve gerekirse düzelt. Türkçe yanıt ver.",
                     format("Soru: {}\n\nCevap: {}\n\nBu cevap soruya tam ve doğru yanıt veriyor mu? Eğer eksik veya "
                            "yanlış bir şey varsa düzeltilmiş versiyonu ver. Eğer doğruysa 'ONAYLANDI: ' ile başlayıp "
                            "cevabı tekrarla.",
                            {query, answer})};
-    const std::string reply = role_call(*model, role, false);
+    const std::string reply = role_call(*model, role, false, cancel);
     if (reply.find_first_not_of(" \t\r\n\v\f") == std::string::npos) return std::string(answer);
     if (reply.rfind("ONAYLANDI:", 0) == 0) return std::string(answer) + " ✅";
     return reply + "\n\n*[🔄 Öz-doğrulama geçti: cevap iyileştirildi]*";
 }
 
-Result<std::string> run_deep_synthesis(std::string_view query, std::string_view context, std::string_view mode) {
-    auto model = choose_model();
+Result<std::string> run_deep_synthesis(std::string_view query, std::string_view context, std::string_view mode,
+                                       const commander::CancelToken& cancel) {
+    auto model = choose_model(cancel);
     if (!model) return Result<std::string>::fail(kNoOllamaModel);
     const std::string q(query);
     const std::string_view ctx = web::cut_utf8(context, kContextBytes);
@@ -106,7 +111,7 @@ Result<std::string> run_deep_synthesis(std::string_view query, std::string_view 
                 : "Sen bir karar destek uzmanısın. Pratik öneriler ve somut uygulama adımları ver.",
          format("Mod: {}\nSoru: {}", {mode, q})},
     };
-    const auto out = call_together(*model, roles);
+    const auto out = call_together(*model, roles, cancel);
     const Role combiner{
         "Sen KAVU'sun, bir yapay zeka komuta ajanı. Sana verilen 4 ajanın analizini birleştirerek kullanıcının "
         "sorusuna kapsamlı, öz, net cevap ver. KULLANICININ SORDUĞU DİLDE yanıtla; saygılı hitap et ve hitabı yanıt "
@@ -114,15 +119,16 @@ Result<std::string> run_deep_synthesis(std::string_view query, std::string_view 
         format("Soru: {}\n\n[PLANLAYICI]:\n{}\n\n[ARAŞTIRMACI]:\n{}\n\n[ELEŞTİRMEN]:\n{}\n\n[UYGULAYICI]:\n{}\n\nBu 4 "
                "ajanın çıktısını derin sentez ile birleştir.",
                {q, out[0], out[1], out[2], out[3]})};
-    const std::string synthesis = role_call(*model, combiner, true);
+    const std::string synthesis = role_call(*model, combiner, true, cancel);
     return core::inject_agent_name(format(
         "🧠 **[DERİN SENTEZ]** *4 Uzman Ajan — Mod: {}*\n\n{}\n\n---\n📋 **Plan:** {}\n🔍 **Araştırma:** {}\n⚔️ "
         "**Eleştiri:** {}\n⚡ **Uygulama:** {}",
         {mode, synthesis, out[0], out[1], out[2], out[3]}));
 }
 
-Result<std::string> run_parallel_synthesis(std::string_view query, std::string_view context) {
-    auto model = choose_model();
+Result<std::string> run_parallel_synthesis(std::string_view query, std::string_view context,
+                                           const commander::CancelToken& cancel) {
+    auto model = choose_model(cancel);
     if (!model) return Result<std::string>::fail(kNoOllamaModel);
     const std::string q(query);
     const std::string_view ctx = web::cut_utf8(context, kContextBytes);
@@ -131,7 +137,7 @@ Result<std::string> run_parallel_synthesis(std::string_view query, std::string_v
         {"Sen bir araştırmacısın. Soruyla ilgili bildiğin önemli gerçekleri ve bağlamı özet olarak ver.",
          format("Konu: {}\nEk Bağlam: {}", {q, ctx})},
     };
-    const auto out = call_together(*model, roles);
+    const auto out = call_together(*model, roles, cancel);
     const Role combiner{
         "Sen KAVU'sun, bir yapay zeka komuta ajanı. Sana verilen planı ve araştırmayı kullanarak kullanıcının "
         "sorusuna doğrudan, öz, net cevap ver. KULLANICININ SORDUĞU DİLDE yanıtla; saygılı hitap et ve hitabı yanıt "
@@ -139,7 +145,7 @@ Result<std::string> run_parallel_synthesis(std::string_view query, std::string_v
         format("Soru: {}\n\n[PLANLAYICI AJAN çıktısı]:\n{}\n\n[ARAŞTIRMACI AJAN çıktısı]:\n{}\n\nBu iki ajanın "
                "çıktısını sentezleyerek kullanıcıya doğrudan ve anlamlı bir cevap üret.",
                {q, out[0], out[1]})};
-    const std::string synthesis = role_call(*model, combiner, true);
+    const std::string synthesis = role_call(*model, combiner, true, cancel);
     return core::inject_agent_name(
         format("⚡ **[ÇOKLU AJAN SENTEZİ]** *Planlayıcı + Araştırmacı + Sentezleyici paralel çalıştı*\n\n{}\n\n---\n📋 "
                "**Plan:** {}\n🔍 **Araştırma:** {}",

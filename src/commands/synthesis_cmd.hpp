@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "commander/limits.hpp"
 #include "commands/rows.hpp"
 
 namespace zevo::commands {
@@ -20,10 +21,14 @@ inline constexpr const char* kNoOllamaModel = "Ollama bulunamadı — `ollama pu
 // of the list (case-sensitive substrings).
 std::optional<std::string> pick_synthesis_model(const std::vector<std::string>& names);
 
+// Blocking. A set cancel token ends the model exchanges within about a second
+// (the roles then count as failed).
 // Never fails: every failure gives the answer back unchanged.
-std::string verify_synthesis(std::string_view query, std::string_view answer);
-Result<std::string> run_deep_synthesis(std::string_view query, std::string_view context, std::string_view mode);
-Result<std::string> run_parallel_synthesis(std::string_view query, std::string_view context);
+std::string verify_synthesis(std::string_view query, std::string_view answer, const commander::CancelToken& cancel = {});
+Result<std::string> run_deep_synthesis(std::string_view query, std::string_view context, std::string_view mode,
+                                       const commander::CancelToken& cancel = {});
+Result<std::string> run_parallel_synthesis(std::string_view query, std::string_view context,
+                                           const commander::CancelToken& cancel = {});
 
 const std::vector<Row>& synthesis_rows();
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "app/command_table.hpp"
 #include "base/channel.hpp"
@@ -173,6 +174,20 @@ TEST_F(Synthesis, ManyDeepRunsFromPoolThreadsAllFinish) {
     EXPECT_EQ(d.invoke("verify_synthesis", json{{"query", "q"}}).error(),
               "invalid args `answer` for command `verify_synthesis`: command verify_synthesis missing required key answer");
     EXPECT_EQ(d.invoke("verify_synthesis", json{{"query", "q"}, {"answer", "Paris"}}).value(), "Paris ✅");
+}
+
+TEST_F(Synthesis, CancelEndsHeldRoles) {
+    verify_reply = "Düzeltilmiş: Lyon";
+    answer_roles(std::chrono::seconds(4));  // within the 5 s limit: only the cancel stops them
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    std::thread canceller([flag] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        flag->store(true);
+    });
+    EXPECT_EQ(verify_synthesis("q", "Paris", flag), "Paris");
+    canceller.join();
+    auto deep = run_deep_synthesis("q", "", "x", flag);  // already cancelled: no model list
+    EXPECT_EQ(deep.error(), kNoOllamaModel);
 }
 
 TEST_F(Synthesis, LocalSynthesisRowThroughTheDispatcher) {
