@@ -23,6 +23,7 @@
 #include "shards/expert_stubs.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/scoped_env.hpp"
+#include "web/weather.hpp"
 #include "web/web_test_support.hpp"
 #include "commander_test_support.hpp"
 #include "fake_engine.hpp"
@@ -344,4 +345,28 @@ TEST_F(Pipeline, SilentSwarmStillAnswers) {
     auto [tx, rx] = base::make_channel<swarm::SwarmCommand>(256);  // an engine that never reads
     EXPECT_EQ(ask("selam", tx).value(), "cevap");
     EXPECT_EQ(ask("selam", tx).value(), "cevap");
+}
+
+TEST_F(Pipeline, ChatRequestAddsLiveDataAndPeers) {
+    web.server.on("GET", "/v1/search", FakeAnswer::json(web::testing::fixture("geocoding_ankara.json")));
+    web.server.on("GET", "/v1/forecast", FakeAnswer::json(web::testing::fixture("forecast.json")));
+    web::set_last_weather_city("");
+    chat_answers({{"role", "assistant"}, {"content", "cevap"}});
+    const auto system_sent = [&] { return json::parse(chats().back().body)["messages"][0]["content"].get<std::string>(); };
+    FakeSwarm swarm(2);
+    TurnInput in;
+    in.context = "önceki bağlam";
+    in.query = "hava nasıl";
+    EXPECT_EQ(answer_synthesis_request(in, swarm.tx()).value(), "cevap");
+    const std::string live_head = "--- CANLI VERİ ---\nönceki bağlam\n\n[LIVE DATA — use for any current facts: rates, "
+                                  "news, weather…]\n\n\n[LIVE WEATHER — ";
+    EXPECT_NE(system_sent().find(live_head), std::string::npos) << system_sent();
+    EXPECT_NE(system_sent().find("Aktif P2P akran sayısı: 2 düğüm."), std::string::npos);
+
+    // No live block: the context as given; an engine that has gone counts 0 peers.
+    in.query = "selam";
+    EXPECT_EQ(answer_synthesis_request(in, closed_channel()).value(), "cevap");
+    EXPECT_NE(system_sent().find("--- CANLI VERİ ---\nönceki bağlam\n\nAktif P2P akran sayısı: 0 düğüm."),
+              std::string::npos);
+    web::set_last_weather_city("");
 }
