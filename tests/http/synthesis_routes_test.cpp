@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "commander/fake_engine.hpp"
 #include "commander/limits.hpp"
 #include "core/agent_identity.hpp"
 #include "http_test_support.hpp"
+#include "memory/conversations.hpp"
+#include "memory/memory_fixture.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
@@ -107,6 +110,84 @@ TEST_F(SynthesisRoutes, FailuresAndAccess) {
     testing::reset_gate_state();
     for (const char* path : {"/api/deep_synthesis", "/api/parallel_synthesis", "/api/verify_synthesis"})
         EXPECT_EQ(status_line(post(path, R"({"query":"q","answer":"a"})", false)), "HTTP/1.1 403 Forbidden") << path;
+}
+
+// The chat answer route: the memory stores, a complete model (the turn's
+// engine gate) and a fake model server that records what it was sent.
+class ChatSynthesisRoute : public zevo::testing::MemoryTest {
+protected:
+    void SetUp() override {
+        MemoryTest::SetUp();
+        testing::reset_gate_state();
+        core::reset_identity_cache_for_tests();
+        engine.answers({});  // the engine only has to be there
+        ollama.on("GET", "/api/tags", FakeAnswer::json(R"({"models":[{"name":"gemma3:12b"}]})"));
+        ollama.on("POST", "/api/chat", FakeAnswer::json(json{{"message", {{"role", "assistant"}, {"content", "Güller kırmızı."}}},
+                                                             {"done", true}}
+                                                            .dump()));
+    }
+    void TearDown() override {
+        testing::reset_gate_state();
+        MemoryTest::TearDown();
+    }
+    std::string post(const std::string& body) {
+        return testing::exchange(srv.port(), "POST /api/synthesis HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                                 std::to_string(body.size()) + "\r\n\r\n" + body,
+                                 std::chrono::seconds(20));
+    }
+    // The system prompt of the last chat request the model server got.
+    std::string last_system_prompt() {
+        const auto requests = ollama.requests();
+        for (auto it = requests.rbegin(); it != requests.rend(); ++it)
+            if (it->path == "/api/chat") return json::parse(it->body)["messages"][0]["content"];
+        return "<no chat request>";
+    }
+
+    commander::testing::FakeEngine engine;
+    zevo::testing::FakeHttpServer ollama;
+    zevo::testing::ScopedEnv base{"OLLAMA_BASE_URL", ollama.url()};
+    testing::TestServer srv;
+};
+
+TEST_F(ChatSynthesisRoute, AnswersWithTheStoredConversationAsMemory) {
+    ASSERT_TRUE(memory::save_conversation("user", "Dünkü konumuz kuantum fiziğiydi", "Kavu", "kavu-main").ok());
+    const auto a = post(R"({"query":"Bana kısa bir şiir yaz","history":["user: selam"]})");
+    ASSERT_EQ(status_line(a), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(has_header(a, "Content-Type: text/plain; charset=utf-8"));
+    EXPECT_NE(body_of(a).find("Güller kırmızı."), std::string::npos) << body_of(a);
+    EXPECT_NE(last_system_prompt().find("--- PREVIOUS CONVERSATION (memory) ---\nuser: Dünkü konumuz kuantum fiziğiydi\n"),
+              std::string::npos)
+        << last_system_prompt();
+    const auto rows = memory::get_conversation_history("kavu-main", -1).value();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1].content, "Bana kısa bir şiir yaz");
+    EXPECT_EQ(rows[2].role, "agent");
+    EXPECT_EQ(rows[2].content, "Güller kırmızı.");
+
+    // Every field may be absent.
+    EXPECT_EQ(status_line(post("{}")), "HTTP/1.1 200 OK");
+}
+
+TEST_F(ChatSynthesisRoute, FieldsAndTheirAliases) {
+    ASSERT_EQ(status_line(post(R"({"query":"q","activeFile":"main.rs","workspace":"fn main() {}"})")), "HTTP/1.1 200 OK");
+    EXPECT_NE(last_system_prompt().find("(main.rs) ---\nfn main() {}"), std::string::npos) << last_system_prompt();
+
+    const std::size_t asked = ollama.requests().size();
+    struct Case {
+        const char* body;
+        const char* error;
+    } cases[] = {
+        {R"({"query":null})", "Invalid JSON: invalid type: null, expected a string at line 1 column 13"},
+        {R"({"active_file":"a","activeFile":"b"})", "Invalid JSON: duplicate field `active_file` at line 1 column 31"},
+        {R"({"history":null})", "Invalid JSON: invalid type: null, expected a sequence at line 1 column 15"},
+        {R"({"history":["a",1]})", "Invalid JSON: invalid type: integer `1`, expected a string at line 1 column 17"},
+    };
+    for (const auto& c : cases) {
+        const auto a = post(c.body);
+        EXPECT_EQ(status_line(a), "HTTP/1.1 400 Bad Request") << c.body;
+        EXPECT_EQ(body_of(a), (json{{"error", c.error}}.dump())) << c.body;
+    }
+    EXPECT_EQ(ollama.requests().size(), asked);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "http/routes/synthesis.hpp"
 
+#include "commander/synthesis.hpp"
 #include "commands/synthesis_cmd.hpp"
 #include "http/routes/route_support.hpp"
 
@@ -22,6 +23,25 @@ Answer text_answer(const Result<std::string>& result) {
 }
 
 }  // namespace
+
+Answer route_synthesis(const Request& req) {
+    static const js::Schema kSchema{
+        "struct SynthesisRequest",
+        {{"query", js::Kind::String, js::Presence::Defaulted},
+         {"context", js::Kind::String, js::Presence::Defaulted},
+         {"workspace", js::Kind::String, js::Presence::Defaulted},
+         js::Field("active_file", js::Kind::String, js::Presence::Defaulted).alias("activeFile"),
+         {"history", js::sequence_of(js::Kind::String), js::Presence::Defaulted}}};
+    auto body = read_body(req, kSchema);
+    if (!body) return invalid_json(body.error());
+    commander::TurnInput in;
+    in.query = text_of(*body, "query");
+    in.context = text_of(*body, "context");
+    in.workspace = text_of(*body, "workspace");
+    in.active_file = text_of(*body, "active_file");
+    if (const auto it = body->find("history"); it != body->end()) in.history = it->get<std::vector<std::string>>();
+    return text_answer(commander::answer_synthesis_request(std::move(in), req.state.swarm_tx));
+}
 
 Answer route_deep_synthesis(const Request& req) {
     static const js::Schema kSchema = routes::strings("struct DeepReq", {"query"}, {"context", "mode"});

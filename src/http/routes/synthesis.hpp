@@ -9,6 +9,7 @@
 
 namespace zevo::http {
 
+Answer route_synthesis(const Request& req);
 Answer route_deep_synthesis(const Request& req);
 Answer route_parallel_synthesis(const Request& req);
 Answer route_verify_synthesis(const Request& req);

@@ -35,7 +35,7 @@ const std::vector<Route>& route_table() {
         {"POST", "/api/deep_synthesis", route_deep_synthesis, Access::Admin, "Synthesis, commander and search"},
         {"POST", "/api/parallel_synthesis", route_parallel_synthesis, Access::Admin, "Synthesis, commander and search"},
         {"POST", "/api/search", nullptr, Access::User, "Synthesis, commander and search"},
-        {"POST", "/api/synthesis", nullptr, Access::User, "Synthesis, commander and search"},
+        {"POST", "/api/synthesis", route_synthesis, Access::User, "Synthesis, commander and search"},
         {"POST", "/api/verify_synthesis", route_verify_synthesis, Access::Admin, "Synthesis, commander and search"},
         {"POST", "/api/analyze_document", route_analyze_document, Access::User, "Text, document and media generation"},
         {"POST", "/api/analyze_image", route_analyze_image, Access::User, "Text, document and media generation"},
