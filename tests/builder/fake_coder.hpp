@@ -26,6 +26,7 @@ struct Rule {
     std::string key;                    // a text the prompt must hold
     std::optional<std::string> answer;  // nothing: the run fails
     double sleep_seconds = 0;
+    std::string wait_for;               // a file that must exist before answering
 };
 
 // Prompt keys of the builder's calls.
@@ -74,6 +75,7 @@ public:
             if (r.answer) std::ofstream(file, std::ios::binary) << *r.answer;
             script += "case \"$1\" in *" + quoted(r.key) + "*) ";
             if (r.sleep_seconds > 0) script += "sleep " + std::to_string(r.sleep_seconds) + "; ";
+            if (!r.wait_for.empty()) script += "while [ ! -e " + quoted(r.wait_for) + " ]; do sleep 0.01; done; ";
             script += "finish; ";
             script += r.answer ? "cat '" + file.string() + "'; exit 0;;\n" : std::string("exit 1;;\n");
             script += "esac\n";
@@ -82,6 +84,9 @@ public:
         std::ofstream(dir_ / "infer.sh") << script;
     }
 
+    // Lets the runs waiting for `name` answer.
+    void release(const std::string& name) const { std::ofstream(dir_ / name) << ""; }
+    std::string gate(const std::string& name) const { return (dir_ / name).string(); }
     std::vector<std::string> prompts() const { return zevo::testing::read_nul_fields(dir_ / "prompts.bin"); }
     std::string tokens() const { return base::read_file(dir_ / "tokens.log").value_or(""); }
     // (start, end) of each finished run, in nanoseconds.
