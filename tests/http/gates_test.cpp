@@ -116,8 +116,9 @@ TEST_F(Gates, AdminPathsTakeOnlyTheNodesOwnOrigin) {
         {"Origin: http://127.0.0.1:5318\r\n", false},  // no Host: the port cannot be told
     };
     for (const auto& c : cases) {
+        // Past the gate the commander refuses the empty body: nothing runs.
         const std::string admin = route("POST /api/commander", c.headers + session);
-        EXPECT_EQ(status(admin), c.admin_passes ? "HTTP/1.1 501 Not Implemented" : "HTTP/1.1 403 Forbidden")
+        EXPECT_EQ(status(admin), c.admin_passes ? "HTTP/1.1 400 Bad Request" : "HTTP/1.1 403 Forbidden")
             << c.headers;
         if (!c.admin_passes)
             EXPECT_EQ(body(admin), R"({"error":"forbidden_origin","message":"Cross-origin requests are not allowed."})");
@@ -147,7 +148,7 @@ TEST_F(Gates, AccessGateAndSessionForms) {
     for (const auto& c : cases) {
         const std::string a = route("POST /api/commander", c.headers);
         if (c.admin) {
-            EXPECT_EQ(status(a), "HTTP/1.1 501 Not Implemented") << c.headers;
+            EXPECT_EQ(status(a), "HTTP/1.1 400 Bad Request") << c.headers;
         } else {
             EXPECT_EQ(status(a), "HTTP/1.1 403 Forbidden") << c.headers;
             EXPECT_EQ(body(a), "{\"error\":\"forbidden\",\"message\":\"Bu işlem God yetkisi gerektirir — son kullanıcı "
@@ -200,7 +201,7 @@ TEST_F(Gates, ClientMode) {
     const std::string admin = std::string("Host: 127.0.0.1\r\nx-zevo-god: ") + kToken + "\r\n";
     setenv("ZEVO_CLIENT_MODE", "true", 1);
     EXPECT_FALSE(client_mode());
-    EXPECT_EQ(status(route("POST /api/commander", admin)), "HTTP/1.1 501 Not Implemented");
+    EXPECT_EQ(status(route("POST /api/commander", admin)), "HTTP/1.1 400 Bad Request");
     setenv("ZEVO_CLIENT_MODE", "1", 1);
     EXPECT_TRUE(client_mode());
     EXPECT_EQ(status(route("POST /api/commander", admin)), "HTTP/1.1 403 Forbidden");

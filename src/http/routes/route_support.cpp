@@ -15,6 +15,15 @@ Answer error_answer(std::string_view status, const std::string& text) {
     return json_response(status, json{{"error", text}}.dump());
 }
 
+Answer text_answer(const Result<std::string>& result) {
+    return result ? text_response("200 OK", *result) : text_response("500 Internal Server Error", result.error());
+}
+
+std::string text_field(const nlohmann::ordered_json& record, const char* key, std::string fallback) {
+    const auto it = record.find(key);
+    return it != record.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
 std::optional<std::string> query_value(const Request& req, std::string_view name) {
     auto raw = query_param(req.query, name);
     if (!raw) return std::nullopt;

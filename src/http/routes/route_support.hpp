@@ -28,6 +28,11 @@ Answer invalid_json(const std::string& message);
 // `status` with {"error": text}.
 Answer error_answer(std::string_view status, const std::string& text);
 
+// A plain-text answer: 200 with the text, or 500 with the error text.
+Answer text_answer(const Result<std::string>& result);
+// A text field of a decoded record, or the fallback when it is absent.
+std::string text_field(const nlohmann::ordered_json& record, const char* key, std::string fallback = {});
+
 // A decoded query value, or nullopt when the parameter is absent.
 std::optional<std::string> query_value(const Request& req, std::string_view name);
 

@@ -2,6 +2,7 @@
 
 #include "http/routes/agents.hpp"
 #include "http/routes/auth.hpp"
+#include "http/routes/commander.hpp"
 #include "http/routes/live_sources.hpp"
 #include "http/routes/manifests.hpp"
 #include "http/routes/media.hpp"
@@ -31,10 +32,10 @@ const std::vector<Route>& route_table() {
         {"POST", "/api/verify_auth", route_verify_auth, Access::User, "Admin login"},
         {"POST", "/api/orchestra/ask", route_orchestra_ask, Access::User, "Chat"},
         {"POST", "/api/orchestra/route", route_orchestra_route, Access::User, "Chat"},
-        {"POST", "/api/commander", nullptr, Access::Admin, "Synthesis, commander and search"},
+        {"POST", "/api/commander", route_commander, Access::Admin, "Synthesis, commander and search"},
         {"POST", "/api/deep_synthesis", route_deep_synthesis, Access::Admin, "Synthesis, commander and search"},
         {"POST", "/api/parallel_synthesis", route_parallel_synthesis, Access::Admin, "Synthesis, commander and search"},
-        {"POST", "/api/search", nullptr, Access::User, "Synthesis, commander and search"},
+        {"POST", "/api/search", route_search, Access::User, "Synthesis, commander and search"},
         {"POST", "/api/synthesis", route_synthesis, Access::User, "Synthesis, commander and search"},
         {"POST", "/api/verify_synthesis", route_verify_synthesis, Access::Admin, "Synthesis, commander and search"},
         {"POST", "/api/analyze_document", route_analyze_document, Access::User, "Text, document and media generation"},
