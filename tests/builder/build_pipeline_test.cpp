@@ -11,6 +11,8 @@
 #include "builder/pipeline.hpp"
 #include "builder/prompts.hpp"
 #include "builder/site_writer.hpp"
+#include "memory/memory_fixture.hpp"
+#include "memory/skills.hpp"
 #include "models/zevo_engine.hpp"
 #include "support/scoped_env.hpp"
 
@@ -238,6 +240,25 @@ TEST_F(BuildPipeline, HealingIsBoundedAndBackendsAreNotServed) {
     EXPECT_EQ(engine.prompts().size(), 1u + 1u + kMaxHealedAssets);
     EXPECT_TRUE(served.empty());  // healed, but the deployer did not serve it
     EXPECT_NE(outcome->find("Çalıştırma: `python3 app.py`"), std::string::npos);
+}
+
+class SkillsContext : public zevo::testing::MemoryTest {};
+
+TEST_F(SkillsContext, MatchingSkillsElseTheNewestSix) {
+    EXPECT_EQ(relevant_skills_context("bakery site"), "");
+    for (int i = 0; i < 8; ++i) {
+        memory::SharedSkill s;
+        s.skill_id = "s" + std::to_string(i);
+        s.skill_type = "recipe";
+        s.name = i == 3 ? "Tailwind hero" : "skill " + std::to_string(i);
+        s.description = "does " + std::to_string(i);
+        ASSERT_TRUE(memory::shared_memory_store_skill(s).ok());
+    }
+    EXPECT_EQ(relevant_skills_context("TAILWIND HERO"),
+              "\nRELEVANT COLLECTIVE KNOWLEDGE / SKILLS (apply if helpful):\n- Tailwind hero (recipe): does 3\n");
+    const std::string all = relevant_skills_context("bakery site");  // no match: the newest six
+    EXPECT_TRUE(all.starts_with(prompts::kSkillsHeader));
+    EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 2 + 6);
 }
 
 TEST(Healer, NeverWritesThroughLinksOrOutsideTheFolder) {
