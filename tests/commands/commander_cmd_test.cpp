@@ -215,6 +215,23 @@ TEST_F(Commander, ModelAnswersWithoutALogoOrAnyAnswerBecomeTheActionText) {
     EXPECT_EQ(logo.rfind(kHead + "[HATA] Logo üretilemedi (yerel model erişilemez): ", 0), 0u) << logo;
 }
 
+TEST_F(Commander, WithoutAHomeFolderTheLogoAndThePrivacyRowAreSkipped) {
+    // The engine and its model stay reachable from the working folder.
+    fs::create_symlink(engine.home() / "zevo-engine", "zevo-engine");
+    fs::create_symlink(engine.home() / ".zevo", ".zevo");
+    const std::string svg = "<svg viewBox=\"0 0 1 1\"></svg>";
+    engine.answers({{"SVG logo", svg}});
+    const auto home = engine.home();
+    ScopedEnv no_home("HOME", std::nullopt);
+    base::set_passwd_home_lookup([] { return std::optional<std::string>(); });
+    auto r = ask("logo çiz", intent(Intent::GenerateGraphic));
+    base::set_passwd_home_lookup({});
+    EXPECT_EQ(r.value(), kHead + "[HATA] Logo kaydedilemedi: ev klasörü bulunamadı\n\n" + svg);
+    EXPECT_FALSE(fs::exists(home / "Desktop"));
+    EXPECT_EQ(logged.size(), 1u);
+    EXPECT_TRUE(privacy_rows().empty());
+}
+
 TEST_F(Commander, CallEndingErrorsLeaveNothingLoggedOrStored) {
     read_answer = Result<std::string>::fail("File node 'x' does not exist in local workspace memory.");
     mail_answer = Result<std::string>::fail("SMTP configuration not found.");
