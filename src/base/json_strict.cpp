@@ -955,37 +955,31 @@ std::string describe(const nlohmann::json& value) {
     }
 }
 
-std::string format_float(double value) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    std::string out;
-    if (std::signbit(value)) {
-        out += '-';
-        value = -value;
-    }
-    if (value == 0) return out + "0.0";
-    // Shortest digits that read back to the same value, and their exponent.
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    std::string sci(buf, res.ptr);
+namespace {
+
+// Lays out the shortest scientific form `sci` ("d.ddde±x") of a finite,
+// positive value: plain decimals while the decimal point falls within
+// (low, high], an exponent beyond.
+std::string layout_shortest(std::string_view sci, int low, int high) {
     auto e = sci.find('e');
-    std::string mantissa = sci.substr(0, e);
-    int exp10 = std::atoi(sci.c_str() + e + 1);
+    std::string_view mantissa = sci.substr(0, e);
+    int exp10 = std::atoi(std::string(sci.substr(e + 1)).c_str());
     std::string digits;
     for (char c : mantissa)
         if (c != '.') digits += c;
     const int length = static_cast<int>(digits.size());
     const int k = exp10 - (length - 1);  // value = digits * 10^k
     const int kk = length + k;           // place of the decimal point
-    if (k >= 0 && kk <= 16) {
+    std::string out;
+    if (k >= 0 && kk <= high) {
         out += digits;
         out.append(static_cast<std::size_t>(k), '0');
         out += ".0";
-    } else if (kk > 0 && kk <= 16) {
+    } else if (kk > 0 && kk <= high) {
         out += digits.substr(0, static_cast<std::size_t>(kk));
         out += '.';
         out += digits.substr(static_cast<std::size_t>(kk));
-    } else if (kk > -5 && kk <= 0) {
+    } else if (kk > low && kk <= 0) {
         out += "0.";
         out.append(static_cast<std::size_t>(-kk), '0');
         out += digits;
@@ -1002,5 +996,27 @@ std::string format_float(double value) {
     }
     return out;
 }
+
+template <class F>
+std::string format_shortest(F value, int low, int high) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    std::string out;
+    if (std::signbit(value)) {
+        out += '-';
+        value = -value;
+    }
+    if (value == 0) return out + "0.0";
+    // Shortest digits that read back to the same value, and their exponent.
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    return out + layout_shortest(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)), low, high);
+}
+
+}  // namespace
+
+std::string format_float(double value) { return format_shortest(value, -5, 16); }
+
+std::string format_f32(float value) { return format_shortest(value, -6, 13); }
 
 }  // namespace zevo::base::json_strict

@@ -110,5 +110,8 @@ std::string describe(const nlohmann::json& value);
 
 // Shortest round-trip form of a double as messages write it ("1.0", "1e300", "0.001").
 std::string format_float(double value);
+// The same for a 32-bit float: its own shortest digits, plain decimals from
+// 1e-6 up to 1e13 ("0.1", "0.000001", "1e-7", "1e13").
+std::string format_f32(float value);
 
 }  // namespace zevo::base::json_strict

@@ -29,7 +29,9 @@ std::string lower_hex(const crypto::Blake3Digest& d) {
     return base::hex_encode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
-const js::Schema& bundle_schema() {
+}  // namespace
+
+const js::Schema& knowledge_bundle_schema() {
     static const js::Schema schema{
         "struct SignedKnowledgeBundle",
         {
@@ -44,6 +46,8 @@ const js::Schema& bundle_schema() {
     };
     return schema;
 }
+
+namespace {
 
 SignedKnowledgeBundle from_record(const nlohmann::ordered_json& r) {
     SignedKnowledgeBundle b;
@@ -155,13 +159,13 @@ nlohmann::ordered_json to_json(const SignedKnowledgeBundle& b) {
 }
 
 Result<SignedKnowledgeBundle> bundle_from_json(std::string_view text) {
-    auto record = js::read_record(text, bundle_schema());
+    auto record = js::read_record(text, knowledge_bundle_schema());
     if (!record) return Result<SignedKnowledgeBundle>::fail(record.error());
     return from_record(*record);
 }
 
 Result<SignedKnowledgeBundle> bundle_from_value(const nlohmann::json& value) {
-    auto record = js::read_record_value(value, bundle_schema());
+    auto record = js::read_record_value(value, knowledge_bundle_schema());
     if (!record) return Result<SignedKnowledgeBundle>::fail(record.error());
     return from_record(*record);
 }

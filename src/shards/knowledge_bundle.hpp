@@ -14,6 +14,10 @@
 #include "crypto/blake3.hpp"
 #include "crypto/hybrid.hpp"
 
+namespace zevo::base::json_strict {
+struct Schema;
+}
+
 namespace zevo::shards {
 
 // Put in front of every bundle's hashed bytes; part of the format.
@@ -61,5 +65,7 @@ nlohmann::ordered_json to_json(const SignedKnowledgeBundle& bundle);
 // All six keys required, repeated keys refused, unknown keys ignored.
 Result<SignedKnowledgeBundle> bundle_from_json(std::string_view text);
 Result<SignedKnowledgeBundle> bundle_from_value(const nlohmann::json& value);
+// The reader's record description, for messages that carry a bundle.
+const base::json_strict::Schema& knowledge_bundle_schema();
 
 }  // namespace zevo::shards

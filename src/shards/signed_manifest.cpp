@@ -9,6 +9,7 @@
 #include "base/env.hpp"
 #include "base/hex.hpp"
 #include "base/http_client.hpp"
+#include "base/json_compact.hpp"
 #include "base/json_strict.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/hybrid.hpp"
@@ -24,30 +25,7 @@ namespace js = base::json_strict;
 
 constexpr std::size_t kMaxIpfsAnswerBytes = 1 << 20;
 
-void append_json_string(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out.push_back(kHex[c >> 4]);
-                    out.push_back(kHex[c & 15]);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out.push_back('"');
-}
+using base::append_json_string;
 
 void append_tiers(std::string& out, const TierFilter& f) {
     auto b = [](bool v) { return v ? "true" : "false"; };

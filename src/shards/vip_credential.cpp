@@ -60,7 +60,9 @@ Ed25519Key key_from_bytes(std::string_view bytes) {
     return key;
 }
 
-const js::Schema& credential_schema() {
+}  // namespace
+
+const js::Schema& vip_credential_schema() {
     static const js::Schema schema{
         "struct VipCredential",
         {
@@ -79,6 +81,8 @@ const js::Schema& credential_schema() {
     };
     return schema;
 }
+
+namespace {
 
 VipCredential from_record(const nlohmann::ordered_json& r) {
     VipCredential c;
@@ -267,13 +271,13 @@ nlohmann::ordered_json to_json(const VipCredential& c) {
 }
 
 Result<VipCredential> vip_credential_from_json(std::string_view text) {
-    auto record = js::read_record(text, credential_schema());
+    auto record = js::read_record(text, vip_credential_schema());
     if (!record) return Result<VipCredential>::fail(record.error());
     return from_record(*record);
 }
 
 Result<VipCredential> vip_credential_from_value(const nlohmann::json& value) {
-    auto record = js::read_record_value(value, credential_schema());
+    auto record = js::read_record_value(value, vip_credential_schema());
     if (!record) return Result<VipCredential>::fail(record.error());
     return from_record(*record);
 }

@@ -14,6 +14,10 @@
 #include "base/result.hpp"
 #include "core/hardware.hpp"
 
+namespace zevo::base::json_strict {
+struct Schema;
+}
+
 namespace zevo::shards {
 
 // Put in front of every credential payload; part of the format.
@@ -94,5 +98,7 @@ nlohmann::ordered_json to_json(const VipCredential& credential);
 // Any key order; the coordinator fields may be missing or null; repeated keys are refused.
 Result<VipCredential> vip_credential_from_json(std::string_view text);
 Result<VipCredential> vip_credential_from_value(const nlohmann::json& value);
+// The reader's record description, for messages that carry a credential.
+const base::json_strict::Schema& vip_credential_schema();
 
 }  // namespace zevo::shards

@@ -188,6 +188,12 @@ TEST(JsonStrict, FloatTexts) {
         {1e300, "1e300"},   {123.456, "123.456"},       {0.1, "0.1"},    {-2.5, "-2.5"},
     };
     for (const auto& [value, text] : cases) EXPECT_EQ(format_float(value), text) << value;
+    // A float's own shortest digits, with its narrower plain-decimal range.
+    const std::vector<std::pair<float, std::string>> f32_cases = {
+        {0.1f, "0.1"}, {1e-6f, "0.000001"}, {1e-7f, "1e-7"}, {1e12f, "1000000000000.0"}, {1e13f, "1e13"},
+        {123456789.0f, "123456790.0"}, {-0.0f, "-0.0"}, {3.4028235e38f, "3.4028235e38"},
+    };
+    for (const auto& [value, text] : f32_cases) EXPECT_EQ(format_f32(value), text) << value;
     EXPECT_EQ(describe(nlohmann::json("a\"b\\c\x01")), "string \"a\\\"b\\\\c\\u{1}\"");
     EXPECT_EQ(describe(nlohmann::json::array()), "sequence");
     EXPECT_EQ(describe(nlohmann::json(nullptr)), "null");

@@ -7,6 +7,8 @@
 
 #include <random>
 
+#include "swarm/wire.hpp"
+
 using namespace zevo::p2p;
 
 namespace {
@@ -84,4 +86,56 @@ TEST(P2pDecoders, YamuxHeaderTable) {
         {{0, 0, 0, 0}, false},                          // short
     };
     for (const auto& c : cases) EXPECT_EQ(yamux::decode_header(c.in).ok(), c.ok);
+}
+
+namespace {
+
+// A gossip message reader: whatever it accepts must write back to bytes that
+// read again to the same message.
+template <class Read>
+void check_stable(const std::string& in, Read read) {
+    auto first = read(in);
+    if (!first) return;
+    const std::string written = zevo::swarm::write_json(*first);
+    auto again = read(written);
+    ASSERT_TRUE(again.ok()) << in << " -> " << written << ": " << again.error();
+    EXPECT_EQ(zevo::swarm::write_json(*again), written) << in;
+}
+
+std::vector<Bytes> swarm_seeds() {
+    namespace sw = zevo::swarm;
+    zevo::shards::VipCredential cred;
+    cred.peer_id = "12D3KooWPeer";
+    cred.tier = "VIP";
+    cred.coordinator_pubkey = "ab";
+    zevo::swarm::FederatedBundleWire bundle;
+    bundle.bundle.payload_json = R"({"skill_id":"s"})";
+    const std::vector<std::string> texts = {
+        sw::write_json(sw::InferencePayload{{0.5f, -1e-7f, 3e38f}, 7, 9}),
+        sw::write_json(sw::SwarmHeartbeatPayload{"12D3KooWA", "Apple GPU", 16, {0, 7, 1999}}),
+        sw::write_json(sw::AgentPromptWire{"to", "from", "conv", "00ff"}),
+        sw::write_json(bundle),
+        sw::write_json(sw::make_vip_envelope(cred, R"({"a":[1.5,"x\u00e9",{"b":null}],"c":true})")),
+        sw::write_json(sw::make_vip_envelope(cred, "plain text")),
+    };
+    std::vector<Bytes> out;
+    for (const auto& t : texts) out.emplace_back(t.begin(), t.end());
+    return out;
+}
+
+}  // namespace
+
+TEST(SwarmWireDecoders, SurviveMutatedInputs) {
+    namespace sw = zevo::swarm;
+    std::mt19937 rng(6789);
+    auto corpus = swarm_seeds();
+    for (int i = 0; i < 20000; ++i) {
+        Bytes b = mutate(corpus[static_cast<std::size_t>(i) % corpus.size()], rng);
+        const std::string in(b.begin(), b.end());
+        check_stable(in, sw::read_inference_payload);
+        check_stable(in, sw::read_heartbeat);
+        check_stable(in, sw::read_agent_prompt);
+        check_stable(in, sw::read_federated_bundle);
+        check_stable(in, sw::read_vip_envelope);
+    }
 }
