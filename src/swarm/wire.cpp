@@ -6,6 +6,7 @@
 #include "base/base64.hpp"
 #include "base/json_compact.hpp"
 #include "base/json_strict.hpp"
+#include "base/utf8.hpp"
 
 namespace zevo::swarm {
 
@@ -180,6 +181,35 @@ VipEnvelope make_vip_envelope(shards::VipCredential credential, std::string_view
     auto parsed = js::parse(request_text);
     envelope.payload = parsed ? std::move(*parsed) : nlohmann::json(base::base64_encode(request_text));
     return envelope;
+}
+
+std::string shown_peer_text(std::string_view text) {
+    const std::string valid = base::utf8_lossy(text);
+    std::string out;
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < valid.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(valid[i]);
+        if ((c & 0xC0) != 0x80 && chars++ == kShownPeerTextChars) {
+            out += "…";
+            break;
+        }
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    static constexpr char kHex[] = "0123456789abcdef";
+                    out += "\\u{";
+                    if (c >> 4) out += kHex[c >> 4];
+                    out += kHex[c & 0xf];
+                    out += '}';
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out;
 }
 
 Result<InferencePayload> read_inference_payload(std::string_view bytes) {

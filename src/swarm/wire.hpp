@@ -84,6 +84,12 @@ std::string write_json(const VipEnvelope& message);
 // otherwise a JSON string holding the standard base64 (with padding) of its bytes.
 VipEnvelope make_vip_envelope(shards::VipCredential credential, std::string_view request_text);
 
+// A text from a peer as log lines show it: at most kShownPeerTextChars
+// characters (then "…"), control characters escaped ("\n", "\u{1b}"), bad
+// UTF-8 as U+FFFD.
+inline constexpr std::size_t kShownPeerTextChars = 128;
+std::string shown_peer_text(std::string_view text);
+
 // Strict readers over the received bytes.
 Result<InferencePayload> read_inference_payload(std::string_view bytes);
 Result<SwarmHeartbeatPayload> read_heartbeat(std::string_view bytes);

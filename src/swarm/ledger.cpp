@@ -1,0 +1,202 @@
+#include "swarm/ledger.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "base/log.hpp"
+#include "p2p/encoding.hpp"
+#include "shards/expert_stubs.hpp"
+
+namespace zevo::swarm {
+
+namespace {
+
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// Which expert each "deepseek-v4" shard serves, by shard id.
+const std::vector<std::optional<std::uint16_t>>& expert_of_shard() {
+    static const std::vector<std::optional<std::uint16_t>> table = [] {
+        std::vector<std::optional<std::uint16_t>> t(kLedgerShardIdLimit);
+        if (const auto* manifest = shards::manifest_for("deepseek-v4"))
+            for (const auto& shard : manifest->shards)
+                if (shard.shard_id < t.size()) t[shard.shard_id] = shard.expert_id;
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace
+
+TransitHub::TransitHub(LedgerClock clock) : clock_(std::move(clock)) {}
+
+Status TransitHub::push_package(TokenPackage package) {
+    auto existing = packages_.find(package.id);
+    const std::size_t count = packages_.size() + (existing == packages_.end() ? 1 : 0);
+    const std::size_t freed = existing == packages_.end() ? 0 : existing->second.package.payload.size();
+    const std::size_t bytes = payload_bytes_ - freed;
+    if (count > kMaxPackages || package.payload.size() > kMaxPackagePayloadBytes - bytes)
+        return Status::fail("ledger full");
+    payload_bytes_ = bytes + package.payload.size();
+    PackageEntry entry{std::move(package), clock_(), std::nullopt};
+    const std::string id = entry.package.id;
+    packages_.insert_or_assign(id, std::move(entry));
+    return {};
+}
+
+std::optional<TokenPackage> TransitHub::pull_package(const std::string& package_id, const std::string& node_id,
+                                                     bool take) {
+    auto it = packages_.find(package_id);
+    if (it == packages_.end()) return std::nullopt;
+    if (take) {
+        TokenPackage package = std::move(it->second.package);
+        payload_bytes_ -= package.payload.size();
+        packages_.erase(it);
+        return package;
+    }
+    if (it->second.claimed_by) return std::nullopt;
+    const TimePoint now = clock_();
+    it->second.claimed_by = node_id;
+    Node& n = node(node_id, now);
+    n.heartbeat = now;
+    n.last_seen = now;
+    return it->second.package;
+}
+
+void TransitHub::update_heartbeat(const std::string& node_id, const std::vector<std::uint32_t>& shard_ids) {
+    std::vector<std::uint32_t> kept;
+    std::array<bool, kLedgerShardIdLimit> seen{};
+    for (std::uint32_t id : shard_ids) {
+        if (id >= kLedgerShardIdLimit || seen[id]) continue;
+        seen[id] = true;
+        kept.push_back(id);
+    }
+    const TimePoint now = clock_();
+    Node& n = node(node_id, now);
+    n.heartbeat = now;
+    n.last_seen = now;
+    n.shards = std::move(kept);
+}
+
+Status TransitHub::record_heartbeat(std::string_view author, const SwarmHeartbeatPayload& heartbeat) {
+    if (heartbeat.peer_id != author)
+        return Status::fail("heartbeat for " + shown_peer_text(heartbeat.peer_id) + " signed by " +
+                            shown_peer_text(author) + " dropped");
+    update_heartbeat(heartbeat.peer_id, heartbeat.shard_ids);
+    return {};
+}
+
+void TransitHub::award_credit(const std::string& node_id, std::uint64_t amount) {
+    const TimePoint now = clock_();
+    Node& n = node(node_id, now);
+    const std::uint64_t current = n.credits.value_or(kStartingCredit);
+    // Credits saturate rather than wrap round to nothing.
+    n.credits = amount > UINT64_MAX - current ? UINT64_MAX : current + amount;
+    n.last_seen = std::max(n.last_seen, now);
+}
+
+std::uint64_t TransitHub::credits_of(const std::string& node_id) const {
+    auto it = nodes_.find(node_id);
+    if (it == nodes_.end() || !it->second.credits) return kStartingCredit;
+    return *it->second.credits;
+}
+
+void TransitHub::set_credits(const std::string& node_id, std::uint64_t credits, TimePoint now) {
+    Node& n = node(node_id, now);
+    n.credits = credits;
+    n.last_seen = std::max(n.last_seen, now);
+}
+
+bool TransitHub::verify_twin_packets(const std::string& package_id, std::string_view packet_a,
+                                     const std::string& node_a, std::string_view packet_b,
+                                     const std::string& node_b) {
+    const bool same = p2p::sha256(p2p::as_bytes(packet_a)) == p2p::sha256(p2p::as_bytes(packet_b));
+    if (same) {
+        award_credit(node_a, kTwinCredit);
+        award_credit(node_b, kTwinCredit);
+        return true;
+    }
+    log::warn("[INTEGRITY WARNING] Hash mismatch on " + shown_peer_text(package_id) + " between " +
+              shown_peer_text(node_a) + " and " + shown_peer_text(node_b) + ".");
+    const TimePoint now = clock_();
+    set_credits(node_a, 0, now);
+    set_credits(node_b, 0, now);
+    return false;
+}
+
+void TransitHub::run_failover_sweep(std::chrono::steady_clock::duration claim_timeout,
+                                    std::chrono::steady_clock::duration lifetime) {
+    const TimePoint now = clock_();
+    for (auto& [id, entry] : packages_) {
+        if (!entry.claimed_by) continue;
+        auto n = nodes_.find(*entry.claimed_by);
+        const bool silent = n == nodes_.end() || !n->second.heartbeat || now - *n->second.heartbeat > claim_timeout;
+        if (!silent) continue;
+        log::warn("[FAILOVER] Node " + shown_peer_text(*entry.claimed_by) + " missed heartbeat. Re-queuing package " +
+                  shown_peer_text(id) + ".");
+        entry.claimed_by.reset();
+    }
+    for (auto it = packages_.begin(); it != packages_.end();) {
+        if (now - it->second.pushed_at > lifetime) {
+            log::debug("[GARBAGE COLLECTION] TTL expired for package " + shown_peer_text(it->first) + ". Evicting.");
+            payload_bytes_ -= it->second.package.payload.size();
+            it = packages_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::erase_if(nodes_, [&](const auto& item) { return now - item.second.last_seen > kNodeSilenceLimit; });
+}
+
+std::optional<std::string> TransitHub::get_deterministic_peer_for_expert(std::uint16_t expert_id) const {
+    const auto& expert_of = expert_of_shard();
+    // The map keeps its ids in byte-wise order, so the candidates come sorted.
+    std::vector<const std::string*> candidates;
+    for (const auto& [id, n] : nodes_) {
+        if (!n.shards) continue;
+        if (std::any_of(n.shards->begin(), n.shards->end(),
+                        [&](std::uint32_t s) { return s < expert_of.size() && expert_of[s] == expert_id; }))
+            candidates.push_back(&id);
+    }
+    if (candidates.empty()) {
+        const TimePoint now = clock_();
+        for (const auto& [id, n] : nodes_)
+            if (n.heartbeat && now - *n.heartbeat < kLiveNodeWindow) candidates.push_back(&id);
+    }
+    if (candidates.empty()) return std::nullopt;
+    return *candidates[expert_id % candidates.size()];
+}
+
+std::vector<std::string> TransitHub::shard_hosts(std::uint32_t shard_id) const {
+    std::vector<std::string> hosts;
+    for (const auto& [id, n] : nodes_)
+        if (n.shards && std::find(n.shards->begin(), n.shards->end(), shard_id) != n.shards->end()) hosts.push_back(id);
+    return hosts;
+}
+
+std::map<std::string, std::vector<std::uint32_t>> TransitHub::shard_distribution() const {
+    std::map<std::string, std::vector<std::uint32_t>> out;
+    for (const auto& [id, n] : nodes_)
+        if (n.shards) out.emplace(id, *n.shards);
+    return out;
+}
+
+std::map<std::string, TimePoint> TransitHub::heartbeats() const {
+    std::map<std::string, TimePoint> out;
+    for (const auto& [id, n] : nodes_)
+        if (n.heartbeat) out.emplace(id, *n.heartbeat);
+    return out;
+}
+
+TransitHub::Node& TransitHub::node(const std::string& node_id, TimePoint now) {
+    auto it = nodes_.find(node_id);
+    if (it != nodes_.end()) return it->second;
+    if (nodes_.size() >= kMaxLedgerNodes) {
+        auto oldest = std::min_element(nodes_.begin(), nodes_.end(), [](const auto& a, const auto& b) {
+            return a.second.last_seen < b.second.last_seen;
+        });
+        nodes_.erase(oldest);
+    }
+    return nodes_.emplace(node_id, Node{now, std::nullopt, std::nullopt, std::nullopt}).first->second;
+}
+
+}  // namespace zevo::swarm
