@@ -47,7 +47,7 @@ Result<std::uint16_t> site_preview_port() {
 
 Answer site_preview_answer(const Request& req, const fs::path& folder) {
     auto not_found = [] { return sandboxed_static_response("404 Not Found", kHtml, "<h1>404 Not Found</h1>"); };
-    if (req.method != "GET" && req.method != "HEAD")
+    if (req.method != "GET")
         return sandboxed_static_response("405 Method Not Allowed", "text/plain; charset=utf-8", "");
     std::string_view path = req.path;
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);

@@ -66,6 +66,8 @@ TEST_F(SitePreview, ServesTheFolderSandboxedAndNothingOutsideIt) {
         EXPECT_EQ(testing::status_line(answer), "HTTP/1.1 404 Not Found") << target;
         EXPECT_EQ(answer.find("secret"), std::string::npos) << target;
     }
+    const auto post = testing::exchange(port, "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(testing::status_line(post), "HTTP/1.1 405 Method Not Allowed");
 }
 
 TEST_F(SitePreview, ANewBuildSwapsTheFolderOnTheSameListener) {
