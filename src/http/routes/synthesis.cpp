@@ -10,19 +10,7 @@ namespace js = base::json_strict;
 using routes::error_answer;
 using routes::invalid_json;
 using routes::read_body;
-
-namespace {
-
-std::string text_of(const nlohmann::ordered_json& record, const char* key, std::string fallback = {}) {
-    const auto it = record.find(key);
-    return it != record.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
-Answer text_answer(const Result<std::string>& result) {
-    return result ? text_response("200 OK", *result) : text_response("500 Internal Server Error", result.error());
-}
-
-}  // namespace
+using routes::text_answer;
 
 Answer route_synthesis(const Request& req) {
     static const js::Schema kSchema{
@@ -35,10 +23,10 @@ Answer route_synthesis(const Request& req) {
     auto body = read_body(req, kSchema);
     if (!body) return invalid_json(body.error());
     commander::TurnInput in;
-    in.query = text_of(*body, "query");
-    in.context = text_of(*body, "context");
-    in.workspace = text_of(*body, "workspace");
-    in.active_file = text_of(*body, "active_file");
+    in.query = routes::text_field(*body, "query");
+    in.context = routes::text_field(*body, "context");
+    in.workspace = routes::text_field(*body, "workspace");
+    in.active_file = routes::text_field(*body, "active_file");
     if (const auto it = body->find("history"); it != body->end()) in.history = it->get<std::vector<std::string>>();
     return text_answer(commander::answer_synthesis_request(std::move(in), req.state.swarm_tx));
 }
@@ -48,8 +36,8 @@ Answer route_deep_synthesis(const Request& req) {
     auto body = read_body(req, kSchema);
     // This route alone reports the decoder's message without a prefix.
     if (!body) return error_answer("400 Bad Request", body.error());
-    return text_answer(commands::run_deep_synthesis(text_of(*body, "query"), text_of(*body, "context"),
-                                                    text_of(*body, "mode", "parallel")));
+    return text_answer(commands::run_deep_synthesis(routes::text_field(*body, "query"), routes::text_field(*body, "context"),
+                                                    routes::text_field(*body, "mode", "parallel")));
 }
 
 Answer route_parallel_synthesis(const Request& req) {
@@ -58,14 +46,14 @@ Answer route_parallel_synthesis(const Request& req) {
         {{"query", js::Kind::String}, {"context", js::Kind::String, js::Presence::Defaulted}}};
     auto body = read_body(req, kSchema);
     if (!body) return invalid_json(body.error());
-    return text_answer(commands::run_parallel_synthesis(text_of(*body, "query"), text_of(*body, "context")));
+    return text_answer(commands::run_parallel_synthesis(routes::text_field(*body, "query"), routes::text_field(*body, "context")));
 }
 
 Answer route_verify_synthesis(const Request& req) {
     static const js::Schema kSchema = routes::strings("struct VerifyReq", {"query", "answer"});
     auto body = read_body(req, kSchema);
     if (!body) return invalid_json(body.error());
-    return text_response("200 OK", commands::verify_synthesis(text_of(*body, "query"), text_of(*body, "answer")));
+    return text_response("200 OK", commands::verify_synthesis(routes::text_field(*body, "query"), routes::text_field(*body, "answer")));
 }
 
 }  // namespace zevo::http
