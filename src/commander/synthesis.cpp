@@ -1,6 +1,5 @@
 #include "commander/synthesis.hpp"
 
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -22,6 +21,7 @@
 #include "models/text.hpp"
 #include "shards/expert_stubs.hpp"
 #include "shards/weights.hpp"
+#include "swarm/wire.hpp"
 
 namespace zevo::commander {
 
@@ -39,39 +39,6 @@ Result<std::vector<float>> model_embedding(const std::string& text) {
     if (!vectors) return Result<std::vector<float>>::fail(vectors.error());
     if (vectors->empty()) return Result<std::vector<float>>::fail("no vector");
     return std::move(vectors->front());
-}
-
-// The shortest text that reads back as the same 32-bit float: plain digits
-// for a decimal point between 10^-6 and 10^13, else an exponent ("1e-7").
-std::string format_f32(float value) {
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    if (ec != std::errc()) return "0.0";
-    const std::string_view sci(buf, static_cast<std::size_t>(end - buf));
-    const bool negative = sci.front() == '-';
-    const auto e_at = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(negative ? 1 : 0, e_at - (negative ? 1 : 0)))
-        if (c != '.') digits += c;
-    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-    int exp = 0;
-    std::from_chars(sci.data() + e_at + 1 + (sci[e_at + 1] == '+'), sci.data() + sci.size(), exp);
-    const int length = static_cast<int>(digits.size());
-    const int kk = exp + 1;  // the decimal point's place: 10^(kk-1) <= |value| < 10^kk
-    std::string out = negative ? "-" : "";
-    if (digits == "0") return out + "0.0";
-    if (kk >= length && kk <= 13) {
-        out += digits + std::string(static_cast<std::size_t>(kk - length), '0') + ".0";
-    } else if (kk > 0 && kk <= 13) {
-        out += digits.substr(0, kk) + "." + digits.substr(kk);
-    } else if (kk > -6 && kk <= 0) {
-        out += "0." + std::string(static_cast<std::size_t>(-kk), '0') + digits;
-    } else {
-        out += digits.substr(0, 1);
-        if (length > 1) out += "." + digits.substr(1);
-        out += "e" + std::to_string(kk - 1);
-    }
-    return out;
 }
 
 constexpr std::string_view kLiveFailure = "canlı siber ağ kanalları üzerinden veri çekilemedi";
@@ -139,7 +106,7 @@ void publish_query_vector(const swarm::SwarmSender& tx, CognitiveTier tier, cons
     const bool top = tier == CognitiveTier::L3;
     auto body = inference_payload_json(query_vector(query), top ? 99 : 42, top ? 1 : 0);
     if (!body) return;
-    json args = {{"topic", kInferenceTopic},
+    json args = {{"topic", swarm::TOPIC_INFERENCE},
                  {"payload", json::binary(std::vector<std::uint8_t>(body->begin(), body->end()))}};
     // Never waits: a full or closed channel drops the publication.
     auto sender = tx;
@@ -208,14 +175,9 @@ std::vector<float> query_vector(const std::string& query) {
 
 std::optional<std::string> inference_payload_json(const std::vector<float>& vector, std::uint16_t expert_id,
                                                   std::uint64_t token_index) {
-    std::string out = "{\"prompt_vector\":[";
-    for (std::size_t i = 0; i < vector.size(); ++i) {
-        if (!std::isfinite(vector[i])) return std::nullopt;
-        if (i) out += ',';
-        out += format_f32(vector[i]);
-    }
-    out += "],\"expert_id\":" + std::to_string(expert_id) + ",\"token_index\":" + std::to_string(token_index) + "}";
-    return out;
+    for (float v : vector)
+        if (!std::isfinite(v)) return std::nullopt;
+    return swarm::write_json(swarm::InferencePayload{vector, expert_id, token_index});
 }
 
 SynthesisPrompt synthesis_system_prompt(const TurnInput& in) {

@@ -20,7 +20,6 @@
 
 namespace zevo::commander {
 
-inline constexpr std::string_view kInferenceTopic = "zevo-deepseek-v4-inference";
 inline constexpr std::size_t kQueryVectorSize = 128;
 
 // Connected peers as the swarm engine counts them. Room in the channel and
