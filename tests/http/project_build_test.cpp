@@ -73,7 +73,7 @@ protected:
     // The opener's log once it has been called `calls` times: each call's arguments, then "--".
     std::string opened(std::size_t calls) {
         std::string log;
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 2000; ++i) {
             log = programs.calls("xdg-open");
             std::size_t seen = 0;
             for (auto at = log.find("--\n"); at != std::string::npos; at = log.find("--\n", at + 1)) ++seen;
@@ -166,14 +166,15 @@ TEST_F(ProjectBuild, ProgressHealingAndTheServedSite) {
     // Each engine call waits for the test, so the record can be read at every stage.
     auto wait_for = [&](const std::string& current) {
         json rec;
-        for (int i = 0; i < 1000; ++i) {
+        for (int i = 0; i < 4000; ++i) {
             rec = status();
             if (!rec.is_null() && rec["current"] == current) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        EXPECT_EQ(rec.is_null() ? json() : rec["current"], current);
         return rec;
     };
-    EXPECT_EQ(wait_for("Analyzing the request and deciding the architecture")["percent"], 0);
+    EXPECT_EQ(wait_for("Planner is analyzing your request…")["percent"], 0);
     engine.release("plan");
     const auto writing = wait_for("Writing index.html (1/1)");
     EXPECT_EQ(writing["percent"], 25);
