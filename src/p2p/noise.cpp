@@ -305,25 +305,34 @@ Task<Result<std::size_t>> SecureStream::read_some(std::span<std::uint8_t> out) {
     co_return n;
 }
 
+namespace {
+// Frames sealed before each write to the link: a large write goes out piece by
+// piece, so the peer decrypts the first frames while we seal the next ones.
+constexpr std::size_t FRAMES_PER_PIECE = 2;
+}  // namespace
+
 Task<Status> SecureStream::write(ByteView data) {
-    const std::size_t frames = (data.size() + MAX_PLAINTEXT - 1) / MAX_PLAINTEXT;
     const std::size_t tag = send_.has_key() ? TAG_SIZE : 0;
-    const std::size_t total = data.size() + frames * (2 + tag);
-    if (total > out_capacity_) {
-        out_ = std::make_unique_for_overwrite<std::uint8_t[]>(total);
-        out_capacity_ = total;
+    const std::size_t frames = std::min((data.size() + MAX_PLAINTEXT - 1) / MAX_PLAINTEXT, FRAMES_PER_PIECE);
+    const std::size_t room = std::min(data.size(), frames * MAX_PLAINTEXT) + frames * (2 + tag);
+    if (room > out_capacity_) {
+        out_ = std::make_unique_for_overwrite<std::uint8_t[]>(room);
+        out_capacity_ = room;
     }
-    std::size_t at = 0;
     while (!data.empty()) {
-        const std::size_t n = std::min(data.size(), MAX_PLAINTEXT);
-        const std::size_t len = n + tag;
-        out_[at] = static_cast<std::uint8_t>(len >> 8);
-        out_[at + 1] = static_cast<std::uint8_t>(len);
-        if (auto st = send_.encrypt_into({}, data.first(n), out_.get() + at + 2); !st) co_return st;
-        at += 2 + len;
-        data = data.subspan(n);
+        std::size_t at = 0;
+        for (std::size_t f = 0; f < FRAMES_PER_PIECE && !data.empty(); ++f) {
+            const std::size_t n = std::min(data.size(), MAX_PLAINTEXT);
+            const std::size_t len = n + tag;
+            out_[at] = static_cast<std::uint8_t>(len >> 8);
+            out_[at + 1] = static_cast<std::uint8_t>(len);
+            if (auto st = send_.encrypt_into({}, data.first(n), out_.get() + at + 2); !st) co_return st;
+            at += 2 + len;
+            data = data.subspan(n);
+        }
+        if (auto st = co_await inner_->write(ByteView(out_.get(), at)); !st) co_return st;
     }
-    co_return co_await inner_->write(ByteView(out_.get(), at));
+    co_return Status::success();
 }
 
 namespace {

@@ -2,6 +2,9 @@
 
 #include "base/log.hpp"
 
+#include <bit>
+#include <cstring>
+
 namespace zevo::p2p {
 
 namespace {
@@ -153,7 +156,20 @@ Result<ShardResponse> decode_shard_response(ByteView cbor) {
             if (count > cbor.size() - rd.pos) return R::fail("cbor: truncated");
             out.data.resize(static_cast<std::size_t>(count));
             std::uint8_t* to = out.data.data();
+            const std::uint8_t* in = cbor.data();
             for (std::uint64_t k = 0; k < count; ++k) {
+                // Runs of eight bytes in the two-byte form (0x18, byte), checked and copied at once.
+                while (count - k >= 8 && cbor.size() - rd.pos >= 16) {
+                    std::uint64_t lo, hi;
+                    std::memcpy(&lo, in + rd.pos, 8);
+                    std::memcpy(&hi, in + rd.pos + 8, 8);
+                    constexpr std::uint64_t even = 0x00ff00ff00ff00ffull, tags = 0x0018001800180018ull;
+                    if (std::endian::native != std::endian::little || (lo & even) != tags || (hi & even) != tags) break;
+                    for (int j = 0; j < 8; ++j) to[k + j] = in[rd.pos + 2 * j + 1];
+                    k += 8;
+                    rd.pos += 16;
+                }
+                if (k == count) break;
                 // The two forms bytes take, read here; anything else goes the general way.
                 const std::uint8_t b = rd.pos < cbor.size() ? cbor[rd.pos] : 0xff;
                 if (b < 24) {

@@ -1,5 +1,8 @@
 #include "p2p/stream.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace zevo::p2p {
 
 Task<Status> read_exact(ByteStream& s, std::span<std::uint8_t> out) {
@@ -48,16 +51,26 @@ Task<Status> write_length_prefixed(ByteStream& s, ByteView body) {
 }
 
 Task<Result<Bytes>> read_to_end(ByteStream& s, std::size_t max_len) {
+    // Reads straight into the answer, which grows geometrically up to one byte
+    // past the limit (that byte tells an answer over the limit).
+    const std::size_t cap = max_len == SIZE_MAX ? max_len : max_len + 1;
     Bytes out;
-    std::uint8_t chunk[16384];
+    std::size_t used = 0;
     for (;;) {
-        auto n = co_await s.read_some(chunk);
+        if (used == out.size()) {
+            if (used > max_len)
+                co_return Result<Bytes>::fail("message is over the limit of " + std::to_string(max_len) + " bytes");
+            out.resize(std::min(cap, std::max<std::size_t>(16384, used * 2)));
+        }
+        auto n = co_await s.read_some(std::span<std::uint8_t>(out.data() + used, out.size() - used));
         if (!n) co_return Result<Bytes>::fail(n.error());
-        if (*n == 0) co_return out;
-        if (out.size() + *n > max_len)
-            co_return Result<Bytes>::fail("message is over the limit of " + std::to_string(max_len) + " bytes");
-        out.insert(out.end(), chunk, chunk + *n);
+        if (*n == 0) break;
+        used += *n;
     }
+    if (used > max_len)
+        co_return Result<Bytes>::fail("message is over the limit of " + std::to_string(max_len) + " bytes");
+    out.resize(used);
+    co_return out;
 }
 
 Task<Result<std::size_t>> TcpStream::read_some(std::span<std::uint8_t> out) {

@@ -57,6 +57,31 @@ TEST(P2pShardCodec, KnownEncodingAndRoundTrips) {
         ASSERT_EQ(d.ok(), c.data.has_value()) << (d ? "" : d.error());
         if (d) EXPECT_EQ(d->data, *c.data);
     }
+    // Long runs of two-byte elements, broken by a short or a wide element at
+    // the edges of eight-element runs, and cut anywhere.
+    for (std::size_t len : {7, 8, 9, 16, 17, 40}) {
+        for (std::size_t at : {std::size_t{0}, std::size_t{7}, std::size_t{8}, len - 1, len}) {
+            ShardResponse r{true, Bytes(len)};
+            for (std::size_t i = 0; i < len; ++i) r.data[i] = static_cast<std::uint8_t>(24 + (i * 37) % 232);
+            if (at < len) r.data[at] = 5;
+            Bytes enc = encode_shard_response(r);
+            auto d = decode_shard_response(enc);
+            ASSERT_TRUE(d) << d.error();
+            EXPECT_EQ(d->data, r.data) << len << " " << at;
+            EXPECT_FALSE(decode_shard_response(ByteView(enc).first(enc.size() - 1))) << len << " " << at;
+            if (at < len) {
+                // The same byte in a wider form inside the run.
+                Bytes wide = enc;
+                std::size_t pos = enc.size() - 2 * (len - at) + 1;
+                ASSERT_EQ(wide[pos], 5);
+                wide[pos] = 0x19;
+                wide.insert(wide.begin() + static_cast<std::ptrdiff_t>(pos) + 1, {0x00, 0x05});
+                auto w = decode_shard_response(wide);
+                ASSERT_TRUE(w) << w.error();
+                EXPECT_EQ(w->data, r.data) << len << " " << at;
+            }
+        }
+    }
 }
 
 TEST(P2pRequestResponse, ShardExchangeAndCaps) {
