@@ -11,7 +11,7 @@
 #include "base/env.hpp"
 #include "core/client_update.hpp"
 #include "core/hardware.hpp"
-#include "memory/sqlite_db.hpp"
+#include <sqlite3.h>
 #include "memory/stores.hpp"
 #include "platform/os_info.hpp"
 
@@ -63,11 +63,20 @@ Result<std::vector<float>> generate_local_embeddings(const std::string& prompt) 
     return std::move(vectors->front());
 }
 
-nlohmann::json get_node_info() {
-    const auto s = sources();
+unsigned available_cores() {
     unsigned hw = std::thread::hardware_concurrency();
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) hw = static_cast<unsigned>(CPU_COUNT(&set));
+    return hw == 0 ? 8u : hw;
+}
+
+std::vector<std::string> local_listen_addresses() {
+    const auto s = sources();
+    return s.listen_addresses ? s.listen_addresses() : std::vector<std::string>{};
+}
+
+nlohmann::json get_node_info() {
+    const auto s = sources();
     const std::string version = s.version ? s.version() : core::get_current_version();
     std::optional<std::string> peer = s.peer_id ? s.peer_id() : std::nullopt;
     std::string gpu = s.gpu_model ? s.gpu_model() : core::detect_gpu().model;
@@ -76,13 +85,13 @@ nlohmann::json get_node_info() {
     const bool meets = vram > 10 || lower(gpu).find("rtx") != std::string::npos;
     nlohmann::json info;
     info["peer_id"] = peer.value_or("OFFLINE");
-    info["listen_addresses"] = s.listen_addresses ? s.listen_addresses() : std::vector<std::string>{};
+    info["listen_addresses"] = local_listen_addresses();
     info["version"] = version;
     info["protocol"] = "/zevo/" + version;
     info["transport"] = {"tcp", "dns", "websocket"};
     info["behaviours"] = {"kademlia", "gossipsub", "mdns", "identify"};
     info["status"] = "active";
-    info["cores"] = hw == 0 ? 8u : hw;
+    info["cores"] = available_cores();
     info["os"] = s.os_name ? s.os_name() : platform::os_name();
     info["onboarding_diagnostics"] = {{"gpu_model", gpu},
                                       {"gpu_vram_gb", vram},
@@ -94,14 +103,24 @@ nlohmann::json get_node_info() {
 
 namespace {
 
-// Rows of one table, or 0 when the file or the table cannot be read.
+// Rows of one table, or 0 when the file or the table cannot be read. The
+// file is opened read-only: a missing store stays missing.
 std::uint64_t count_rows(const std::filesystem::path& file, std::string_view table) {
-    auto db = memory::Db::open(file);
-    if (!db) return 0;
-    memory::Stmt stmt(*db, "SELECT COUNT(*) FROM " + std::string(table));
-    if (!stmt.ok() || stmt.step() != SQLITE_ROW) return 0;
-    auto n = stmt.int64(0);
-    return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    std::uint64_t n = 0;
+    if (rc == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 2000);
+        sqlite3_stmt* stmt = nullptr;
+        const std::string sql = "SELECT COUNT(*) FROM " + std::string(table);
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+            const auto v = sqlite3_column_int64(stmt, 0);
+            n = v > 0 ? static_cast<std::uint64_t>(v) : 0;
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return n;
 }
 
 std::uint64_t file_bytes(const std::filesystem::path& file) {
@@ -139,8 +158,17 @@ nlohmann::json get_active_swarm_topics() {
                   {"zevo-vip-multimodal", "VIP Multimodal", false}};
     const auto s = sources();
     const bool started = s.peer_id && s.peer_id().has_value();
+    // The engine tells which topics it joined (the VIP topic only on a VIP
+    // node); without that report a started engine has the four joined by all.
+    std::optional<std::vector<std::string>> joined;
+    if (started && s.joined_topics) joined = s.joined_topics();
     nlohmann::json out = nlohmann::json::array();
-    for (const auto& t : topics) out.push_back({{"active", started && t.subscribed}, {"label", t.label}, {"name", t.name}});
+    for (const auto& t : topics) {
+        bool active = false;
+        if (joined) active = std::find(joined->begin(), joined->end(), t.name) != joined->end();
+        else active = started && t.subscribed;
+        out.push_back({{"active", active}, {"label", t.label}, {"name", t.name}});
+    }
     return out;
 }
 

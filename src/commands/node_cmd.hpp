@@ -34,19 +34,25 @@ struct NodeSources {
     std::function<Result<EmbedBatch>()> embedding_model;          // loads on first call
     std::function<std::string()> gpu_model;                       // default: the hardware probe's GPU model
     std::function<std::string()> os_name;                         // default: platform::os_name
+    std::function<std::vector<std::string>()> joined_topics;      // gossip topics the engine joined
 };
 
 void set_node_sources(NodeSources sources);
 // The node's peer id from the installed source, or nothing before the swarm has one.
 std::optional<std::string> local_peer_id();
+// The swarm's current listen addresses (none before the engine has any).
+std::vector<std::string> local_listen_addresses();
+// Hardware threads available to this process; 8 when the system cannot tell.
+unsigned available_cores();
 
 Result<std::vector<float>> generate_local_embeddings(const std::string& prompt);
 nlohmann::json get_node_info();
 // {"personal","secure","shared"}: each store file's name and size, with the
-// row counts of its main tables (0 when a count cannot be taken); never fails.
+// row counts of its main tables (0 when a count cannot be taken); never
+// fails. The stores are opened read-only: nothing is created.
 nlohmann::json get_memory_layer_status();
-// The five gossip topics {active, label, name}; active once the swarm has its
-// peer id, never for the VIP topic; never fails.
+// The five gossip topics {active, label, name}: active when the engine joined
+// it (before the engine has a peer id, none is); never fails.
 nlohmann::json get_active_swarm_topics();
 
 // The GPU memory estimate (GB) from the lower-cased model name.

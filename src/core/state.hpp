@@ -17,6 +17,12 @@ Cell<T> make_cell(T value) {
     return std::make_shared<std::atomic<T>>(value);
 }
 
+// A cell's value (the default value for a cell that was never made).
+template <class T>
+T read_cell(const Cell<T>& cell) {
+    return cell ? cell->load(std::memory_order_relaxed) : T{};
+}
+
 struct SharedCells {
     Cell<std::uint64_t> local_credits = make_cell<std::uint64_t>(0);
     Cell<std::uint64_t> allocated_vram_gb = make_cell<std::uint64_t>(0);

@@ -19,6 +19,7 @@
 #include "http/god_auth.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "http/metrics.hpp"
 #include "http/router.hpp"
 
 namespace zevo::http {
@@ -287,6 +288,7 @@ private:
         req.reset();
         give_back_budget(reserved_);
         answer = with_cors(std::move(answer), origin);
+        node_metrics().http_requests_total.inc();
         if (co_await write_all(answer) && answer.file) co_await write_file(*answer.file);
     }
 
@@ -308,6 +310,7 @@ private:
 
     // Answers before the request was read in full, then closes.
     asio::awaitable<void> refuse(std::string_view answer) {
+        node_metrics().http_requests_total.inc();
         server_->reading_done(this);
         give_back_budget(reserved_);
         co_await write_all(answer);

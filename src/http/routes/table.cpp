@@ -16,6 +16,7 @@
 #include "http/routes/swarm_shards.hpp"
 #include "http/routes/synthesis.hpp"
 #include "http/routes/tasks.hpp"
+#include "http/routes/telemetry.hpp"
 #include "http/routes/text_tools.hpp"
 #include "http/routes/workspace.hpp"
 #include "http/router.hpp"
@@ -139,8 +140,8 @@ const std::vector<Route>& route_table() {
         {"GET", "/api/tts/status", route_tts_status, Access::Admin, "Speech and media"},
         {"POST", "/api/tts/voice", route_tts_voice, Access::Admin, "Speech and media"},
         {"GET", "/api/tts/voices", route_tts_voices, Access::Admin, "Speech and media"},
-        {"GET", "/api/telemetry", nullptr, Access::User, "Telemetry and metrics"},
-        {"GET", "/metrics", nullptr, Access::User, "Telemetry and metrics"},
+        {"GET", "/api/telemetry", route_telemetry, Access::User, "Telemetry and metrics"},
+        {"GET", "/metrics", route_metrics, Access::User, "Telemetry and metrics"},
         // Prefix routes, tried after every exact row.
         {"GET", "/api/swarm/shard/", route_swarm_shard, Access::User, "Swarm, shard and manifest", true, 17},
         {"GET", "/api/weather", route_weather, Access::User, "Weather", true, 12},
