@@ -17,6 +17,30 @@ std::string os_error_text(int err) { return std::strerror(err); }
 std::string os_error_code_text(int err) { return os_error_text(err) + " (os error " + std::to_string(err) + ")"; }
 
 Result<std::string> read_file(const fs::path& path) {
+    // A regular file is read straight into a string of its size (and on, should
+    // it have grown); anything else goes through the stream below.
+    if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
+            std::size_t used = 0;
+            for (;;) {
+                if (used == text.size()) text.resize(text.size() * 2);
+                const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) {
+                    ::close(fd);
+                    return Result<std::string>::fail(path.string() + ": read failed");
+                }
+                if (n == 0) break;
+                used += static_cast<std::size_t>(n);
+            }
+            ::close(fd);
+            text.resize(used);
+            return text;
+        }
+        ::close(fd);
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) return Result<std::string>::fail(path.string() + ": " + os_error_text(errno));
     std::ostringstream out;

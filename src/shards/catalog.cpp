@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -222,6 +223,18 @@ private:
     bool string(std::string_view& out) {
         if (!take('"')) return false;
         const char* start = p_;
+        // Eight bytes at a time while none of them is a quote, a backslash or
+        // outside printable ASCII; the byte loop settles the word that has one.
+        constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+        auto has_byte = [](std::uint64_t w, std::uint8_t b) { return ((w ^ (ones * b)) - ones) & ~(w ^ (ones * b)) & highs; };
+        while (end_ - p_ >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p_, 8);
+            const std::uint64_t special = has_byte(w, '"') | has_byte(w, '\\') | has_byte(w, 0x7f) | (w & highs) |
+                                          ((w - ones * 0x20) & ~w & highs);
+            if (special) break;
+            p_ += 8;
+        }
         while (p_ != end_ && *p_ != '"') {
             const auto c = static_cast<unsigned char>(*p_);
             if (c < 0x20 || c > 0x7e || c == '\\') return false;
@@ -286,7 +299,10 @@ private:
                 if (!string(key) || !take(':')) return false;
                 std::size_t index = N;
                 for (std::size_t i = 0; i < N; ++i)
-                    if (known[i] == key) index = i;
+                    if (known[i] == key) {
+                        index = i;
+                        break;
+                    }
                 if (index == N) {
                     if (std::find(others.begin(), others.end(), key) != others.end()) return false;
                     others.push_back(key);
@@ -357,7 +373,10 @@ private:
                 }
                 case 5: return number(m.total_bytes);
                 case 6: return array([&] { return read_aux(m.aux_files.emplace_back()); });
-                default: return array([&] { return read_part(m.parts.emplace_back()); });
+                default:
+                    // Room for the parts the header announces, as far as the text can hold them.
+                    m.parts.reserve(std::min<std::size_t>(m.total_parts, static_cast<std::size_t>(end_ - p_) / 64));
+                    return array([&] { return read_part(m.parts.emplace_back()); });
             }
         });
     }
@@ -399,8 +418,14 @@ Result<Manifest> parse_manifest_general(std::string_view text) {
 std::optional<std::string> unsafe_manifest_reason(const Manifest& manifest) {
     if (!is_safe_component(manifest.model_id) || manifest.model_id == "_registry")
         return "model_id " + json(manifest.model_id).dump() + " cannot name a folder";
+    // is_safe_component(safe_name(id)) without building the name: the
+    // replacements leave no '/' and neither make nor break a "..".
+    auto part_name_safe = [](std::string_view id) {
+        return !id.empty() && id != "." && id.find("..") == std::string_view::npos &&
+               id.find_first_of(std::string_view("\\\0", 2)) == std::string_view::npos;
+    };
     for (const auto& part : manifest.parts) {
-        if (!is_safe_component(safe_name(part.shard_id)))
+        if (!part_name_safe(part.shard_id))
             return "shard_id " + json(part.shard_id).dump() + " cannot name a file";
     }
     return std::nullopt;

@@ -77,7 +77,7 @@ TEST(ManifestReading, PlainReaderAnswersAsTheGeneralParse) {
     for (const auto& text : texts) EXPECT_EQ(describe(parse_manifest(text)), describe(parse_manifest_general(text))) << text;
 
     // Every deletion of one byte and a set of replacements at every position.
-    const std::string replacements = std::string("\"\\ 1-0.e,:}]{[x") + '\x01' + '\xc3';
+    const std::string replacements = std::string("\"\\ 1-0.e,:}]{[x~") + '\x01' + '\x1f' + '\x7f' + '\xc3';
     for (std::size_t at = 0; at < PLAIN.size(); ++at) {
         std::string cut = PLAIN;
         cut.erase(at, 1);
@@ -207,6 +207,13 @@ TEST_F(Catalog, ManifestsNamingPathsOutsideTheirFoldersAreSkipped) {
         warnings.clear();
         EXPECT_TRUE(load_all(node.paths).empty()) << c.model_id << " / " << c.shard_id;
         EXPECT_EQ(warnings.size(), 1u) << c.model_id << " / " << c.shard_id;
+    }
+    // A part id is refused exactly when the file name it becomes is unsafe.
+    for (std::string id : {".", "..", "./.", ".#.", "#.", "/", "#", "a/..", "..#", ".\\", "a.b", "...", "/."}) {
+        Manifest one;
+        one.model_id = "m";
+        one.parts.push_back(Part{id});
+        EXPECT_EQ(unsafe_manifest_reason(one).has_value(), !is_safe_component(safe_name(id))) << id;
     }
     // "/" and "#" in part ids are fine: they become one file-name component.
     fs::remove_all(node.paths.manifests);
