@@ -21,6 +21,8 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/signals.hpp"
+#include "builder/wasm_engine.hpp"
+#include "builder/wasm_sandbox.hpp"
 #include "commander/site.hpp"
 #include "commands/model_cmd.hpp"
 #include "commands/node_cmd.hpp"
@@ -85,6 +87,29 @@ void open_stores() {
     core::set_rename_note_writer(memory::memory_store_local);
 }
 
+// The swarm's expert runs go to the WebAssembly sandbox under their own time limit.
+void connect_swarm_sandbox() {
+    swarm::set_sandbox_runner([](const std::string& module,
+                                 std::chrono::milliseconds limit) -> std::optional<swarm::SandboxFailure> {
+        builder::SandboxSettings settings = builder::sandbox_settings();
+        settings.wall_time = limit;
+        auto ran = builder::run_wasi_sandbox_bytes(module, settings);
+        if (ran) return std::nullopt;
+        using builder::wasm::Stage;
+        const std::pair<Stage, swarm::SandboxStage> stages[] = {
+            {Stage::Configure, swarm::SandboxStage::Linker},   {Stage::Compile, swarm::SandboxStage::Compile},
+            {Stage::Instantiate, swarm::SandboxStage::Instantiate}, {Stage::Entry, swarm::SandboxStage::Entry},
+            {Stage::Execute, swarm::SandboxStage::Execute},
+        };
+        for (const auto& [stage, ours] : stages) {
+            std::string_view prefix = builder::wasm::stage_prefix(stage);
+            if (std::string_view(ran.error()).starts_with(prefix))
+                return swarm::SandboxFailure{ours, ran.error().substr(prefix.size())};
+        }
+        return swarm::SandboxFailure{swarm::SandboxStage::Execute, ran.error()};
+    });
+}
+
 // Hands the command layer the services it reaches through seams: the
 // in-process chat engine and the embedding model (loaded on first use); the
 // agents store makes each agent's workflow through the n8n bridge.
@@ -100,8 +125,12 @@ void connect_services() {
             return m->embed(texts);
         });
     };
+    // The swarm engine of this process publishes its peer id and addresses here.
+    sources.peer_id = [] { return swarm::local_peer_id(); };
+    sources.listen_addresses = [] { return swarm::get_listen_addresses(); };
     commands::set_node_sources(std::move(sources));
     commander::set_site_preview(http::serve_site_preview);
+    connect_swarm_sandbox();
 }
 
 StartupParts create_state_and_channels() {

@@ -97,8 +97,11 @@ Result<std::string> run_wasi_sandbox(std::string_view module_text) {
 }
 
 Result<std::string> run_wasi_sandbox_bytes(std::string_view module_bytes) {
+    return run_wasi_sandbox_bytes(module_bytes, sandbox_settings());
+}
+
+Result<std::string> run_wasi_sandbox_bytes(std::string_view module_bytes, const SandboxSettings& s) {
     using R = Result<std::string>;
-    const SandboxSettings s = sandbox_settings();
     if (module_bytes.size() > s.max_module_bytes)
         return R::fail(compile_error("module of " + std::to_string(module_bytes.size()) +
                                      " bytes exceeds the limit of " + std::to_string(s.max_module_bytes)));

@@ -32,5 +32,7 @@ void reset_sandbox_settings();
 Result<std::string> run_wasi_sandbox(std::string_view module_text);
 // A module given as raw bytes (binary or text format).
 Result<std::string> run_wasi_sandbox_bytes(std::string_view module_bytes);
+// The same under the given limits instead of the process's settings.
+Result<std::string> run_wasi_sandbox_bytes(std::string_view module_bytes, const SandboxSettings& settings);
 
 }  // namespace zevo::builder

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "shards/vip_credential.hpp"
+#include "swarm/ledger.hpp"
 
 namespace zevo::swarm {
 namespace {
@@ -192,6 +193,39 @@ SwarmReply<std::vector<std::string>> list_peers(const SwarmSender& tx, std::chro
 SwarmReply<std::vector<std::string>> get_routing_table(const SwarmSender& tx, std::chrono::milliseconds timeout) {
     return ask<std::vector<std::string>>(tx, SwarmKind::GetRoutingTable, json::object(), timeout,
                                          [](const json& v) { return read_strings(SwarmKind::GetRoutingTable, v); });
+}
+
+nlohmann::json package_value(const TokenPackage& package) {
+    return json{{"id", package.id}, {"payload", binary_value(package.payload)}, {"seq", package.seq}};
+}
+
+Result<TokenPackage> package_from_value(std::string_view kind, const nlohmann::json& value) {
+    using R = Result<TokenPackage>;
+    CommandArgs a(kind, value);
+    auto id = a.str("id");
+    if (!id) return R::fail(id.error());
+    auto payload = a.bytes("payload");
+    if (!payload) return R::fail(payload.error());
+    auto seq = a.u64("seq");
+    if (!seq) return R::fail(seq.error());
+    return TokenPackage{std::move(*id), std::move(*payload), *seq};
+}
+
+SwarmReply<void> push_package(const SwarmSender& tx, const TokenPackage& package, std::chrono::milliseconds timeout) {
+    return ask_done(tx, SwarmKind::PushPackage, json{{"package", package_value(package)}}, timeout);
+}
+
+SwarmReply<std::optional<TokenPackage>> pull_package(const SwarmSender& tx, std::string package_id,
+                                                     std::string node_id, bool take,
+                                                     std::chrono::milliseconds timeout) {
+    using T = std::optional<TokenPackage>;
+    json args{{"package_id", std::move(package_id)}, {"node_id", std::move(node_id)}, {"take", take}};
+    return ask<T>(tx, SwarmKind::PullPackage, std::move(args), timeout, [](const json& v) -> Result<T> {
+        if (v.is_null()) return T{};
+        auto p = package_from_value("PullPackage answer", v);
+        if (!p) return Result<T>::fail(p.error());
+        return T{std::move(*p)};
+    });
 }
 
 SwarmReply<std::uint64_t> get_credits(const SwarmSender& tx, std::string node_id, std::chrono::milliseconds timeout) {

@@ -179,7 +179,7 @@ SwarmReply<std::vector<std::string>> list_peers(const SwarmSender& tx,
                                                 std::chrono::milliseconds timeout = kDefaultSwarmTimeout);
 SwarmReply<std::vector<std::string>> get_routing_table(const SwarmSender& tx,
                                                        std::chrono::milliseconds timeout = kDefaultSwarmTimeout);
-// These two need swarm/ledger.hpp for the package type.
+// The package type is the ledger's (swarm/ledger.hpp).
 SwarmReply<void> push_package(const SwarmSender& tx, const TokenPackage& package,
                               std::chrono::milliseconds timeout = kDefaultSwarmTimeout);
 SwarmReply<std::optional<TokenPackage>> pull_package(const SwarmSender& tx, std::string package_id,
@@ -235,6 +235,10 @@ private:
     std::string_view kind_;
     const nlohmann::json& args_;
 };
+
+// A package as the PushPackage argument / PullPackage answer, and back.
+nlohmann::json package_value(const TokenPackage& package);
+Result<TokenPackage> package_from_value(std::string_view kind, const nlohmann::json& value);
 
 // Binary JSON value from bytes, and back (a JSON array of byte numbers is refused).
 nlohmann::json binary_value(Bytes bytes);

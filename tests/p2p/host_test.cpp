@@ -1,5 +1,6 @@
 #include "base/log.hpp"
 #include "host_util.hpp"
+#include "support/log_capture.hpp"
 #include "p2p/multistream.hpp"
 #include "p2p/noise.hpp"
 
@@ -30,23 +31,7 @@ Task<Result<Bytes>> echo_roundtrip(Host& h, PeerId peer, Bytes data) {
     co_return co_await read_to_end(*stream, 64 * 1024 * 1024);
 }
 
-struct LogCapture {
-    LogCapture() {
-        zevo::log::set_sink([this](zevo::log::Level, std::string_view line) {
-            std::lock_guard lock(m);
-            lines.emplace_back(line);
-        });
-    }
-    ~LogCapture() { zevo::log::set_sink(nullptr); }
-    bool contains(const std::string& part) {
-        std::lock_guard lock(m);
-        for (const auto& l : lines)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-    std::mutex m;
-    std::vector<std::string> lines;
-};
+using zevo::testing::LogCapture;
 
 }  // namespace
 
