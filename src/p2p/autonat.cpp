@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "p2p/pb_stream.hpp"
 #include "p2p/proto/autonat.pb.h"
+#include "p2p/serve_protocol.hpp"
 
 #include <deque>
 
@@ -310,14 +311,7 @@ struct Autonat::Impl : std::enable_shared_from_this<Impl> {
 Autonat::Autonat(Host& host, AutonatConfig config, std::function<void(const AutonatEvent&)> on_event)
     : impl_(std::make_shared<Impl>(host, std::move(config), std::move(on_event))) {
     std::weak_ptr<Impl> w = impl_;
-    host.handle(std::string(AUTONAT_PROTOCOL), [w](std::shared_ptr<yamux::Stream> s, const PeerId& peer) {
-        auto self = w.lock();
-        if (!self || self->stopped) {
-            s->reset();
-            return;
-        }
-        asio::co_spawn(self->host.executor(), Impl::serve(self, s, peer), asio::detached);
-    });
+    serve_protocol(host, std::string(AUTONAT_PROTOCOL), w, &Impl::serve);
     host.on_event([w](const HostEvent& e) {
         auto self = w.lock();
         if (!self || self->stopped) return;

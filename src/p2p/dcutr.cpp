@@ -4,6 +4,7 @@
 #include "p2p/autonat.hpp"
 #include "p2p/pb_stream.hpp"
 #include "p2p/proto/holepunch.pb.h"
+#include "p2p/serve_protocol.hpp"
 
 namespace zevo::p2p {
 
@@ -235,14 +236,7 @@ struct Dcutr::Impl : std::enable_shared_from_this<Impl> {
 Dcutr::Dcutr(Host& host, DcutrConfig config, std::function<void(const DcutrEvent&)> on_event)
     : impl_(std::make_shared<Impl>(host, std::move(config), std::move(on_event))) {
     std::weak_ptr<Impl> w = impl_;
-    host.handle(std::string(DCUTR_PROTOCOL), [w](std::shared_ptr<yamux::Stream> s, const PeerId& peer) {
-        auto self = w.lock();
-        if (!self || self->stopped) {
-            s->reset();
-            return;
-        }
-        asio::co_spawn(self->host.executor(), Impl::serve(self, s, peer), asio::detached);
-    }, true);
+    serve_protocol(host, std::string(DCUTR_PROTOCOL), w, &Impl::serve, true);
     host.on_event([w](const HostEvent& e) {
         auto self = w.lock();
         if (self && !self->stopped) self->on_host_event(e);

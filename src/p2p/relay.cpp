@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "p2p/pb_stream.hpp"
 #include "p2p/proto/circuit.pb.h"
+#include "p2p/serve_protocol.hpp"
 
 namespace zevo::p2p {
 
@@ -327,14 +328,7 @@ struct RelayClient::Impl : std::enable_shared_from_this<Impl> {
 RelayClient::RelayClient(Host& host, RelayClientConfig config, std::function<void(const RelayClientEvent&)> on_event)
     : impl_(std::make_shared<Impl>(host, std::move(config), std::move(on_event))) {
     std::weak_ptr<Impl> w = impl_;
-    host.handle(std::string(RELAY_STOP_PROTOCOL), [w](std::shared_ptr<yamux::Stream> s, const PeerId& relay) {
-        auto self = w.lock();
-        if (!self || self->stopped) {
-            s->reset();
-            return;
-        }
-        asio::co_spawn(self->host.executor(), Impl::serve_stop(self, s, relay), asio::detached);
-    });
+    serve_protocol(host, std::string(RELAY_STOP_PROTOCOL), w, &Impl::serve_stop);
     host.set_circuit_dialer([w](const Multiaddr& addr) -> Task<Result<std::shared_ptr<ByteStream>>> {
         auto self = w.lock();
         if (!self || self->stopped) co_return Result<std::shared_ptr<ByteStream>>::fail("relay client stopped");
