@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "commander/seams.hpp"
 #include "base/files.hpp"
 #include "base/json_strict.hpp"
 #include "base/utf8.hpp"
@@ -27,22 +28,6 @@ const std::string_view kCssDirective =
 
 namespace {
 
-// Turkish, then English, then German.
-constexpr std::string_view kBuildPhrases[] = {
-    "web sitesi",       "web site",          "site yap",         "site oluştur",     "site olustur",
-    "site kur",         "sitesi yap",        "sitesi kur",       "internet sitesi",  "web sayfası",
-    "web sayfasi",      "kurumsal site",     "kurumsal web",     "kurumsal bir web", "uygulama yap",
-    "app yap",          "uygulama oluştur",  "program yap",      "program oluştur",  "admin panel",
-    "yönetim panel",    "yonetim panel",     "backend yaz",      "backend oluştur",  "api yaz",
-    "dashboard yap",    "panel yap",         "website",          "build a site",     "build a website",
-    "build an app",     "make a website",    "make an app",      "create a website", "create an app",
-    "landing page",     "web page",          "build me a",       "webseite",         "web seite",
-    "webseite machen",  "web seite machen",  "seite machen",     "seite erstellen",  "webseite erstellen",
-    "homepage",         "internetseite",     "website machen",   "app machen",       "programm machen",
-    "erstell mir",      "erstelle mir",      "mach mir",         "bau mir",
-};
-static_assert(std::size(kBuildPhrases) == 54);
-
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(),
@@ -63,14 +48,9 @@ std::string_view trim_end(std::string_view text) {
 
 }  // namespace
 
-bool contains_any_phrase(std::string_view lower, const std::string_view* phrases, std::size_t count) {
-    return std::any_of(phrases, phrases + count,
-                       [&](std::string_view p) { return lower.find(p) != std::string_view::npos; });
-}
-
-bool build_project_intent(std::string_view message) {
-    return contains_any_phrase(models::lower_unicode(message), kBuildPhrases, std::size(kBuildPhrases));
-}
+// The phrase list is the commander's, which answers the same question when no
+// builder is installed.
+bool build_project_intent(std::string_view message) { return commander::default_build_intent(message); }
 
 bool resolve_build_model() { return models::ombral_ready("code"); }
 

@@ -22,8 +22,6 @@ inline constexpr std::uint32_t kMaxBuildTokens = 4096;
 // lower-casing (root locale, so "İ" becomes "i" and a combining dot).
 bool build_project_intent(std::string_view message);
 
-// True when the lower-cased text contains one of the phrases.
-bool contains_any_phrase(std::string_view lower, const std::string_view* phrases, std::size_t count);
 
 // The gate of builds and fixes: whether the self-hosted engine can run a
 // "code" task right now (the same engine every generation call goes to).

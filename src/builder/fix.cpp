@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "commander/seams.hpp"
 #include "base/data_dir.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
@@ -22,15 +23,6 @@
 namespace zevo::builder {
 
 namespace {
-
-constexpr std::string_view kFixPhrases[] = {
-    "düzelt",     "duzelt", "değiştir", "degistir", "düzeltme",  "hata",       "error",   "hatası",
-    "hatasi",     "log",    "traceback", "exception", "çalışmıyor", "calismiyor", "bozuk",   "fix",
-    "change",     "update", "güncelle", "guncelle", "ekle",      "kaldır",     "kaldir",  "rengi",
-    "renk",       "yazı tipi", "font",  "buton",    "başlık",    "baslik",     "menü",    "menu",
-    "düzenle",    "duzenle", "sorun",   "çalışmadı", "calismadi",
-};
-static_assert(std::size(kFixPhrases) == 37);
 
 constexpr std::string_view kSkippedExtensions[] = {"db",  "sqlite", "png", "jpg",  "jpeg",
                                                    "gif", "webp",   "ico", "woff", "woff2"};
@@ -140,9 +132,7 @@ void walk(const fs::path& root, const fs::path& dir, int depth, std::vector<std:
 
 }  // namespace
 
-bool fix_project_intent(std::string_view message) {
-    return contains_any_phrase(models::lower_unicode(message), kFixPhrases, std::size(kFixPhrases));
-}
+bool fix_project_intent(std::string_view message) { return commander::default_fix_intent(message); }
 
 std::optional<std::string> pick_target_project(std::string_view request) {
     std::vector<std::string> words;

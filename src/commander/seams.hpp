@@ -92,7 +92,8 @@ namespace video_engine {
 Result<std::filesystem::path> generate_blocking(std::string_view prompt, std::uint32_t steps);
 }
 
-// The chat turn's own phrase lists, used when no builder is installed.
+// The phrase lists that tell a build or a fix request: the builder answers
+// with them, and they stand in when no builder is installed.
 bool default_build_intent(std::string_view message);
 bool default_fix_intent(std::string_view message);
 
