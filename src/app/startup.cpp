@@ -128,6 +128,7 @@ void connect_services() {
     // The swarm engine of this process publishes its peer id and addresses here.
     sources.peer_id = [] { return swarm::local_peer_id(); };
     sources.listen_addresses = [] { return swarm::get_listen_addresses(); };
+    sources.joined_topics = [] { return swarm::get_joined_topics(); };
     commands::set_node_sources(std::move(sources));
     commander::set_site_preview(http::serve_site_preview);
     connect_swarm_sandbox();

@@ -55,6 +55,17 @@ std::vector<std::string> NodeCells::listen_addresses() const {
     return listen_addresses_;
 }
 
+void NodeCells::add_joined_topic(const std::string& topic) {
+    std::lock_guard lock(mutex_);
+    if (std::find(joined_topics_.begin(), joined_topics_.end(), topic) == joined_topics_.end())
+        joined_topics_.push_back(topic);
+}
+
+std::vector<std::string> NodeCells::joined_topics() const {
+    std::lock_guard lock(mutex_);
+    return joined_topics_;
+}
+
 NodeCells& process_cells() {
     static NodeCells cells;
     return cells;
@@ -69,6 +80,7 @@ std::shared_ptr<NodeCells> process_cells_handle() {
 
 std::optional<std::string> local_peer_id() { return process_cells().peer_id(); }
 std::vector<std::string> get_listen_addresses() { return process_cells().listen_addresses(); }
+std::vector<std::string> get_joined_topics() { return process_cells().joined_topics(); }
 
 Bytes shard_record_key(std::string_view model, std::uint32_t shard_id) {
     std::string text = "zevo-shard/" + std::string(model) + "/" + std::to_string(shard_id);
@@ -354,6 +366,7 @@ struct ZevoSwarmEngine::Impl {
         auto join = [&](std::string_view topic) -> Status {
             auto r = behaviour->subscribe(std::string(topic));
             if (!r) return Status::fail("subscribe " + std::string(topic) + ": " + r.error());
+            ctx.cells->add_joined_topic(std::string(topic));
             return Status::success();
         };
         if (auto st = join(TOPIC_INFERENCE); !st) return st;

@@ -35,8 +35,9 @@ namespace zevo::swarm {
 
 // ---- cells the engine publishes ----
 
-// The node's peer id (set once) and its listen addresses (in the order first
-// reported, without repeats; never removed). Safe from any thread.
+// The node's peer id (set once), its listen addresses (in the order first
+// reported, without repeats; never removed) and the topics it joined. Safe
+// from any thread.
 class NodeCells {
 public:
     // False (and the first value kept) when already set.
@@ -44,11 +45,14 @@ public:
     std::optional<std::string> peer_id() const;
     void add_listen_address(const std::string& address);
     std::vector<std::string> listen_addresses() const;
+    void add_joined_topic(const std::string& topic);
+    std::vector<std::string> joined_topics() const;
 
 private:
     mutable std::mutex mutex_;
     std::optional<std::string> peer_id_;
     std::vector<std::string> listen_addresses_;
+    std::vector<std::string> joined_topics_;
 };
 
 // The process-wide cells (LOCAL_PEER_ID and LISTEN_ADDRESSES), written only
@@ -56,6 +60,8 @@ private:
 NodeCells& process_cells();
 std::optional<std::string> local_peer_id();
 std::vector<std::string> get_listen_addresses();
+// The gossip topics the daemon's engine joined, in joining order.
+std::vector<std::string> get_joined_topics();
 
 // The DHT key under which a node provides shard `shard_id` of `model`:
 // the bytes of "zevo-shard/{model}/{shard_id}".

@@ -143,6 +143,10 @@ TEST(SwarmEngine, StartupLinesAndVipTopic) {
         EXPECT_TRUE(n->wait_line("📡 Düğüm dinlemede: /ip4/127.0.0.1/tcp/"));
     }
     EXPECT_TRUE(vip.has_line("👑 VIP donanım algılandı"));
+    EXPECT_EQ(vip.cells->joined_topics(),
+              (std::vector<std::string>{"zevo-deepseek-v4-inference", "zevo-swarm-heartbeats", "zevo-vip-multimodal",
+                                        "zevo-federated-knowledge", "zevo-agent-prompts"}));
+    EXPECT_EQ(plain.cells->joined_topics().size(), 4u);
     EXPECT_FALSE(plain.has_line("👑 VIP donanım algılandı"));
     // Only the daemon's engine writes the process cells.
     EXPECT_FALSE(local_peer_id().has_value());
