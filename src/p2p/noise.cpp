@@ -308,7 +308,7 @@ Task<Result<std::size_t>> SecureStream::read_some(std::span<std::uint8_t> out) {
 namespace {
 // Frames sealed before each write to the link: a large write goes out piece by
 // piece, so the peer decrypts the first frames while we seal the next ones.
-constexpr std::size_t FRAMES_PER_PIECE = 2;
+constexpr std::size_t FRAMES_PER_PIECE = 4;
 }  // namespace
 
 Task<Status> SecureStream::write(ByteView data) {
