@@ -7,6 +7,7 @@
 #include "../tests/interop/p2p/js_peer.hpp"
 #include "base/hex.hpp"
 #include "bench_goals.hpp"
+#include "timing.hpp"
 #include "p2p/gossipsub.hpp"
 
 #include <atomic>
@@ -41,15 +42,7 @@ struct OurNode {
     std::atomic<std::size_t> received{0};
 };
 
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::seconds limit, std::chrono::microseconds poll = 50us) {
-    auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(poll);
-    }
-    return pred();
-}
+using zevo::bench::wait_until;
 
 // Messages per second through our mesh, or a negative value on failure.
 double ours(std::size_t n, std::size_t size) {

@@ -2,6 +2,7 @@
 // The best wall-clock time of a few runs, shared by the benchmark programs.
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 namespace zevo::bench {
 
@@ -14,6 +15,18 @@ double best_seconds(F&& f, int runs) {
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
     return best;
+}
+
+// Polls `pred` until it holds or `limit` passes; its last answer.
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::steady_clock::duration limit,
+                std::chrono::steady_clock::duration poll = std::chrono::microseconds(50)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(poll);
+    }
+    return pred();
 }
 
 }  // namespace zevo::bench
