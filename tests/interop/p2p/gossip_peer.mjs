@@ -40,6 +40,7 @@ ps.addEventListener('gossipsub:message', (evt) => {
   if (quiet) return
   out({
     event: 'message',
+    t: performance.timeOrigin + performance.now(),  // arrival, wall-clock milliseconds
     topic: msg.topic,
     type: msg.type,
     from: msg.type === 'signed' ? msg.from.toString() : '',
