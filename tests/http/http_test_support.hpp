@@ -22,9 +22,11 @@ namespace zevo::http::testing {
 
 struct TestServer {
     std::shared_ptr<HttpServer> server;
-    explicit TestServer(ServerOptions options = {}) {
+    explicit TestServer(ServerOptions options = {}) : TestServer(ZevoState{}, options) {}
+    // A server whose routes see `state` (its swarm channel and cells).
+    explicit TestServer(ZevoState state, ServerOptions options = {}) {
         options.port = 0;
-        auto started = HttpServer::start(options, ZevoState{});
+        auto started = HttpServer::start(options, std::move(state));
         EXPECT_TRUE(started.ok());
         if (started) server = *started;
     }

@@ -35,24 +35,15 @@ protected:
         forget_cached_vram();
     }
 
-    // A server over the given channel and fresh cells.
+    // A server over the given channel and the fixture's cells.
     std::uint16_t serve(swarm::SwarmSender tx) {
-        state_ = make_state(std::move(tx), cells_);
-        ServerOptions options;
-        options.port = 0;
-        auto started = HttpServer::start(options, state_);
-        EXPECT_TRUE(started.ok());
-        server_ = *started;
+        server_ = std::make_unique<testing::TestServer>(make_state(std::move(tx), cells_));
         return server_->port();
-    }
-    ~TelemetryRoutes() override {
-        if (server_) server_->stop();
     }
 
     zevo::testing::TempHome home_;
     SharedCells cells_;
-    ZevoState state_;
-    std::shared_ptr<HttpServer> server_;
+    std::unique_ptr<testing::TestServer> server_;
 };
 
 std::vector<std::string> lines_of(const std::string& text) {

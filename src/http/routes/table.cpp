@@ -13,6 +13,7 @@
 #include "http/routes/orchestra.hpp"
 #include "http/routes/project.hpp"
 #include "http/routes/skills.hpp"
+#include "http/routes/swarm.hpp"
 #include "http/routes/swarm_shards.hpp"
 #include "http/routes/synthesis.hpp"
 #include "http/routes/tasks.hpp"
@@ -49,11 +50,11 @@ const std::vector<Route>& route_table() {
         {"POST", "/api/translate", route_translate, Access::User, "Text, document and media generation"},
         {"GET", "/api/weather", route_weather, Access::User, "Weather"},
         {"POST", "/api/allocate_local_weight", route_allocate_local_weight, Access::Admin, "Swarm, shard and manifest"},
-        {"POST", "/api/connect_external_peer", nullptr, Access::Admin, "Swarm, shard and manifest"},
+        {"POST", "/api/connect_external_peer", route_connect_external_peer, Access::Admin, "Swarm, shard and manifest"},
         {"POST", "/api/manifest/publish", route_manifest_publish, Access::Admin, "Swarm, shard and manifest"},
         {"GET", "/api/manifest/signed", route_manifest_signed, Access::Admin, "Swarm, shard and manifest"},
         {"GET", "/api/project/status", route_project_status, Access::User, "Swarm, shard and manifest"},
-        {"POST", "/api/publish_inference_data", nullptr, Access::Admin, "Swarm, shard and manifest"},
+        {"POST", "/api/publish_inference_data", route_publish_inference_data, Access::Admin, "Swarm, shard and manifest"},
         {"POST", "/api/purge_local_weights", route_purge_local_weights, Access::Admin, "Swarm, shard and manifest"},
         {"GET", "/api/shard/manifest", route_shard_manifest, Access::Admin, "Swarm, shard and manifest"},
         {"GET", "/api/shard/manifests", route_shard_manifests, Access::Admin, "Swarm, shard and manifest"},
