@@ -38,6 +38,7 @@
 #include "models/embedding/embedding_model.hpp"
 #include "platform/window.hpp"
 #include "swarm/engine.hpp"
+#include "swarm/ipfs_bootstrap.hpp"
 
 namespace zevo {
 namespace app {
@@ -130,6 +131,10 @@ void connect_services() {
     sources.listen_addresses = [] { return swarm::get_listen_addresses(); };
     sources.joined_topics = [] { return swarm::get_joined_topics(); };
     commands::set_node_sources(std::move(sources));
+    // A dial text that is no multiaddress is looked up on IPFS gateways.
+    swarm::set_ipfs_bootstrap([](std::string cid, swarm::SwarmSender tx, swarm::UiLogSender ui_log) {
+        swarm::spawn_ipfs_bootstrap(std::move(cid), std::move(tx), std::move(ui_log));
+    });
     commander::set_site_preview(http::serve_site_preview);
     connect_swarm_sandbox();
 }
