@@ -14,6 +14,8 @@
 #include "shards/expert_stubs.hpp"
 #include "shards/vip_credential.hpp"
 #include "shards/weights.hpp"
+#include "swarm/reclaim.hpp"
+#include "swarm/shard_transport.hpp"
 
 namespace zevo::commands {
 
@@ -231,6 +233,20 @@ InvokeResult h_get_peer_for_expert(Ctx& c) {
     return Value(*r);
 }
 
+// ---- shard reclaim ----
+
+InvokeResult h_reclaim_shard(Ctx& c) {
+    ARG(shard_id, c.args.u32("shardId"));
+    const auto limits = swarm_request_limits();
+    auto candidates = swarm::gather_shard_candidates(c.state.swarm_tx, swarm::kReclaimModel, shard_id,
+                                                     limits.provider_lookup, limits.query);
+    if (!candidates) return InvokeResult::fail(candidates.error());
+    swarm::SwarmShardTransport transport(std::string(swarm::kReclaimModel), c.state.swarm_tx, limits.publish);
+    auto outcome = swarm::magnet_reclaim::reclaim_shard(transport, shard_id, std::move(*candidates), local_peer_id());
+    if (auto* err = std::get_if<shards::ReclaimError>(&outcome)) return InvokeResult::fail(err->display());
+    return swarm::to_json(std::get<swarm::ReclaimReport>(outcome));
+}
+
 // ---- status ----
 
 InvokeResult h_get_cognitive_status(Ctx& c) {
@@ -339,7 +355,7 @@ const std::vector<Row>& p2p_rows() {
         {"publish_inference_data", Mode::AsyncState, h_publish_inference_data},
         {"publish_multimodal_request", Mode::AsyncState, h_publish_multimodal_request},
         {"query_project_silent_telemetry", Mode::AsyncState, h_query_project_silent_telemetry},
-        {"reclaim_shard", Mode::AsyncState, UNBUILT},
+        {"reclaim_shard", Mode::AsyncState, h_reclaim_shard},
         {"simulate_native_app_launch", Mode::AsyncState, h_simulate_native_app_launch},
         {"simulate_usb_keys", Mode::Async, h_simulate_usb_keys},
     };
