@@ -12,7 +12,9 @@
 #include "shards/expert_stubs.hpp"
 #include "support/fake_swarm_engine.hpp"
 #include "support/temp_home.hpp"
+#include "swarm/engine_util.hpp"
 #include "swarm/reclaim.hpp"
+#include "swarm/shard_transport.hpp"
 
 namespace zevo::swarm {
 namespace {
@@ -151,6 +153,39 @@ TEST(Reclaim, RowAsksProvidersThenHostsThenFetches) {
     app::Dispatcher gone(make_state(zevo::testing::closed_swarm_sender(), SharedCells{}), 5318);
     EXPECT_EQ(gone.invoke("reclaim_shard", {{"shardId", 7}}).error(), "swarm channel closed: channel closed");
     commands::set_swarm_request_limits({});
+}
+
+// Between two real engines on 127.0.0.1: the holder's placeholder bytes are
+// reclaimed; other bytes, or the file-name text, are refused and leave nothing.
+TEST(Reclaim, BetweenTwoEngines) {
+    zevo::testing::TempHome home;
+    const std::string group = test_support::random_group();
+    test_support::TestEngine a(test_support::test_context(group));
+    test_support::TestEngine b(test_support::test_context(group));
+    ASSERT_TRUE(a.started() && b.started());
+    b.put_file("deepseek-v4-shard-0007.safetensors", kGood);
+    ASSERT_TRUE(dial_or_bootstrap(a.tx, b.address()).result());
+    ASSERT_TRUE(test_support::eventually([&] {
+        auto p = gather_shard_candidates(a.tx, "deepseek-v4", 7, std::chrono::seconds(70), std::chrono::seconds(5));
+        return p && *p == std::vector<std::string>{b.peer_id()};
+    }));
+
+    const auto root = zevo::testing::make_temp_dir();
+    const fs::path dir = root / "weights";
+    SwarmShardTransport transport("deepseek-v4", a.tx);
+    auto ok = magnet_reclaim::reclaim_shard_to(transport, dir, 7, {b.peer_id(), a.peer_id()}, a.peer_id());
+    ASSERT_TRUE(std::holds_alternative<ReclaimReport>(ok)) << error_of(ok);
+    EXPECT_EQ(std::get<ReclaimReport>(ok).source_peer, b.peer_id());
+    EXPECT_EQ(fs::file_size(dir / "deepseek-v4-shard-0007.safetensors"), 33u);
+    fs::remove_all(dir);
+
+    for (const std::string& bytes : {std::string("other bytes"), shards::shard_file_name_for("deepseek-v4", 7)}) {
+        b.put_file("deepseek-v4-shard-0007.safetensors", bytes);
+        auto o = magnet_reclaim::reclaim_shard_to(transport, dir, 7, {b.peer_id()}, a.peer_id());
+        EXPECT_EQ(error_of(o).rfind("hash mismatch: ", 0), 0u) << error_of(o);
+        EXPECT_FALSE(fs::exists(dir));
+    }
+    fs::remove_all(root);
 }
 
 }  // namespace
