@@ -13,6 +13,8 @@
 #include "http_test_support.hpp"
 #include "support/fake_swarm_engine.hpp"
 #include "support/temp_home.hpp"
+#include "app/command_table.hpp"
+#include "swarm/engine_util.hpp"
 
 namespace zevo::http {
 namespace {
@@ -228,6 +230,29 @@ TEST_F(TelemetryRoutes, LockedNodeAnswersNeitherRoute) {
     EXPECT_EQ(body_of(metrics).find("zevo_"), std::string::npos);
     EXPECT_TRUE(engine.taken().empty());
     lock_flag().store(false);
+}
+
+// Two engines on 127.0.0.1: the peer and routing-table rows and the route agree.
+TEST_F(TelemetryRoutes, RowsAndRouteAgreeOverTwoEngines) {
+    using namespace swarm::test_support;
+    const std::string group = random_group();
+    TestEngine a(test_context(group));
+    TestEngine b(test_context(group));
+    ASSERT_TRUE(a.started() && b.started());
+    ASSERT_TRUE(swarm::dial_or_bootstrap(a.tx, b.address()).result());
+    app::Dispatcher d(make_state(a.tx, cells_), 5318);
+    const nlohmann::json just_b = {b.peer_id()};
+    ASSERT_TRUE(eventually([&] {
+        auto peers = d.invoke("get_p2p_peers", nlohmann::json::object());
+        auto table = d.invoke("get_routing_table", nlohmann::json::object());
+        return peers && table && nlohmann::json::parse(peers->dump()) == just_b &&
+               nlohmann::json::parse(table->dump()) == just_b;
+    }));
+    const auto port = serve(a.tx);
+    const auto j = nlohmann::json::parse(body_of(call(port, "GET", "/api/telemetry")));
+    EXPECT_EQ(j["peers"], just_b);
+    EXPECT_EQ(j["routing_table"], just_b);
+    EXPECT_EQ(sample(body_of(call(port, "GET", "/metrics")), "zevo_peers_total"), "1");
 }
 
 }  // namespace
