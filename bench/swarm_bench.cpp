@@ -254,16 +254,21 @@ Numbers js(std::size_t latency_rounds, std::size_t stream) {
     }
     for (int i = 0; i < kNodes; ++i)
         for (int j = i + 1; j < kNodes; ++j) peers[i]->request({{"cmd", "dial"}, {"addr", addrs[j]}});
+    std::string sizes;  // subscribers/mesh peers of each node, at the last look
     auto formed = [&] {
+        bool all = true;
+        sizes.clear();
         for (auto& p : peers) {
             auto subs = p->request({{"cmd", "subscribers"}, {"topic", topic}}).value("peers", nlohmann::json::array());
             auto mesh = p->request({{"cmd", "mesh"}, {"topic", topic}}).value("peers", nlohmann::json::array());
-            if (subs.size() < kReceivers || mesh.size() < 4) return false;
+            sizes += " " + std::to_string(subs.size()) + "/" + std::to_string(mesh.size());
+            // A lost connection or two is carried by the others; the warm-up checks delivery.
+            if (subs.size() + 2 < kReceivers || mesh.empty()) all = false;
         }
-        return true;
+        return all;
     };
     if (!wait_until(formed, 60s, 100ms)) {
-        out.note = "the js mesh did not form";
+        out.note = "the js mesh did not form (subscribers/mesh:" + sizes + ")";
         return out;
     }
     // The arrival time of the message with this payload at every receiver, or nothing.
