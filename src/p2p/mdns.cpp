@@ -346,6 +346,14 @@ struct Mdns::Impl : std::enable_shared_from_this<Mdns::Impl> {
         if (ec) return failed("SO_REUSEPORT");
         socket.bind({asio::ip::address_v4::any(), config.port}, ec);
         if (ec) return failed("bind");
+#ifdef IP_MULTICAST_ALL
+        // Linux otherwise hands this socket the datagrams of every group any
+        // socket of the machine joined on the port: nodes on another group
+        // would be discovered.
+        const int only_joined = 0;
+        if (::setsockopt(socket.native_handle(), IPPROTO_IP, IP_MULTICAST_ALL, &only_joined, sizeof only_joined) != 0)
+            return failed("IP_MULTICAST_ALL");
+#endif
         socket.set_option(asio::ip::multicast::enable_loopback(true), ec);
         if (ec) return failed("multicast loopback");
         socket.set_option(asio::ip::multicast::hops(255), ec);
