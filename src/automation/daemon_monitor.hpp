@@ -18,12 +18,14 @@
 #include <string_view>
 
 #include "core/state.hpp"
+#include "models/model_fetcher.hpp"
 #include "platform/os_probe.hpp"
 
 namespace zevo::automation {
 
-// 100 when the last status tick found a usable Ollama model, else 0.
-inline std::atomic<std::uint32_t> QWEN_DOWNLOAD_PROGRESS{0};
+// The status tick sets the model download cell to 100 when Ollama lists a
+// usable model, else 0; the telemetry reads the same cell.
+using models::QWEN_DOWNLOAD_PROGRESS;
 
 bool is_heavy_app(std::string_view app_name);
 // GPU memory (GB) that background work may use of V GB.

@@ -139,10 +139,21 @@ RequestOutcome request_outcome(const SwarmSender& tx, std::string kind, nlohmann
                                std::chrono::milliseconds timeout) {
     auto reply = std::make_shared<std::promise<Result<nlohmann::json>>>();
     auto answer = reply->get_future();
+    // One deadline for the wait for room in the channel and for the answer.
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now();
+    const auto deadline = timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)
+                              ? Clock::time_point::max()
+                              : now + timeout;
     SwarmSender sender = tx;
-    if (sender.send(SwarmCommand{std::move(kind), std::move(args), std::move(reply)}) != base::SendStatus::Sent)
-        return RequestOutcome{RequestFailure::SendFailed, "channel closed"};
-    if (answer.wait_for(timeout) != std::future_status::ready)
+    switch (sender.send_until(SwarmCommand{std::move(kind), std::move(args), std::move(reply)}, deadline)) {
+        case base::SendStatus::Sent: break;
+        case base::SendStatus::Full: return RequestOutcome{RequestFailure::SendFailed, "timed out"};
+        case base::SendStatus::Closed: return RequestOutcome{RequestFailure::SendFailed, "channel closed"};
+    }
+    if (deadline == Clock::time_point::max())
+        answer.wait();
+    else if (answer.wait_until(deadline) != std::future_status::ready)
         return RequestOutcome{RequestFailure::ReplyDropped, "timed out"};
     try {
         return RequestOutcome{RequestFailure::None, "", answer.get()};

@@ -132,7 +132,8 @@ inline constexpr std::chrono::milliseconds kDefaultSwarmTimeout{30'000};
 inline constexpr std::chrono::milliseconds kProviderLookupTimeout{90'000};
 
 // Sends a command (waiting for room in the channel) and waits for the answer,
-// at most `timeout`. Callers that word the channel failures themselves use this.
+// at most `timeout` for both together; no room by then is a send failure
+// "timed out". Callers that word the channel failures themselves use this.
 RequestOutcome request_outcome(const SwarmSender& tx, std::string kind, nlohmann::json args,
                                std::chrono::milliseconds timeout = kDefaultSwarmTimeout);
 

@@ -163,3 +163,16 @@ TEST(SwarmCommandArgs, RefusalsNameTheArgument) {
     EXPECT_EQ(swarm::kind_from_name("PublishAgentPrompt"), swarm::SwarmKind::PublishAgentPrompt);
     EXPECT_FALSE(swarm::kind_from_name("publishagentprompt"));
 }
+
+// A full channel that nobody reads: the wait for room counts against the
+// time limit, so the request ends at it instead of waiting for ever.
+TEST(SwarmRequest, NoRoomInTheChannelEndsAtTheTimeLimit) {
+    auto [tx, rx] = base::make_channel<swarm::SwarmCommand>(1);
+    ASSERT_EQ(swarm::SwarmSender(tx).send(swarm::SwarmCommand{"filler", {}, nullptr}), base::SendStatus::Sent);
+    const auto start = std::chrono::steady_clock::now();
+    auto outcome = swarm::request_outcome(tx, "get_peers", {}, std::chrono::milliseconds(200));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(outcome.failure, swarm::RequestFailure::SendFailed);
+    EXPECT_EQ(outcome.channel_error, "timed out");
+    EXPECT_EQ(swarm::request(tx, "get_peers", {}, std::chrono::milliseconds(50)).error(), "swarm channel closed: timed out");
+}
