@@ -253,12 +253,7 @@ public:
         if (stopped_) return;
         switch (e.kind) {
         case HostEvent::Kind::Connected:
-            if (e.limited) break;  // gossip waits for a direct connection
-            // A connection that replaced another (a simultaneous dial, a direct
-            // one after a relayed one) starts the conversation afresh: the
-            // streams of the old one are gone with it.
-            if (peers_.count(e.peer)) remove_peer(e.peer);
-            add_peer(e.peer);
+            if (!e.limited) add_peer(e.peer);  // gossip waits for a direct connection
             break;
         case HostEvent::Kind::Disconnected:
             if (!host_.connection(e.peer)) remove_peer(e.peer);
