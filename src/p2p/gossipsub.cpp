@@ -249,14 +249,30 @@ public:
         }
     }
 
+    // A connection that replaced another (two peers dialling each other at
+    // once, a direct one after a relayed one) leaves the peer's streams on the
+    // closed one, whichever of the two events comes first: the conversation
+    // starts afresh. Streams of the live connection are kept.
+    bool restart_if_stale(const PeerId& p) {
+        auto it = peers_.find(p);
+        if (it == peers_.end()) return false;
+        const auto& st = *it->second;
+        if (!((st.out && st.out->dead()) || (st.in && st.in->dead()))) return false;
+        remove_peer(p);
+        return true;
+    }
+
     void on_host_event(const HostEvent& e) {
         if (stopped_) return;
         switch (e.kind) {
         case HostEvent::Kind::Connected:
-            if (!e.limited) add_peer(e.peer);  // gossip waits for a direct connection
+            if (e.limited) break;  // gossip waits for a direct connection
+            restart_if_stale(e.peer);
+            add_peer(e.peer);
             break;
         case HostEvent::Kind::Disconnected:
             if (!host_.connection(e.peer)) remove_peer(e.peer);
+            else if (restart_if_stale(e.peer)) add_peer(e.peer);
             break;
         case HostEvent::Kind::Identified: {
             // A peer that learnt gossip later (identify push) gets a new try.

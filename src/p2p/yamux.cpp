@@ -67,6 +67,8 @@ Task<Status> Stream::close_write() {
     co_return Status::success();
 }
 
+bool Stream::dead() const { return reset_ || !session_ || session_->closed(); }
+
 void Stream::reset() {
     if (reset_) return;
     bool was_done = local_closed_ && remote_closed_;

@@ -31,6 +31,8 @@ public:
     Task<Status> write(ByteView data) override;
     Task<Status> close_write() override;
     void reset() override;
+    // Reset, or its session has ended: nothing more can pass on it.
+    bool dead() const;
     std::uint32_t id() const { return id_; }
     // The negotiated protocol, set by the host.
     std::string protocol;
