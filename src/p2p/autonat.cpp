@@ -336,16 +336,7 @@ Autonat::~Autonat() {
         impl_->stopped = true;
         impl_->timer.cancel();
     };
-    if (impl_->host.on_host_thread()) {
-        stop();
-        return;
-    }
-    std::promise<void> done;
-    impl_->host.post([&] {
-        stop();
-        done.set_value();
-    });
-    done.get_future().wait();
+    impl_->host.invoke(stop);
 }
 
 NatStatus Autonat::status() const {

@@ -248,16 +248,7 @@ Dcutr::~Dcutr() {
         impl_->stopped = true;
         for (auto& [p, s] : impl_->waiting) s->notify();
     };
-    if (impl_->host.on_host_thread()) {
-        stop();
-        return;
-    }
-    std::promise<void> done;
-    impl_->host.post([&] {
-        stop();
-        done.set_value();
-    });
-    done.get_future().wait();
+    impl_->host.invoke(stop);
 }
 
 }  // namespace zevo::p2p

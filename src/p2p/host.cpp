@@ -1,5 +1,7 @@
 #include "p2p/host.hpp"
 
+#include <future>
+
 #include "base/log.hpp"
 #include "p2p/multistream.hpp"
 #include "p2p/noise.hpp"
@@ -720,6 +722,19 @@ std::size_t Host::inbound_count() const {
     for (const auto& [p, c] : connections_)
         if (c->direction == Direction::Inbound) ++n;
     return n;
+}
+
+void Host::invoke(const std::function<void()>& fn) {
+    if (on_host_thread()) {
+        fn();
+        return;
+    }
+    std::promise<void> done;
+    post([&] {
+        fn();
+        done.set_value();
+    });
+    done.get_future().wait();
 }
 
 }  // namespace zevo::p2p

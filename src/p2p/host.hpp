@@ -104,6 +104,8 @@ public:
         return spawn_future(io_.get_executor(), fn()).get();
     }
     void post(std::function<void()> fn) { asio::post(io_, std::move(fn)); }
+    // Runs fn on the host thread and waits for it (at once when called there).
+    void invoke(const std::function<void()>& fn);
 
     // Starts listening (blocking; any thread but the host's). Port 0 picks a free port.
     Result<Multiaddr> listen(const Multiaddr& addr);

@@ -715,31 +715,13 @@ Kademlia::Kademlia(Host& host, KademliaConfig config) : impl_(std::make_shared<I
 }
 
 Kademlia::~Kademlia() {
-    if (impl_->host.on_host_thread()) {
-        impl_->stop();
-        return;
-    }
-    std::promise<void> done;
-    impl_->host.post([&] {
-        impl_->stop();
-        done.set_value();
-    });
-    done.get_future().wait();
+    impl_->host.invoke([&] { impl_->stop(); });
 }
 
 const KademliaConfig& Kademlia::config() const { return impl_->config; }
 
 void Kademlia::on_event(std::function<void(const KadEvent&)> fn) {
-    if (impl_->host.on_host_thread()) {
-        impl_->listeners.push_back(std::move(fn));
-        return;
-    }
-    std::promise<void> done;
-    impl_->host.post([&] {
-        impl_->listeners.push_back(std::move(fn));
-        done.set_value();
-    });
-    done.get_future().wait();
+    impl_->host.invoke([&] { impl_->listeners.push_back(std::move(fn)); });
 }
 
 bool Kademlia::add_address(const PeerId& peer, const Multiaddr& addr) {

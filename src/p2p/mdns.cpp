@@ -564,16 +564,7 @@ Result<std::unique_ptr<Mdns>> Mdns::create(Host& host, MdnsConfig config, Listen
 
 Mdns::~Mdns() {
     if (!impl_) return;
-    if (impl_->host.on_host_thread()) {
-        impl_->close();
-        return;
-    }
-    std::promise<void> done;
-    impl_->host.post([&] {
-        impl_->close();
-        done.set_value();
-    });
-    done.get_future().wait();
+    impl_->host.invoke([&] { impl_->close(); });
 }
 
 void Mdns::query() {

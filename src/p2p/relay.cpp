@@ -348,16 +348,7 @@ RelayClient::~RelayClient() {
         }
         impl_->stopped = true;
     };
-    if (impl_->host.on_host_thread()) {
-        stop();
-        return;
-    }
-    std::promise<void> done;
-    impl_->host.post([&] {
-        stop();
-        done.set_value();
-    });
-    done.get_future().wait();
+    impl_->host.invoke(stop);
 }
 
 void RelayClient::set_private(bool is_private) {
