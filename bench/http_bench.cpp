@@ -38,6 +38,8 @@
 #include <vector>
 
 #include "base/process.hpp"
+#include "child_process.hpp"
+#include "load_table.hpp"
 #include "http/gates.hpp"
 #include "http/server.hpp"
 
@@ -57,13 +59,7 @@ constexpr std::size_t kBodySenders = 5;
 
 const std::string kStatusBody = R"({"locked":false,"usb_keys_present":true})";
 
-struct RunResult {
-    double rps = 0;
-    double p50_ms = 0;
-    double p99_ms = 0;
-    double max_ms = 0;
-    std::size_t errors = 0;
-};
+using RunResult = zevo::bench::LoadFigures;
 
 int connect_to(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -154,72 +150,29 @@ RunResult run_load(std::uint16_t port, const std::string& path, int clients, dou
     return r;
 }
 
-// The best of several runs: highest rate, lowest p50/p99/max, all errors.
+// The best of several runs (see keep_best).
 RunResult best_of(std::uint16_t port, const std::string& path, int clients, double seconds, int runs) {
     RunResult best;
-    for (int i = 0; i < runs; ++i) {
-        const RunResult r = run_load(port, path, clients, seconds);
-        best.rps = std::max(best.rps, r.rps);
-        best.p50_ms = i == 0 ? r.p50_ms : std::min(best.p50_ms, r.p50_ms);
-        best.p99_ms = i == 0 ? r.p99_ms : std::min(best.p99_ms, r.p99_ms);
-        best.max_ms = i == 0 ? r.max_ms : std::min(best.max_ms, r.max_ms);
-        best.errors += r.errors;
-    }
+    for (int i = 0; i < runs; ++i) zevo::bench::keep_best(best, run_load(port, path, clients, seconds), i == 0);
     return best;
 }
 
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-// A child process; killed and reaped when destroyed.
-struct Child {
-    pid_t pid = -1;
-    std::uint16_t port = 0;
-    Child() = default;
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-};
+using zevo::bench::Child;
 
 // The node's server in a process of its own: this program with --serve,
 // a throw-away home and the UI folder. It prints its port on stdout.
-bool start_node(Child& child, const fs::path& home, const fs::path& ui) {
-    int out[2];
-    if (::pipe(out) != 0) return false;
-    const pid_t pid = ::fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        ::dup2(out[1], STDOUT_FILENO);
-        ::close(out[0]);
-        ::close(out[1]);
-        ::setenv("HOME", home.c_str(), 1);
-        ::setenv("ZEVO_CLIENT_DIR", ui.c_str(), 1);
-        ::unsetenv("ZEVO_LOG");
-        ::execl("/proc/self/exe", "http_bench", "--serve", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    child.pid = pid;
+struct Node {
+    Child child;
+    std::uint16_t port = 0;
+};
+
+bool start_node(Node& node, const fs::path& home, const fs::path& ui) {
     std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    child.port = static_cast<std::uint16_t>(std::atoi(line.c_str()));
-    return child.port != 0;
+    if (!zevo::bench::start_self(node.child, {"--serve"}, {{"HOME", home.string()}, {"ZEVO_CLIENT_DIR", ui.string()}},
+                                 {"ZEVO_LOG"}, line))
+        return false;
+    node.port = static_cast<std::uint16_t>(std::atoi(line.c_str()));
+    return node.port != 0;
 }
 
 int serve() {
@@ -237,11 +190,11 @@ int serve() {
     for (;;) ::pause();
 }
 
-// nginx with one worker serving `www`; the pid, or -1.
-int start_nginx(const fs::path& dir, std::uint16_t port) {
-    const auto nginx = zevo::base::find_program("nginx");
-    const fs::path binary = nginx ? *nginx : fs::path("/usr/sbin/nginx");
-    if (!fs::exists(binary)) return -1;
+// nginx with one worker serving `www`; false when it did not start.
+bool start_nginx(Child& nginx, const fs::path& dir, std::uint16_t port) {
+    const auto found = zevo::base::find_program("nginx");
+    const fs::path binary = found ? *found : fs::path("/usr/sbin/nginx");
+    if (!fs::exists(binary)) return false;
     fs::create_directories(dir / "logs");
     std::ofstream(dir / "nginx.conf")
         << "worker_processes 1;\n"
@@ -252,31 +205,22 @@ int start_nginx(const fs::path& dir, std::uint16_t port) {
         << "  client_body_temp_path " << (dir / "tmp").string() << ";\n"
         << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << (dir / "www").string() << ";\n"
         << "    default_type application/json;\n  }\n}\n";
-    zevo::base::ProcessSpec spec;
+    zevo::bench::ChildSpec spec;
     spec.argv = {binary.string(), "-p", dir.string(), "-c", (dir / "nginx.conf").string()};
-    auto pid = zevo::base::spawn_detached(spec, dir / "logs/stdout.log");
-    if (!pid) return -1;
+    spec.output = dir / "logs/stdout.log";
+    if (!nginx.start(spec)) return false;
     const std::string probe = get_request(port, "/lock_status.json");
     for (int i = 0; i < 100; ++i) {
-        if (one_request(port, probe) == "HTTP/1.1 200 OK") return *pid;
+        if (one_request(port, probe) == "HTTP/1.1 200 OK") return true;
         std::this_thread::sleep_for(50ms);
     }
-    ::kill(-*pid, SIGTERM);
-    return -1;
+    nginx.stop();
+    return false;
 }
 
-void print_row(const char* name, const RunResult& r) {
-    std::printf("| %-36s | %10.0f | %8.2f | %8.2f | %8.2f | %7zu |\n", name, r.rps, r.p50_ms, r.p99_ms, r.max_ms,
-                r.errors);
-}
-
-void print_header() {
-    std::printf("| %-36s | %10s | %8s | %8s | %8s | %7s |\n", "target", "req/s", "p50 ms", "p99 ms", "max ms",
-                "errors");
-    std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(38, '-').c_str(), std::string(12, '-').c_str(),
-                std::string(10, '-').c_str(), std::string(10, '-').c_str(), std::string(10, '-').c_str(),
-                std::string(9, '-').c_str());
-}
+constexpr int kNameWidth = 36;
+void print_row(const char* name, const RunResult& r) { zevo::bench::print_load_row(kNameWidth, name, r); }
+void print_header() { zevo::bench::print_load_header(kNameWidth); }
 
 // Resident memory of a process in MB (VmRSS, or VmHWM for the peak).
 double memory_mb(pid_t pid, const char* key) {
@@ -329,7 +273,7 @@ int main(int argc, char** argv) {
 
     bool met = true;
     if (load) {
-        Child node;
+        Node node;
         if (!start_node(node, dir / "home", dir / "www/app")) {
             std::fprintf(stderr, "the node's server did not start\n");
             return 1;
@@ -343,15 +287,14 @@ int main(int argc, char** argv) {
         const RunResult asset_run = best_of(node.port, "/app/asset.txt", clients, seconds, runs);
         print_row("node GET /app/asset.txt (4 KiB)", asset_run);
 
-        const std::uint16_t nginx_port = free_port();
-        const int nginx = start_nginx(dir, nginx_port);
-        if (nginx > 0) {
+        const std::uint16_t nginx_port = zevo::bench::free_port();
+        Child nginx;
+        if (start_nginx(nginx, dir, nginx_port)) {
             const RunResult ref_status = best_of(nginx_port, "/lock_status.json", clients, seconds, runs);
             print_row("nginx 1 worker /lock_status.json", ref_status);
             const RunResult ref_asset = best_of(nginx_port, "/app/asset.txt", clients, seconds, runs);
             print_row("nginx 1 worker /app/asset.txt", ref_asset);
-            ::kill(-nginx, SIGTERM);
-            ::waitpid(nginx, nullptr, 0);
+            nginx.stop();
             const double status_ratio = ref_status.rps > 0 ? status.rps / ref_status.rps : 0;
             const double asset_ratio = ref_asset.rps > 0 ? asset_run.rps / ref_asset.rps : 0;
             char text[160];
@@ -374,13 +317,13 @@ int main(int argc, char** argv) {
     }
 
     if (bodies) {
-        Child node;
+        Node node;
         if (!start_node(node, dir / "home", dir / "www/app")) {
             std::fprintf(stderr, "the node's server did not start\n");
             return 1;
         }
         std::this_thread::sleep_for(1s);
-        const double before = memory_mb(node.pid, "VmRSS:");
+        const double before = memory_mb(node.child.pid(), "VmRSS:");
         // Valid JSON (a 30 MB key, answered 200) and not JSON (answered 400).
         std::string valid = R"({"key":")";
         valid.append(kBodyBytes - valid.size() - 15, 'k');
@@ -405,9 +348,9 @@ int main(int argc, char** argv) {
         }
         for (auto& t : senders) t.join();
         const double sending = std::chrono::duration<double>(Clock::now() - t0).count();
-        const double peak = memory_mb(node.pid, "VmHWM:");
+        const double peak = memory_mb(node.child.pid(), "VmHWM:");
         std::this_thread::sleep_for(10s);
-        const double after = memory_mb(node.pid, "VmRSS:");
+        const double after = memory_mb(node.child.pid(), "VmRSS:");
         std::printf("Large bodies: %zu bodies of %zu bytes, %zu senders, %.1f s (%zu answered 200, %zu answered 400, "
                     "%zu failed)\n\n",
                     kBodies, kBodyBytes, kBodySenders, sending, ok.load(), refused.load(), failed.load());

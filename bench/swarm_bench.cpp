@@ -9,6 +9,7 @@
 #include "js_peer_dir.hpp"
 #include "../tests/interop/p2p/js_peer.hpp"
 #include "base/hex.hpp"
+#include "bench_engine.hpp"
 #include "bench_goals.hpp"
 #include "timing.hpp"
 #include "swarm/engine.hpp"
@@ -47,6 +48,7 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(at, v.size() - 1)];
 }
 
+using zevo::bench::BenchEngine;
 using zevo::bench::wait_until;
 
 // ---- our engines ----
@@ -88,66 +90,19 @@ private:
     std::size_t complete_ = 0;
 };
 
-class BenchEngine {
-public:
-    BenchEngine(const std::string& mdns_group, Handled* handled) {
-        weights_ = std::filesystem::temp_directory_path() /
-                   ("zevo-swarm-bench-" + std::to_string(::getpid()) + "-" + std::to_string(next_index()));
-        std::filesystem::create_directories(weights_);
-        EngineContext ctx;
-        ctx.cells = cells = std::make_shared<NodeCells>();
-        ctx.weights_dir = weights_;
-        ctx.listen_address = "/ip4/127.0.0.1/tcp/0";
-        ctx.mdns_group = mdns_group;
-        ctx.mdns_interface = "127.0.0.1";
-        ctx.is_vip = [] { return false; };
-        ctx.bundle_signer = [] { return Result<crypto::SignerIdentity>(crypto::SignerIdentity::generate()); };
-        ctx.sandbox = [](const std::string&, std::chrono::milliseconds) -> std::optional<SandboxFailure> {
-            return std::nullopt;
-        };
-        auto [t, r] = base::make_channel<SwarmCommand>(256);
-        auto [ut, ur] = base::make_channel<std::string>(65536);
-        tx = t;
-        engine_ = std::make_shared<ZevoSwarmEngine>(std::move(r), ut, t, std::move(ctx));
-        runner_ = std::thread([this] { (void)engine_->run(); });
-        reader_ = std::thread([this, handled, rx = std::move(ur)]() mutable {
-            // "💌 [AgentPrompt] {from} → {to} (conv: {id}, {n} byte)" for a handled prompt.
-            static const std::string kMark = "(conv: ";
-            while (auto line = rx.recv()) {
-                const auto now = Clock::now();
-                if (!handled || line->find("[AgentPrompt]") == std::string::npos) continue;
-                auto at = line->find(kMark);
-                if (at == std::string::npos) continue;
-                handled->record(std::strtoull(line->c_str() + at + kMark.size(), nullptr, 10), now);
-            }
-        });
-    }
-    ~BenchEngine() {
-        engine_->stop();
-        runner_.join();
-        tx = SwarmSender{};
-        engine_.reset();  // drops the line sender: the reader ends
-        reader_.join();
-        std::error_code ec;
-        std::filesystem::remove_all(weights_, ec);
-    }
-    bool started() {
-        return wait_until([&] { return !cells->listen_addresses().empty() && cells->peer_id(); }, 20s, 10ms);
-    }
-    std::string address() const { return cells->listen_addresses().front() + "/p2p/" + *cells->peer_id(); }
-
-    SwarmSender tx;
-    std::shared_ptr<NodeCells> cells;
-
-private:
-    static int next_index() {
-        static std::atomic<int> n{0};
-        return n++;
-    }
-    std::filesystem::path weights_;
-    std::shared_ptr<ZevoSwarmEngine> engine_;
-    std::thread runner_, reader_;
-};
+// The engines' lines "💌 [AgentPrompt] {from} → {to} (conv: {id}, {n} byte)"
+// for a handled prompt, recorded in `handled` (none for the publisher).
+BenchEngine::LineHandler record_prompts(Handled* handled) {
+    if (!handled) return {};
+    return [handled](const std::string& line) {
+        static const std::string kMark = "(conv: ";
+        const auto now = Clock::now();
+        if (line.find("[AgentPrompt]") == std::string::npos) return;
+        auto at = line.find(kMark);
+        if (at == std::string::npos) return;
+        handled->record(std::strtoull(line.c_str() + at + kMark.size(), nullptr, 10), now);
+    };
+}
 
 Result<void> publish_prompt(BenchEngine& from, std::uint64_t conv) {
     return publish_agent_prompt(from.tx, "bench-agent", "bench-sender", std::to_string(conv), kCiphertext).result();
@@ -155,11 +110,10 @@ Result<void> publish_prompt(BenchEngine& from, std::uint64_t conv) {
 
 Numbers ours(std::size_t latency_rounds, std::size_t stream) {
     Numbers out;
-    std::random_device rd;
-    const std::string group = "239.255." + std::to_string(rd() % 250 + 1) + "." + std::to_string(rd() % 250 + 1);
+    const std::string group = zevo::bench::random_mdns_group();
     Handled handled;
     std::vector<std::unique_ptr<BenchEngine>> nodes;
-    for (int i = 0; i < kNodes; ++i) nodes.push_back(std::make_unique<BenchEngine>(group, i == 0 ? nullptr : &handled));
+    for (int i = 0; i < kNodes; ++i) nodes.push_back(std::make_unique<BenchEngine>(group, record_prompts(i == 0 ? nullptr : &handled)));
     for (auto& n : nodes)
         if (!n->started()) {
             out.note = "an engine did not start";

@@ -77,8 +77,13 @@ Answer route_metrics(const Request& req) {
 Answer route_telemetry(const Request& req) {
     const auto& s = req.state;
     nlohmann::json out;
-    out["peers"] = commands::connected_peers_or_empty(s.swarm_tx, kTelemetrySwarmLimit);
-    out["weights"] = commands::local_weight_names();
+    // One reading of the peers and the weights serves the whole answer (the
+    // cognitive status counts the same peers): one engine request and one
+    // folder listing fewer per answer.
+    const auto peers = commands::connected_peers_or_empty(s.swarm_tx, kTelemetrySwarmLimit);
+    const auto weights = commands::local_weight_names();
+    out["peers"] = peers;
+    out["weights"] = weights;
     out["node_info"] = {{"peer_id", commands::local_peer_id().value_or("OFFLINE")},
                         {"listen_addresses", commands::local_listen_addresses()},
                         {"cores", commands::available_cores()},
@@ -93,9 +98,10 @@ Answer route_telemetry(const Request& req) {
     out["native_app_active"] = read_cell(s.native_app_active);
     out["host_idle"] = read_cell(s.host_idle);
     out["total_vram_gb"] = cached_vram_gb();
+    const auto progress = models::QWEN_DOWNLOAD_PROGRESS.load(std::memory_order_relaxed);
     out["cognitive_status"] = nlohmann::json::parse(
-        commander::to_json(commands::collect_cognitive_status(s.swarm_tx, kTelemetrySwarmLimit)).dump());
-    out["qwen_download_progress"] = models::QWEN_DOWNLOAD_PROGRESS.load(std::memory_order_relaxed);
+        commander::to_json(commander::build_cognitive_status(peers.size(), weights, progress)).dump());
+    out["qwen_download_progress"] = progress;
     out["online_users"] = online_users_count();
     return json_response("200 OK", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
