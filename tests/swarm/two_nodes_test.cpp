@@ -10,6 +10,7 @@
 
 #include "base/process.hpp"
 #include "p2p/mdns_util.hpp"
+#include "support/strict.hpp"
 #include "support/temp_home.hpp"
 
 namespace zevo::swarm {
@@ -24,9 +25,9 @@ std::string node_id_in(const std::string& log) {
 }
 
 TEST(SwarmTwoDaemons, FindEachOtherByMdns) {
-    if (::geteuid() != 0) GTEST_SKIP() << "a private network namespace needs root";
+    if (::geteuid() != 0) ZEVO_SKIP_MISSING() << "a private network namespace needs root";
     auto ns = p2p::test_support::PrivateNetwork::enter();
-    if (!ns) GTEST_SKIP() << ns.error();
+    if (!ns) ZEVO_SKIP_MISSING() << ns.error();
     const fs::path binary = fs::path(ZEVO_BINARY_DIR) / "zevo-commander";
     ASSERT_TRUE(fs::exists(binary)) << binary;
     const fs::path dir = testing::make_temp_dir("zevo-two-nodes-");
