@@ -114,6 +114,16 @@ struct ZevoBehaviour::Impl {
         }
     }
 
+    // Takes an open inbound request out of the table (host thread); null when
+    // it is unknown, answered or timed out.
+    std::shared_ptr<PendingInbound> take_inbound(InboundRequestId channel) {
+        auto it = shared->inbound.find(channel);
+        if (it == shared->inbound.end()) return nullptr;
+        auto pending = it->second;
+        shared->inbound.erase(it);
+        return pending;
+    }
+
     Task<Result<Bytes>> answer_inbound(PeerId peer, Bytes body) {
         using R = Result<Bytes>;
         if (shared->closing) co_return R::fail("shutting down");
@@ -296,11 +306,8 @@ Status ZevoBehaviour::send_shard_response(InboundRequestId channel, const ShardR
     Bytes encoded = encode_shard_response(response);
     std::size_t limit = impl_->config.request_response.max_response_bytes;
     return impl_->on_host([this, channel, &encoded, limit]() -> Status {
-        auto it = impl_->shared->inbound.find(channel);
-        if (it == impl_->shared->inbound.end())
-            return Status::fail("no open inbound request " + std::to_string(channel));
-        auto pending = it->second;
-        impl_->shared->inbound.erase(it);
+        auto pending = impl_->take_inbound(channel);
+        if (!pending) return Status::fail("no open inbound request " + std::to_string(channel));
         if (encoded.size() > limit) {
             // The requester sees its stream reset: a failed request on its side.
             pending->dropped = true;
@@ -308,6 +315,16 @@ Status ZevoBehaviour::send_shard_response(InboundRequestId channel, const ShardR
             return Status::fail("response is over the limit of " + std::to_string(limit) + " bytes");
         }
         pending->answer = std::move(encoded);
+        pending->signal.notify();
+        return {};
+    });
+}
+
+Status ZevoBehaviour::reset_shard_request(InboundRequestId channel) {
+    return impl_->on_host([this, channel]() -> Status {
+        auto pending = impl_->take_inbound(channel);
+        if (!pending) return Status::fail("no open inbound request " + std::to_string(channel));
+        pending->dropped = true;  // the exchange fails, which resets the stream
         pending->signal.notify();
         return {};
     });

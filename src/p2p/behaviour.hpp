@@ -131,6 +131,9 @@ public:
     OutboundRequestId send_shard_request(const PeerId& peer, const ShardRequest& request);
     // Answers an inbound request; fails when the channel is unknown or already answered or timed out.
     Status send_shard_response(InboundRequestId channel, const ShardResponse& response);
+    // Refuses an inbound request without an answer: its stream is reset now,
+    // not when the exchange's time limit runs out.
+    Status reset_shard_request(InboundRequestId channel);
 
     // The members, for what the operations above do not cover.
     Host& host();

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -12,6 +11,7 @@
 #include <unordered_map>
 
 #include "base/env.hpp"
+#include "base/files.hpp"
 #include "base/hex.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -248,10 +248,14 @@ void answer(const Reply& reply, Result<json> value) {
     }
 }
 
-json string_list(const std::vector<std::string>& items) {
-    json a = json::array();
-    for (const auto& s : items) a.push_back(s);
-    return a;
+// Why a file cannot be read, or nothing when it can. A folder opens like a
+// file, so it is named here rather than read as empty.
+std::optional<std::string> unreadable_file(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return path.string() + ": " + base::os_error_text(EISDIR);
+    auto content = base::read_file(path);
+    if (!content) return content.error();
+    return std::nullopt;
 }
 
 json u32_list(const std::vector<std::uint32_t>& ids) {
@@ -340,13 +344,10 @@ struct ZevoSwarmEngine::Impl {
         // 1. A new identity every start.
         p2p::Keypair key = p2p::Keypair::generate();
         // 2. Name resolution for /dns addresses.
-        {
-            std::ifstream resolv(ctx.resolver_config);
-            if (!resolv) {
-                resolver_ok = false;
-                log::warn("[Swarm Engine] resolver configuration " + ctx.resolver_config.string() +
-                          " cannot be read; /dns addresses will not be dialled");
-            }
+        if (auto why = unreadable_file(ctx.resolver_config)) {
+            resolver_ok = false;
+            log::warn("[Swarm Engine] resolver configuration cannot be read (" + *why +
+                      "); /dns addresses will not be dialled");
         }
         // 3.-4. The behaviour and its host.
         p2p::ZevoBehaviourConfig config;
@@ -800,7 +801,8 @@ struct ZevoSwarmEngine::Impl {
             if (auto* bytes = std::get_if<std::string>(&read)) {
                 (void)b->send_shard_response(channel, p2p::ShardResponse{true, Bytes(bytes->begin(), bytes->end())});
             } else if (std::get<shards::ServeRefusal>(read) == shards::ServeRefusal::TooLarge) {
-                // Left unanswered: the exchange's time limit resets the stream.
+                // Never read: the requester's stream is reset at once.
+                (void)b->reset_shard_request(channel);
                 std::error_code ec;
                 auto size = fs::file_size(dir / shards::shard_file_name_for(req.model, req.shard_id), ec);
                 log::warn("[Swarm Engine] shard " + req.model + "/" + std::to_string(req.shard_id) + " for " + peer +

@@ -1,0 +1,145 @@
+// What a swarm engine does with the resources a peer's request or a bad
+// machine setting could take: the resolver configuration it cannot read, and
+// resident memory while serving the largest shards again and again.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <unistd.h>
+
+#include "support/log_capture.hpp"
+#include "swarm/engine_util.hpp"
+
+namespace zevo::swarm {
+namespace {
+
+using namespace test_support;
+
+bool lists_peer(TestEngine& at, const std::string& peer) {
+    auto peers = list_peers(at.tx).result();
+    return peers && std::find(peers->begin(), peers->end(), peer) != peers->end();
+}
+
+// The engine's address with the name "localhost" in place of 127.0.0.1.
+std::string dns_address(TestEngine& e) {
+    std::string a = e.address();
+    const std::string ip = "/ip4/127.0.0.1/";
+    EXPECT_TRUE(a.starts_with(ip)) << a;
+    return "/dns4/localhost/" + a.substr(ip.size());
+}
+
+// A resolver configuration that cannot be read leaves the node running: only
+// /dns addresses are refused, each with a line naming the file. A readable one
+// lets the same address through.
+TEST(SwarmServing, AnUnreadableResolverConfigurationRefusesOnlyDnsDials) {
+    testing::TempHome home;
+    const fs::path dir = testing::make_temp_dir("zevo-resolver-");
+    fs::create_directory(dir / "folder.conf");
+    testing::write_text(dir / "readable.conf", "nameserver 127.0.0.1\n");
+    fs::create_symlink(dir / "gone.conf", dir / "dangling.conf");
+    struct Case {
+        std::string file;
+        bool readable;
+    };
+    for (const auto& c : std::vector<Case>{{"folder.conf", false},
+                                           {"missing.conf", false},
+                                           {"dangling.conf", false},
+                                           {"readable.conf", true}}) {
+        SCOPED_TRACE(c.file);
+        testing::LogCapture diag;
+        auto ctx = test_context(random_group());
+        ctx.resolver_config = dir / c.file;
+        TestEngine a(std::move(ctx));
+        TestEngine b(test_context(random_group()));
+        ASSERT_TRUE(a.started()) << a.fatal;
+        ASSERT_TRUE(b.started()) << b.fatal;
+        EXPECT_EQ(diag.contains("[Swarm Engine] resolver configuration cannot be read (" + (dir / c.file).string()),
+                  !c.readable);
+
+        ASSERT_TRUE(dial_or_bootstrap(a.tx, dns_address(b)).result());
+        if (c.readable) {
+            EXPECT_TRUE(eventually([&] { return lists_peer(a, b.peer_id()); }));
+            continue;
+        }
+        EXPECT_TRUE(a.wait_line(": DNS adları çözülemiyor (" + (dir / c.file).string() + " okunamadı)"));
+        EXPECT_FALSE(lists_peer(a, b.peer_id()));
+        // Numeric addresses still work.
+        ASSERT_TRUE(dial_or_bootstrap(a.tx, b.address()).result());
+        EXPECT_TRUE(eventually([&] { return lists_peer(a, b.peer_id()); }));
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The peak resident size since the last reset_peak(); 0 when unknown.
+std::size_t peak_resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+bool reset_peak() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5" << std::flush); }
+
+constexpr std::size_t MiB = 1024 * 1024;
+
+// Both engines live in this process, so its resident set holds the serving
+// and the fetching side. Serving the largest shard a response can carry
+// twenty times, and refusing a file over the limit twenty times, leaves it
+// where it was after the first few.
+TEST(SwarmServing, ResidentMemoryStaysFlatWhileServingLargeShards) {
+    testing::TempHome home;
+    TestEngine a(test_context(random_group()));
+    TestEngine b(test_context(random_group()));
+    ASSERT_TRUE(a.started() && b.started());
+
+    // 10,000,000 bytes below 24 encode one byte each: the response fits the 10 MiB limit.
+    std::string shard(10'000'000, '\0');
+    for (std::size_t i = 0; i < shard.size(); ++i) shard[i] = static_cast<char>((i * 7 + i / 4096) % 24);
+    b.put_file("deepseek-v4-shard-0001.safetensors", shard);
+    {
+        std::ofstream big(b.weights / "deepseek-v4-shard-0002.safetensors", std::ios::binary);
+        big.seekp(11 * MiB);
+        big.put('\x42');
+    }
+    ASSERT_TRUE(dial_or_bootstrap(a.tx, b.address()).result());
+    ASSERT_TRUE(eventually([&] { return lists_peer(a, b.peer_id()); }));
+
+    auto fetch = [&](std::uint32_t id) { return fetch_shard(a.tx, b.peer_id(), "deepseek-v4", id).result(); };
+
+    // Over the limit: never read, so not even the peak moves by the file's size.
+    ASSERT_TRUE(fetch(2).error().starts_with("shard fetch failed: "));
+    const std::size_t before_refusals = resident_bytes();
+    const bool peak_known = reset_peak() && peak_resident_bytes() > 0;
+    for (int i = 0; i < 20; ++i) {
+        auto r = fetch(2);
+        ASSERT_FALSE(r) << "round " << i;
+        EXPECT_TRUE(r.error().starts_with("shard fetch failed: ")) << r.error();
+    }
+    EXPECT_LT(resident_bytes(), before_refusals + 8 * MiB);
+    if (peak_known) EXPECT_LT(peak_resident_bytes(), before_refusals + 8 * MiB);
+
+    // Served: the first rounds settle the allocator, the rest must add nothing lasting.
+    std::size_t settled = 0;
+    for (int i = 0; i < 20; ++i) {
+        auto r = fetch(1);
+        ASSERT_TRUE(r) << "round " << i << ": " << r.error();
+        ASSERT_EQ(r->size(), shard.size());
+        ASSERT_TRUE(std::equal(r->begin(), r->end(), shard.begin(), [](std::uint8_t x, char y) {
+            return x == static_cast<std::uint8_t>(y);
+        })) << "round " << i;
+        if (i == 3) settled = resident_bytes();
+    }
+    EXPECT_LT(resident_bytes(), settled + 48 * MiB)
+        << "settled at " << settled / MiB << " MiB, now " << resident_bytes() / MiB << " MiB";
+}
+
+}  // namespace
+}  // namespace zevo::swarm
