@@ -8,10 +8,14 @@ import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { multiaddr } from '@multiformats/multiaddr'
 import { peerIdFromString } from '@libp2p/peer-id'
+import { createHash } from 'node:crypto'
 import { out, serveCommands } from './command_loop.mjs'
+import { decode, encodeRequest } from './shard_cbor.mjs'
 
 const ECHO = '/zevo-test/echo/1'
 const SINK = '/zevo-test/sink/1'
+const SHARD = '/zevo/shard/1'
+const MAX_SHARD_RESPONSE = 10485760
 const STREAM_LIMITS = { maxInboundStreams: 1024, maxOutboundStreams: 1024 }
 
 
@@ -29,13 +33,14 @@ async function sendAll (stream, data) {
   await stream.close()
 }
 
-async function readAll (stream) {
+async function readAll (stream, max = Infinity) {
   const parts = []
   let n = 0
   for await (const chunk of stream) {
     const c = chunk.subarray()
     parts.push(c)
     n += c.length
+    if (n > max) throw new Error(`more than ${max} bytes`)
   }
   const all = new Uint8Array(n)
   let off = 0
@@ -163,6 +168,15 @@ async function handle (msg) {
         await conn.close()
       }
       return { ms: performance.now() - start }
+    }
+    case 'fetch_shard': {
+      // One "/zevo/shard/1" exchange; the answer's bytes come back as their length and SHA-256.
+      const stream = await node.dialProtocol(peerIdFromString(msg.peer), SHARD, STREAM_LIMITS)
+      const [, back] = await Promise.all([sendAll(stream, encodeRequest(msg.model, msg.shard_id)),
+        readAll(stream, MAX_SHARD_RESPONSE)])
+      const res = decode(back)
+      if (typeof res.found !== 'boolean' || !(res.data instanceof Uint8Array)) throw new Error('not a shard response')
+      return { found: res.found, size: res.data.length, sha256: createHash('sha256').update(res.data).digest('hex') }
     }
     case 'hangup': {
       await node.hangUp(peerIdFromString(msg.peer))

@@ -9,26 +9,11 @@ import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
+import { encodeRequest, head, text } from './shard_cbor.mjs'
 
 const PROTOCOL = '/zevo/shard/1'
 const MAX_RESPONSE = 10485760
 const LIMITS = { maxInboundStreams: 1024, maxOutboundStreams: 1024 }
-
-function head (major, v) {
-  const m = major << 5
-  if (v < 24) return [m | v]
-  if (v <= 0xff) return [m | 24, v]
-  if (v <= 0xffff) return [m | 25, v >> 8, v & 0xff]
-  return [m | 26, (v >>> 24) & 0xff, (v >>> 16) & 0xff, (v >>> 8) & 0xff, v & 0xff]
-}
-function text (s) {
-  const b = new TextEncoder().encode(s)
-  return [...head(3, b.length), ...b]
-}
-
-function encodeRequest (model, shardId) {
-  return Uint8Array.from([...head(5, 2), ...text('model'), ...text(model), ...text('shard_id'), ...head(0, shardId)])
-}
 
 function encodeResponse (data) {
   const prefix = [...head(5, 2), ...text('found'), 0xf5, ...text('data'), ...head(4, data.length)]

@@ -1,14 +1,18 @@
-// Our swarm engine beside a js-libp2p gossipsub peer (gossip_peer.mjs) on the
-// five swarm topics: the messages each side publishes reach the other as
-// they were written.
+// Our swarm engine beside js-libp2p peers: a gossipsub peer (gossip_peer.mjs)
+// on the five swarm topics, where the messages each side publishes reach the
+// other as they were written, and a peer (peer.mjs) fetching our shards.
 #include "../../swarm/engine_util.hpp"
 #include "base/hex.hpp"
 #include "js_peer.hpp"
 #include "memory/skills.hpp"
 #include "shards/knowledge_bundle.hpp"
+#include "shards/expert_stubs.hpp"
 #include "swarm/wire.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <random>
 
 using namespace zevo;
 using namespace zevo::swarm;
@@ -97,4 +101,52 @@ TEST(SwarmInterop, GossipTopicsWithAJsPeer) {
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].skill_id, "interop-skill");
     EXPECT_EQ(stored[0].source_agent, "swarm:" + js_id);
+}
+
+// A js peer fetches shards from our engine over "/zevo/shard/1": the file in
+// the weights folder arrives whole; what is not held or not a safe name is
+// answered "not found", and a file over the size limit resets the stream.
+TEST(SwarmInterop, AJsPeerFetchesAShard) {
+    if (!JsPeer::available()) GTEST_SKIP() << "js-libp2p not installed (run scripts/install-deps.sh)";
+    test_support::TestEngine ours(test_support::test_context(test_support::random_group()));
+    ASSERT_TRUE(ours.started());
+    std::string shard(3'000'000, '\0');  // bytes of every value: the response is about twice as long
+    std::mt19937 rng(5);
+    for (auto& c : shard) c = static_cast<char>(rng());
+    ours.put_file(shards::shard_file_name_for("deepseek-v4", 5), shard);
+    ours.put_file(shards::shard_file_name_for("deepseek-v4", 6), "");
+    {
+        std::ofstream big(ours.weights / shards::shard_file_name_for("deepseek-v4", 8), std::ios::binary);
+        big.seekp(11 * 1024 * 1024);
+        big.put('\0');
+    }
+    auto sha256 = [](const std::string& bytes) {
+        std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+        crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+        return base::hex_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+    };
+
+    JsPeer js("peer.mjs");
+    ASSERT_TRUE(js.wait_event("ready", "", 30s));
+    ASSERT_TRUE(js.request({{"cmd", "dial"}, {"addr", ours.address()}}).value("ok", false));
+    struct Case {
+        std::string model;
+        std::uint32_t shard;
+        std::optional<std::string> served;  // nothing: "not found"
+    };
+    for (const auto& c : std::vector<Case>{{"deepseek-v4", 5, shard},
+                                           {"deepseek-v4", 6, std::string()},
+                                           {"deepseek-v4", 7, std::nullopt},
+                                           {"../deepseek-v4", 5, std::nullopt},
+                                           {"a\\b", 5, std::nullopt}}) {
+        SCOPED_TRACE(c.model + "/" + std::to_string(c.shard));
+        auto got = js.request({{"cmd", "fetch_shard"}, {"peer", ours.peer_id()}, {"model", c.model},
+                               {"shard_id", c.shard}});
+        ASSERT_TRUE(got.value("ok", false)) << got.dump();
+        EXPECT_EQ(got["found"], c.served.has_value());
+        EXPECT_EQ(got["size"], c.served ? c.served->size() : 0u);
+        EXPECT_EQ(got["sha256"], sha256(c.served.value_or("")));
+    }
+    auto big = js.request({{"cmd", "fetch_shard"}, {"peer", ours.peer_id()}, {"model", "deepseek-v4"}, {"shard_id", 8}});
+    EXPECT_FALSE(big.value("ok", true)) << big.dump();
 }
