@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/allocator.hpp"
 #include "base/log.hpp"
 #include "base/env.hpp"
 #include "http/god_auth.hpp"
@@ -104,19 +105,6 @@ void trim_passes() {
 void release_free_memory() {
     trim_wanted.store(true);
     if (!trim_running.exchange(true)) asio::post(route_pool(), trim_passes);
-}
-
-// By default the allocator raises its mmap and trim thresholds after the
-// first large block is freed (up to 32 and 64 MiB); request bodies of tens of
-// MB then stay in per-thread arenas whose free tops are never given back.
-// Fixed thresholds keep large blocks mapped per allocation and arena tops
-// trimmed.
-void fix_allocator_thresholds() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-        ::mallopt(M_TRIM_THRESHOLD, 2 << 20);
-    });
 }
 
 }  // namespace
@@ -377,7 +365,7 @@ HttpServer::HttpServer(const ServerOptions& options, ZevoState state)
 HttpServer::~HttpServer() = default;
 
 Result<std::shared_ptr<HttpServer>> HttpServer::start(const ServerOptions& options, ZevoState state) {
-    fix_allocator_thresholds();
+    base::fix_allocator_thresholds();
     auto server = std::make_shared<HttpServer>(options, std::move(state));
     std::error_code ec;
     const auto address = asio::ip::make_address(options.host, ec);

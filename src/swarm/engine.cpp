@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/allocator.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/hex.hpp"
@@ -341,6 +342,8 @@ struct ZevoSwarmEngine::Impl {
     // ---- start-up ----
 
     Status start() {
+        // Shard answers are blocks of up to 10 MiB made and freed on any thread.
+        base::fix_allocator_thresholds();
         // 1. A new identity every start.
         p2p::Keypair key = p2p::Keypair::generate();
         // 2. Name resolution for /dns addresses.

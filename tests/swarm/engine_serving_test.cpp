@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include <unistd.h>
 
@@ -95,6 +96,9 @@ constexpr std::size_t MiB = 1024 * 1024;
 // twenty times, and refusing a file over the limit twenty times, leaves it
 // where it was after the first few.
 TEST(SwarmServing, ResidentMemoryStaysFlatWhileServingLargeShards) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer keeps freed blocks in quarantine";
+#endif
     testing::TempHome home;
     TestEngine a(test_context(random_group()));
     TestEngine b(test_context(random_group()));
@@ -126,18 +130,23 @@ TEST(SwarmServing, ResidentMemoryStaysFlatWhileServingLargeShards) {
     EXPECT_LT(resident_bytes(), before_refusals + 8 * MiB);
     if (peak_known) EXPECT_LT(peak_resident_bytes(), before_refusals + 8 * MiB);
 
-    // Served: the first rounds settle the allocator, the rest must add nothing lasting.
+    // Served: four at once (so on several threads), six rounds. The first
+    // round settles the allocator, the rest must add nothing lasting.
     std::size_t settled = 0;
-    for (int i = 0; i < 20; ++i) {
-        auto r = fetch(1);
-        ASSERT_TRUE(r) << "round " << i << ": " << r.error();
-        ASSERT_EQ(r->size(), shard.size());
-        ASSERT_TRUE(std::equal(r->begin(), r->end(), shard.begin(), [](std::uint8_t x, char y) {
-            return x == static_cast<std::uint8_t>(y);
-        })) << "round " << i;
-        if (i == 3) settled = resident_bytes();
+    for (int round = 0; round < 6; ++round) {
+        std::vector<std::future<Result<Bytes>>> at_once;
+        for (int i = 0; i < 4; ++i) at_once.push_back(std::async(std::launch::async, fetch, 1u));
+        for (auto& f : at_once) {
+            auto r = f.get();
+            ASSERT_TRUE(r) << "round " << round << ": " << r.error();
+            ASSERT_EQ(r->size(), shard.size());
+            ASSERT_TRUE(std::equal(r->begin(), r->end(), shard.begin(), [](std::uint8_t x, char y) {
+                return x == static_cast<std::uint8_t>(y);
+            })) << "round " << round;
+        }
+        if (round == 0) settled = resident_bytes();
     }
-    EXPECT_LT(resident_bytes(), settled + 48 * MiB)
+    EXPECT_LT(resident_bytes(), settled + 16 * MiB)
         << "settled at " << settled / MiB << " MiB, now " << resident_bytes() / MiB << " MiB";
 }
 

@@ -1,0 +1,21 @@
+#include "base/allocator.hpp"
+
+#include <mutex>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace zevo::base {
+
+void fix_allocator_thresholds() {
+#if defined(__GLIBC__)
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+        ::mallopt(M_TRIM_THRESHOLD, 2 << 20);
+    });
+#endif
+}
+
+}  // namespace zevo::base

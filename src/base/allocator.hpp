@@ -1,0 +1,15 @@
+#pragma once
+// Process-wide settings of the C allocator.
+
+namespace zevo::base {
+
+// By default the allocator raises its mmap and trim thresholds after the
+// first large block is freed (up to 32 and 64 MiB); blocks of many MB then
+// stay in per-thread arenas whose free tops are never given back, and the
+// resident set climbs with each thread that handled one. Fixed thresholds
+// keep large blocks mapped per allocation and arena tops trimmed. Services
+// that move such blocks (request bodies, shard answers) call this at start;
+// calls after the first do nothing.
+void fix_allocator_thresholds();
+
+}  // namespace zevo::base
