@@ -1,6 +1,7 @@
 // Text extraction speed: visible_text over generated pages of growing size.
-// Prints one table row per page size; the goals are at least 20 MB/s on every
-// size (a 1 MB page under 50 ms). Usage: web_bench [--check]
+// Prints one table row per page size with the full gumbo tree's time beside
+// it; the goals are the tree's text byte for byte and at least 20 MB/s on
+// every size (a 1 MB page under 50 ms). Usage: web_bench [--check]
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -42,13 +43,17 @@ double best_ms(F&& f, int runs) {
 
 int main(int argc, char** argv) {
     zevo::bench::Goals goals(argc, argv);
-    std::printf("%-28s %12s %12s %12s %10s\n", "case", "input bytes", "output bytes", "best ms", "MB/s");
+    std::printf("%-28s %12s %12s %12s %10s %14s\n", "case", "input bytes", "output bytes", "best ms", "MB/s",
+                "gumbo tree ms");
     for (std::size_t size : {100u * 1024u, 1024u * 1024u, 5u * 1024u * 1024u}) {
         std::string page = make_page(size);
-        std::size_t out = 0;
-        double ms = best_ms([&] { out = zevo::web::visible_text(page).size(); }, 5);
+        std::string text, tree_text;
+        double ms = best_ms([&] { text = zevo::web::visible_text(page); }, 5);
+        double tree_ms = best_ms([&] { tree_text = zevo::web::visible_text_from_tree(page); }, 3);
         const double mbs = page.size() / 1e6 / (ms / 1000.0);
-        std::printf("%-28s %12zu %12zu %12.2f %10.1f\n", "visible_text", page.size(), out, ms, mbs);
+        std::printf("%-28s %12zu %12zu %12.2f %10.1f %14.2f\n", "visible_text", page.size(), text.size(), ms, mbs,
+                    tree_ms);
+        goals.goal("visible_text of " + std::to_string(page.size()) + " bytes is the gumbo tree's text", text == tree_text);
         goals.goal("visible_text of " + std::to_string(page.size()) + " bytes at >= 20 MB/s", mbs >= 20);
         if (size == 1024u * 1024u) goals.goal("visible_text of a 1 MB page under 50 ms", ms < 50);
     }

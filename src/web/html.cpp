@@ -177,10 +177,15 @@ const char* element_attribute(const HtmlNode* element, const char* name) {
     return attr ? attr->value : nullptr;
 }
 
-std::string visible_text(std::string_view html) {
+namespace {
+
+std::string strip_hidden_blocks(std::string_view html) {
     std::string cleaned = strip_blocks(html, "script");
     cleaned = strip_blocks(cleaned, "style");
-    cleaned = strip_blocks(cleaned, "noscript");
+    return strip_blocks(cleaned, "noscript");
+}
+
+std::string tree_text(std::string_view cleaned) {
     HtmlDocument doc(cleaned);
     static const Selector body = Selector::parse("body").value();
     const HtmlNode* scope = select_first(doc.root(), body);
@@ -190,5 +195,15 @@ std::string visible_text(std::string_view html) {
     append_text(scope, joined, " ");
     return collapse_whitespace(joined);
 }
+
+}  // namespace
+
+std::string visible_text(std::string_view html) {
+    const std::string cleaned = strip_hidden_blocks(html);
+    if (auto direct = visible_text_direct(cleaned)) return std::move(*direct);
+    return tree_text(cleaned);
+}
+
+std::string visible_text_from_tree(std::string_view html) { return tree_text(strip_hidden_blocks(html)); }
 
 }  // namespace zevo::web

@@ -3,6 +3,7 @@
 // text of a document's body, and a selector matcher of our own for type,
 // class and descendant selectors ("body", ".result", ".result__title a").
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,5 +61,15 @@ const char* element_attribute(const HtmlNode* element, const char* name);
 // stripped, the first body (else the root), text nodes joined by one blank,
 // white space collapsed. Linear in the size of the page.
 std::string visible_text(std::string_view html);
+
+// The same text read from the full gumbo tree: the reference for the single
+// pass below, and what visible_text falls back to.
+std::string visible_text_from_tree(std::string_view html);
+
+// The single pass visible_text tries first on the stripped page: the text
+// the gumbo tree gives, or nullopt for markup it leaves to the tree (tables,
+// foreign content, scripts, misnested formatting, uncommon references,
+// control characters, ill-formed UTF-8).
+std::optional<std::string> visible_text_direct(std::string_view stripped_html);
 
 }  // namespace zevo::web
