@@ -3,6 +3,7 @@
 #include <gumbo.h>
 
 #include <cctype>
+#include <cstdlib>
 
 #include "web/text.hpp"
 #include "web/url_safety.hpp"
@@ -46,12 +47,13 @@ bool is_name_char(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || static_cast<unsigned char>(c) >= 0x80;
 }
 
-// Visits the element and its descendants in document order without recursion.
+// Visits the element and its descendants in document order without
+// recursion, until visit() returns false.
 template <class F>
 void walk(const GumboNode* start, F&& visit) {
     std::vector<std::pair<const GumboNode*, unsigned>> stack;
     stack.emplace_back(start, 0);
-    visit(start);
+    if (!visit(start)) return;
     while (!stack.empty()) {
         auto& [node, index] = stack.back();
         const GumboVector* children = nullptr;
@@ -64,7 +66,7 @@ void walk(const GumboNode* start, F&& visit) {
             continue;
         }
         auto* child = static_cast<const GumboNode*>(children->data[index++]);
-        visit(child);
+        if (!visit(child)) return;
         stack.emplace_back(child, 0);
     }
 }
@@ -77,31 +79,89 @@ void append_text(const GumboNode* element, std::string& out, std::string_view se
             out.append(n->v.text.text);
             first = false;
         }
+        return true;
     });
 }
 
 }  // namespace
 
-namespace {
-// Parse errors are not recorded: each record copies the stack of open
-// elements, which makes deeply nested pages quadratic in time and memory.
-const GumboOptions& parse_options() {
-    static const GumboOptions options = [] {
-        GumboOptions o = kGumboDefaultOptions;
-        o.max_errors = 0;
-        return o;
-    }();
-    return options;
-}
-}  // namespace
+// Gumbo allocates and frees a small block for nearly every token, node and
+// string it builds. They come from large chunks here: a freed block goes on a
+// list for its size class and serves the next request of that class, blocks
+// larger than the biggest class are not reused, and every chunk goes at once
+// with the document (gumbo's own tear-down walk is skipped).
+struct HtmlDocument::Arena {
+    static constexpr std::size_t kHeader = 16;  // keeps blocks 16-byte aligned
+    static constexpr std::size_t kClasses = 9;  // 16, 32, ... 4096 bytes
+    static constexpr std::size_t kChunk = 256 * 1024;
 
-HtmlDocument::HtmlDocument(std::string_view html) : html_(html) {
-    output_ = gumbo_parse_with_options(&parse_options(), html_.data(), html_.size());
+    std::vector<void*> chunks;
+    char* cursor = nullptr;
+    std::size_t left = 0;
+    void* free_lists[kClasses] = {};
+
+    ~Arena() {
+        for (void* c : chunks) std::free(c);
+    }
+
+    static std::size_t class_of(std::size_t size) {
+        std::size_t c = 0;
+        while ((std::size_t{16} << c) < size) ++c;
+        return c;
+    }
+
+    char* carve(std::size_t bytes) {
+        if (bytes > left) {
+            const std::size_t chunk = bytes > kChunk / 4 ? bytes : kChunk;
+            void* fresh = std::malloc(chunk);
+            if (fresh == nullptr) std::abort();  // gumbo has no way to fail an allocation
+            chunks.push_back(fresh);
+            if (chunk != kChunk) return static_cast<char*>(fresh);  // a large block of its own
+            cursor = static_cast<char*>(fresh);
+            left = chunk;
+        }
+        char* block = cursor;
+        cursor += bytes;
+        left -= bytes;
+        return block;
+    }
+
+    static void* allocate(void* self, std::size_t size) {
+        auto* arena = static_cast<Arena*>(self);
+        const std::size_t c = class_of(size == 0 ? 1 : size);
+        if (c < kClasses && arena->free_lists[c] != nullptr) {
+            void* block = arena->free_lists[c];
+            arena->free_lists[c] = *static_cast<void**>(block);
+            return block;
+        }
+        const std::size_t bytes = c < kClasses ? std::size_t{16} << c : (size + 15) / 16 * 16;
+        char* block = arena->carve(kHeader + bytes);
+        *reinterpret_cast<std::size_t*>(block) = c;
+        return block + kHeader;
+    }
+
+    static void deallocate(void* self, void* ptr) {
+        if (ptr == nullptr) return;
+        auto* arena = static_cast<Arena*>(self);
+        const std::size_t c = *reinterpret_cast<std::size_t*>(static_cast<char*>(ptr) - kHeader);
+        if (c >= kClasses) return;
+        *static_cast<void**>(ptr) = arena->free_lists[c];
+        arena->free_lists[c] = ptr;
+    }
+};
+
+HtmlDocument::HtmlDocument(std::string_view html) : html_(html), arena_(std::make_unique<Arena>()) {
+    GumboOptions options = kGumboDefaultOptions;
+    options.allocator = &Arena::allocate;
+    options.deallocator = &Arena::deallocate;
+    options.userdata = arena_.get();
+    // Parse errors are not recorded: each record copies the stack of open
+    // elements, which makes deeply nested pages quadratic in time and memory.
+    options.max_errors = 0;
+    output_ = gumbo_parse_with_options(&options, html_.data(), html_.size());
 }
 
-HtmlDocument::~HtmlDocument() {
-    if (output_ != nullptr) gumbo_destroy_output(&parse_options(), output_);
-}
+HtmlDocument::~HtmlDocument() = default;
 
 const HtmlNode* HtmlDocument::root() const { return output_->root; }
 
@@ -156,13 +216,19 @@ std::vector<const HtmlNode*> select_all(const HtmlNode* scope, const Selector& s
     if (scope == nullptr) return out;
     walk(scope, [&](const GumboNode* n) {
         if (n->type == GUMBO_NODE_ELEMENT && selector.matches(n)) out.push_back(n);
+        return true;
     });
     return out;
 }
 
 const HtmlNode* select_first(const HtmlNode* scope, const Selector& selector) {
-    auto all = select_all(scope, selector);
-    return all.empty() ? nullptr : all.front();
+    const HtmlNode* found = nullptr;
+    if (scope == nullptr) return found;
+    walk(scope, [&](const GumboNode* n) {
+        if (n->type == GUMBO_NODE_ELEMENT && selector.matches(n)) found = n;
+        return found == nullptr;
+    });
+    return found;
 }
 
 std::string element_text(const HtmlNode* element, std::string_view separator) {

@@ -27,8 +27,11 @@ public:
     // The document's root element (html).
     const HtmlNode* root() const;
 
+    struct Arena;
+
 private:
     std::string html_;  // gumbo points into this buffer
+    std::unique_ptr<Arena> arena_;  // all of gumbo's memory for this document
     GumboInternalOutput* output_ = nullptr;
 };
 

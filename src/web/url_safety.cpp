@@ -147,24 +147,45 @@ std::optional<std::vector<std::string>> checked_addresses(std::string_view raw_h
 
 bool host_is_safe(std::string_view host) { return checked_addresses(host).has_value(); }
 
+namespace {
+
+// The first position at or after `from` where `needle` (lower case) starts,
+// ASCII letters compared without case; npos when there is none.
+std::size_t find_nocase(std::string_view text, std::string_view needle, std::size_t from) {
+    while (from < text.size()) {
+        const void* hit = std::memchr(text.data() + from, needle[0], text.size() - from);
+        if (hit == nullptr) return std::string_view::npos;
+        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+        if (text.size() - at < needle.size()) return std::string_view::npos;
+        std::size_t i = 1;
+        for (; i < needle.size(); ++i) {
+            char c = text[at + i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c != needle[i]) break;
+        }
+        if (i == needle.size()) return at;
+        from = at + 1;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
 std::string strip_blocks(std::string_view html, std::string_view tag) {
-    std::string lowered(html);
-    for (auto& c : lowered)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     const std::string open = "<" + std::string(tag);
     const std::string close = "</" + std::string(tag) + ">";
     std::string out;
     out.reserve(html.size());
     std::size_t pos = 0;
     while (pos < html.size()) {
-        auto p = lowered.find(open, pos);
-        if (p == std::string::npos) {
+        auto p = find_nocase(html, open, pos);
+        if (p == std::string_view::npos) {
             out.append(html.substr(pos));
             break;
         }
         out.append(html.substr(pos, p - pos));
-        auto q = lowered.find(close, p);
-        if (q == std::string::npos) break;
+        auto q = find_nocase(html, close, p);
+        if (q == std::string_view::npos) break;
         pos = q + close.size();
     }
     return out;
