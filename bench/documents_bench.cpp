@@ -38,11 +38,16 @@ int main(int argc, char** argv) {
         }
         const double mb = static_cast<double>(bytes->size()) / 1e6;
         bool ok = true;
-        // Five runs each: the small files take a few tens of milliseconds, mostly process start.
-        const double ours = bench::best_seconds([&] { ok = ok && builder::extract_document_text("b.pdf", *bytes).ok(); }, 5);
         base::ProcessSpec tool;
         tool.argv = {"pdftotext", file.string(), "-"};
-        const double theirs = bench::best_seconds([&] { ok = ok && base::run_process(tool).ok(); }, 5);
+        // Nine runs each, taking turns: the small files take a few tens of
+        // milliseconds, mostly process start, so one busy moment on the
+        // machine would otherwise decide the row.
+        const auto best = bench::best_seconds_interleaved(
+            [&] { ok = ok && builder::extract_document_text("b.pdf", *bytes).ok(); },
+            [&] { ok = ok && base::run_process(tool).ok(); }, 9);
+        const double ours = best.first;
+        const double theirs = best.second;
         std::printf("%6d %10.2f %12.2f %14.2f %7.2fx%s\n", pages, mb, mb / ours, mb / theirs, theirs / ours,
                     ok ? "" : "  (a run failed)");
         goals.goal(std::to_string(pages) + " pages at >= 0.7x pdftotext", ok && theirs / ours >= 0.7);

@@ -17,6 +17,23 @@ double best_seconds(F&& f, int runs) {
     return best;
 }
 
+// The best times of two programs measured side by side: their runs take
+// turns, so a burst of load on the machine falls on both alike.
+struct BestPair {
+    double first = 1e18;
+    double second = 1e18;
+};
+
+template <class F, class G>
+BestPair best_seconds_interleaved(F&& f, G&& g, int runs) {
+    BestPair best;
+    for (int i = 0; i < runs; ++i) {
+        best.first = std::min(best.first, best_seconds(f, 1));
+        best.second = std::min(best.second, best_seconds(g, 1));
+    }
+    return best;
+}
+
 // Polls `pred` until it holds or `limit` passes; its last answer.
 template <class Pred>
 bool wait_until(Pred pred, std::chrono::steady_clock::duration limit,

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -242,6 +243,17 @@ void fill_status(ProcessOutput& out, int status) {
     }
 }
 
+// A descriptor that becomes readable when the child ends (close-on-exec by
+// nature); not valid where the kernel has no pidfd_open.
+Fd open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+    (void)pid;
+    return Fd();
+#endif
+}
+
 pid_t wait_child(pid_t pid, int* status, int flags) {
     for (;;) {
         pid_t r = ::waitpid(pid, status, flags);
@@ -342,6 +354,11 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
     if (!reaped) {
         if (!killed) {
             // The pipes are closed; the program ends now or at its time limit.
+            // Its end usually follows the pipes' by microseconds: a pidfd wakes
+            // us the moment it comes, and without one (an older kernel) short
+            // naps that grow keep the wait from adding whole milliseconds.
+            Fd exit_fd = open_pidfd(*pid);
+            auto nap = std::chrono::microseconds(20);
             while (!reaped) {
                 pid_t r = wait_child(*pid, &status, WNOHANG);
                 if (r == *pid) {
@@ -349,13 +366,21 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
                     break;
                 }
                 if (r < 0) break;
-                if (std::chrono::steady_clock::now() >= deadline) {
+                const auto now = std::chrono::steady_clock::now();
+                if (now >= deadline) {
                     result.timed_out = true;
                     ::kill(-*pid, SIGKILL);
                     killed = true;
                     break;
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                if (exit_fd.valid()) {
+                    pollfd p{exit_fd.get(), POLLIN, 0};
+                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+                    ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left + 1, 1, 60000)));
+                } else {
+                    std::this_thread::sleep_for(nap);
+                    nap = std::min<std::chrono::microseconds>(nap * 2, std::chrono::milliseconds(2));
+                }
             }
         }
         if (!reaped && wait_child(*pid, &status, 0) == *pid) reaped = true;

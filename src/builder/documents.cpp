@@ -1,8 +1,10 @@
 #include "builder/documents.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <climits>
@@ -102,64 +104,100 @@ Result<pugi::xml_document*> parse_xml(pugi::xml_document& doc, const std::string
 
 // ---- zip archives with running caps ----
 
+// libzip is opened on first use instead of being linked: it loads libcrypto,
+// whose start-up symbol binding would cost every worker job about a
+// millisecond, while most jobs (PDF, WebAssembly, web pages) open no archive.
+#define ZEVO_ZIP_FUNCTIONS(X)                                                                                     \
+    X(zip_error_init) X(zip_error_fini) X(zip_error_strerror) X(zip_source_buffer_create) X(zip_source_free)    \
+    X(zip_open_from_source) X(zip_get_num_entries) X(zip_discard) X(zip_name_locate) X(zip_fopen_index)         \
+    X(zip_strerror) X(zip_fread) X(zip_file_strerror) X(zip_fclose)
+
+struct ZipLib {
+#define ZEVO_ZIP_MEMBER(name) decltype(&::name) name = nullptr;
+    ZEVO_ZIP_FUNCTIONS(ZEVO_ZIP_MEMBER)
+#undef ZEVO_ZIP_MEMBER
+};
+
+Result<const ZipLib*> load_zip_lib() {
+    using LR = Result<const ZipLib*>;
+    void* handle = ::dlopen(ZEVO_LIBZIP_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return LR::fail(std::string("libzip yüklenemedi (") + ::dlerror() + ")");
+    static ZipLib lib;
+#define ZEVO_ZIP_RESOLVE(name)                                                          \
+    lib.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));               \
+    if (!lib.name) return LR::fail("libzip yüklenemedi (" #name " bulunamadı)");
+    ZEVO_ZIP_FUNCTIONS(ZEVO_ZIP_RESOLVE)
+#undef ZEVO_ZIP_RESOLVE
+    return &lib;
+}
+
+Result<const ZipLib*> zip_lib() {
+    static const Result<const ZipLib*> lib = load_zip_lib();
+    return lib;
+}
+
 class Zip {
 public:
     static Result<std::unique_ptr<Zip>> open(std::string_view bytes, const DocumentLimits& limits) {
         using ZR = Result<std::unique_ptr<Zip>>;
+        auto loaded = zip_lib();
+        if (!loaded) return ZR::fail(loaded.error());
+        const ZipLib& zl = *loaded.value();
         zip_error_t err;
-        zip_error_init(&err);
-        zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
-        if (!src) return ZR::fail(zip_error_strerror(&err));
-        zip_t* z = zip_open_from_source(src, ZIP_RDONLY, &err);
+        zl.zip_error_init(&err);
+        zip_source_t* src = zl.zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+        if (!src) return ZR::fail(zl.zip_error_strerror(&err));
+        zip_t* z = zl.zip_open_from_source(src, ZIP_RDONLY, &err);
         if (!z) {
-            std::string why = zip_error_strerror(&err);
-            zip_source_free(src);
-            zip_error_fini(&err);
+            std::string why = zl.zip_error_strerror(&err);
+            zl.zip_source_free(src);
+            zl.zip_error_fini(&err);
             return ZR::fail("zip arşivi değil (" + why + ")");
         }
-        auto out = std::unique_ptr<Zip>(new Zip(z, limits));
-        const zip_int64_t n = zip_get_num_entries(z, 0);
+        auto out = std::unique_ptr<Zip>(new Zip(zl, z, limits));
+        const zip_int64_t n = zl.zip_get_num_entries(z, 0);
         if (n < 0 || static_cast<std::uint64_t>(n) > limits.max_zip_entries)
             return ZR::fail(fmt::format("arşivde {} girdi var, en fazla {}", n, limits.max_zip_entries));
         return out;
     }
-    ~Zip() { zip_discard(z_); }
+    ~Zip() { zl_.zip_discard(z_); }
 
-    bool has(const std::string& name) const { return zip_name_locate(z_, name.c_str(), 0) >= 0; }
+    bool has(const std::string& name) const { return zl_.zip_name_locate(z_, name.c_str(), 0) >= 0; }
 
     // The member's bytes, read with the caps whatever its header declares.
     R read(const std::string& name) {
-        const zip_int64_t index = zip_name_locate(z_, name.c_str(), 0);
+        const zip_int64_t index = zl_.zip_name_locate(z_, name.c_str(), 0);
         if (index < 0) return R::fail(name + " yok");
-        zip_file_t* f = zip_fopen_index(z_, static_cast<zip_uint64_t>(index), 0);
-        if (!f) return R::fail(name + ": " + zip_strerror(z_));
+        zip_file_t* f = zl_.zip_fopen_index(z_, static_cast<zip_uint64_t>(index), 0);
+        if (!f) return R::fail(name + ": " + zl_.zip_strerror(z_));
         std::string data;
         char buf[1 << 16];
         for (;;) {
-            const zip_int64_t n = zip_fread(f, buf, sizeof buf);
+            const zip_int64_t n = zl_.zip_fread(f, buf, sizeof buf);
             if (n < 0) {
-                std::string why = zip_file_strerror(f);
-                zip_fclose(f);
+                std::string why = zl_.zip_file_strerror(f);
+                zl_.zip_fclose(f);
                 return R::fail(name + ": " + why);
             }
             if (n == 0) break;
             data.append(buf, static_cast<std::size_t>(n));
             total_ += static_cast<std::size_t>(n);
             if (data.size() > limits_.max_zip_entry_bytes) {
-                zip_fclose(f);
+                zl_.zip_fclose(f);
                 return R::fail(fmt::format("{} {} bayt sınırını aşıyor", name, limits_.max_zip_entry_bytes));
             }
             if (total_ > limits_.max_zip_total_bytes) {
-                zip_fclose(f);
+                zl_.zip_fclose(f);
                 return R::fail(fmt::format("arşivden okunan {} bayt sınırı aşıldı", limits_.max_zip_total_bytes));
             }
         }
-        zip_fclose(f);
+        zl_.zip_fclose(f);
         return data;
     }
 
 private:
-    Zip(zip_t* z, const DocumentLimits& limits) : z_(z), limits_(limits) {}
+    Zip(const ZipLib& zl, zip_t* z, const DocumentLimits& limits) : zl_(zl), z_(z), limits_(limits) {}
+    const ZipLib& zl_;
     zip_t* z_;
     DocumentLimits limits_;
     std::size_t total_ = 0;
@@ -766,8 +804,14 @@ R read_pdf(std::string_view bytes, const DocumentLimits& limits) {
     for (int i = 0; i < pages && out.size() <= limits.max_text_bytes; ++i) {
         std::unique_ptr<poppler::page> page(doc->create_page(i));
         if (!page) continue;
-        const auto utf8 = page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
-        out.append(utf8.begin(), utf8.end());
+        // UTF-16 to UTF-8 through ICU (a lone surrogate becomes U+FFFD):
+        // poppler's own to_utf8 goes through iconv, which loads a gconv module
+        // in every job.
+        const poppler::ustring text = page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout);
+        static_assert(sizeof(poppler::ustring::value_type) == sizeof(UChar));
+        icu::UnicodeString(false, reinterpret_cast<const UChar*>(text.data()),
+                           static_cast<int32_t>(std::min<std::size_t>(text.size(), INT32_MAX)))
+            .toUTF8String(out);
         if (!out.empty() && out.back() != '\n') out += '\n';
     }
     return cap_text(std::move(out), limits.max_text_bytes);
