@@ -108,8 +108,10 @@ struct ZevoBehaviour::Impl {
                 shared->push(NewListenAddress{e.addr});
                 if (mdns) mdns->announce();  // neighbours learn the new address without waiting for a query
                 break;
-            case HostEvent::Kind::ConnectionFailed:
             case HostEvent::Kind::ListenAddressExpired:
+                shared->push(ExpiredListenAddress{e.addr});
+                break;
+            case HostEvent::Kind::ConnectionFailed:
                 break;
         }
     }

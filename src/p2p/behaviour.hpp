@@ -57,6 +57,11 @@ using RequestResponseEvent = std::variant<ShardRequestReceived, ShardResponseRec
 struct NewListenAddress {
     Multiaddr address;
 };
+// An address that no longer reaches this node (a relay circuit whose
+// reservation ended, a removed external address).
+struct ExpiredListenAddress {
+    Multiaddr address;
+};
 struct ConnectionEstablished {
     PeerId peer;
     Multiaddr address;
@@ -71,7 +76,7 @@ struct ConnectionClosed {
 // One variant per member in member order, then the swarm's own events.
 using ZevoBehaviourEvent = std::variant<KadEvent, MdnsEvent, GossipEvent, IdentifyEvent, RelayClientEvent,
                                         DcutrEvent, AutonatEvent, RequestResponseEvent, NewListenAddress,
-                                        ConnectionEstablished, ConnectionClosed>;
+                                        ExpiredListenAddress, ConnectionEstablished, ConnectionClosed>;
 
 // ---- settings ----
 struct ZevoBehaviourConfig {

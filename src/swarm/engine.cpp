@@ -51,6 +51,11 @@ void NodeCells::add_listen_address(const std::string& address) {
         listen_addresses_.push_back(address);
 }
 
+void NodeCells::remove_listen_address(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    std::erase(listen_addresses_, address);
+}
+
 std::vector<std::string> NodeCells::listen_addresses() const {
     std::lock_guard lock(mutex_);
     return listen_addresses_;
@@ -555,6 +560,12 @@ struct ZevoSwarmEngine::Impl {
                            std::string a = e.address.to_string();
                            log_to_ui("📡 Düğüm dinlemede: " + a);
                            ctx.cells->add_listen_address(a);
+                       },
+                       [&](p2p::ExpiredListenAddress& e) {
+                           // A relay circuit whose reservation ended: no longer offered to anyone.
+                           std::string a = e.address.to_string();
+                           log::info("[Swarm Engine] listen address expired: " + a);
+                           ctx.cells->remove_listen_address(a);
                        },
                        [&](p2p::ConnectionEstablished& e) { log_to_ui("🤝 Bağlantı kuruldu: " + e.peer.to_string()); },
                        [&](p2p::ConnectionClosed& e) { log_to_ui("🔌 Bağlantı koptu: " + e.peer.to_string()); },

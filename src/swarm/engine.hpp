@@ -36,14 +36,16 @@ namespace zevo::swarm {
 // ---- cells the engine publishes ----
 
 // The node's peer id (set once), its listen addresses (in the order first
-// reported, without repeats; never removed) and the topics it joined. Safe
-// from any thread.
+// reported, without repeats; removed when they expire, as a relay circuit
+// does when its reservation ends) and the topics it joined. Safe from any
+// thread.
 class NodeCells {
 public:
     // False (and the first value kept) when already set.
     bool set_peer_id(std::string peer_id);
     std::optional<std::string> peer_id() const;
     void add_listen_address(const std::string& address);
+    void remove_listen_address(const std::string& address);
     std::vector<std::string> listen_addresses() const;
     void add_joined_topic(const std::string& topic);
     std::vector<std::string> joined_topics() const;

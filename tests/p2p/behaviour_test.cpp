@@ -188,3 +188,25 @@ TEST(P2pBehaviour, TwoNodesDiscoverConnectExchangeAndFindProviders) {
     EXPECT_TRUE(found_b);
     EXPECT_FALSE(a.routing_table().empty());
 }
+
+// Addresses announced beside the sockets (relay circuits) come and go as
+// events: the expiry of one is passed up too.
+TEST(P2pBehaviour, ExternalAddressesComeAndExpireAsEvents) {
+    MdnsConfig mdns;
+    mdns.interface = "127.0.0.1";
+    mdns.port = 0;
+    auto rb = ZevoBehaviour::create(config_for(mdns));
+    ASSERT_TRUE(rb) << rb.error();
+    auto& b = **rb;
+    Pump pump(b);
+    const auto circuit = Multiaddr::parse("/ip4/127.0.0.1/tcp/4001/p2p/" + Keypair::generate().peer_id().to_string() +
+                                          "/p2p-circuit").value();
+    b.host().add_external_address(circuit);
+    auto added = pump.wait([](const auto& e) { return as<NewListenAddress>(e) != nullptr; });
+    ASSERT_TRUE(added);
+    EXPECT_EQ(as<NewListenAddress>(*added)->address, circuit);
+    b.host().remove_external_address(circuit);
+    auto gone = pump.wait([](const auto& e) { return as<ExpiredListenAddress>(e) != nullptr; });
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(as<ExpiredListenAddress>(*gone)->address, circuit);
+}
