@@ -40,12 +40,12 @@ int main(int argc, char** argv) {
         bool ok = true;
         base::ProcessSpec tool;
         tool.argv = {"pdftotext", file.string(), "-"};
-        // Nine runs each, taking turns: the small files take a few tens of
+        // Fifteen runs each, taking turns: the small files take a few tens of
         // milliseconds, mostly process start, so one busy moment on the
         // machine would otherwise decide the row.
         const auto best = bench::best_seconds_interleaved(
             [&] { ok = ok && builder::extract_document_text("b.pdf", *bytes).ok(); },
-            [&] { ok = ok && base::run_process(tool).ok(); }, 9);
+            [&] { ok = ok && base::run_process(tool).ok(); }, 15);
         const double ours = best.first;
         const double theirs = best.second;
         std::printf("%6d %10.2f %12.2f %14.2f %7.2fx%s\n", pages, mb, mb / ours, mb / theirs, theirs / ours,
