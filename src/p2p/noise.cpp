@@ -1,6 +1,7 @@
 #include "p2p/noise.hpp"
 
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <cstring>
@@ -44,21 +45,71 @@ Status dh(Key& out, const Key& priv, const Key& pub) {
 
 }  // namespace
 
+namespace {
+
+std::shared_ptr<void> cipher_context(const Key& key, bool seal) {
+    static EVP_CIPHER* const chachapoly = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    if (!chachapoly) return nullptr;
+    std::shared_ptr<void> ctx(EVP_CIPHER_CTX_new(), [](void* c) { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(c)); });
+    if (!ctx || EVP_CipherInit_ex(static_cast<EVP_CIPHER_CTX*>(ctx.get()), chachapoly, nullptr, key.data(), nullptr,
+                                  seal ? 1 : 0) != 1)
+        return nullptr;
+    return ctx;
+}
+
+// Feeds the associated data and the message; OpenSSL takes int lengths, and
+// every Noise message is far below that.
+bool cipher_update(EVP_CIPHER_CTX* ctx, ByteView ad, const std::uint8_t* in, std::size_t len, std::uint8_t* out) {
+    int n = 0;
+    if (!ad.empty() && EVP_CipherUpdate(ctx, nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1) return false;
+    return len == 0 || EVP_CipherUpdate(ctx, out, &n, in, static_cast<int>(len)) == 1;
+}
+
+}  // namespace
+
+Status CipherState::seal(ByteView ad, const std::uint8_t* in, std::size_t len, std::uint8_t* out) {
+    if (nonce_ == UINT64_MAX) return Status::fail("noise: nonce exhausted");
+    if (!seal_ctx_) seal_ctx_ = cipher_context(key_, true);
+    auto* ctx = static_cast<EVP_CIPHER_CTX*>(seal_ctx_.get());
+    std::uint8_t nonce[12];
+    make_nonce(nonce_, nonce);
+    int n = 0;
+    if (!ctx || EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce, 1) != 1 || !cipher_update(ctx, ad, in, len, out) ||
+        EVP_CipherFinal_ex(ctx, out + len, &n) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(TAG_SIZE), out + len) != 1)
+        return Status::fail("noise: encryption failed");
+    ++nonce_;
+    return Status::success();
+}
+
+Status CipherState::open(ByteView ad, const std::uint8_t* in, std::size_t len, const std::uint8_t* tag,
+                         std::uint8_t* out) {
+    if (nonce_ == UINT64_MAX) return Status::fail("noise: nonce exhausted");
+    if (!open_ctx_) open_ctx_ = cipher_context(key_, false);
+    auto* ctx = static_cast<EVP_CIPHER_CTX*>(open_ctx_.get());
+    if (!ctx) return Status::fail("noise: decryption failed (no cipher)");
+    std::uint8_t nonce[12], expected[TAG_SIZE];
+    make_nonce(nonce_, nonce);
+    std::memcpy(expected, tag, TAG_SIZE);  // `out` may overwrite the tag's neighbourhood, never the tag itself
+    int n = 0;
+    if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce, 0) != 1 || !cipher_update(ctx, ad, in, len, out) ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(TAG_SIZE), expected) != 1 ||
+        EVP_CipherFinal_ex(ctx, out + len, &n) != 1)
+        return Status::fail("noise: decryption failed (bad tag)");
+    ++nonce_;
+    return Status::success();
+}
+
 Status CipherState::encrypt(ByteView ad, ByteView plain, Bytes& out) {
     if (!has_key_) {
         append(out, plain);
         return Status::success();
     }
-    if (nonce_ == UINT64_MAX) return Status::fail("noise: nonce exhausted");
-    std::uint8_t nonce[12];
-    make_nonce(nonce_++, nonce);
     std::size_t at = out.size();
     out.resize(at + plain.size() + TAG_SIZE);
-    unsigned long long clen = 0;
-    crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + at, &clen, plain.data(), plain.size(), ad.data(),
-                                              ad.size(), nullptr, nonce, key_.data());
-    out.resize(at + clen);
-    return Status::success();
+    auto st = seal(ad, plain.data(), plain.size(), out.data() + at);
+    if (!st) out.resize(at);
+    return st;
 }
 
 Status CipherState::decrypt(ByteView ad, ByteView cipher, Bytes& out) {
@@ -67,20 +118,16 @@ Status CipherState::decrypt(ByteView ad, ByteView cipher, Bytes& out) {
         return Status::success();
     }
     if (cipher.size() < TAG_SIZE) return Status::fail("noise: ciphertext shorter than its tag");
-    if (nonce_ == UINT64_MAX) return Status::fail("noise: nonce exhausted");
-    std::uint8_t nonce[12];
-    make_nonce(nonce_, nonce);
+    const std::size_t len = cipher.size() - TAG_SIZE;
     std::size_t at = out.size();
-    out.resize(at + cipher.size() - TAG_SIZE);
-    unsigned long long mlen = 0;
-    if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data() + at, &mlen, nullptr, cipher.data(), cipher.size(),
-                                                  ad.data(), ad.size(), nonce, key_.data()) != 0) {
+    out.resize(at + len);
+    auto st = open(ad, cipher.data(), len, cipher.data() + len, out.data() + at);
+    if (!st) {
+        // What was written is unauthenticated: it is wiped, not handed on.
+        sodium_memzero(out.data() + at, len);
         out.resize(at);
-        return Status::fail("noise: decryption failed (bad tag)");
     }
-    ++nonce_;
-    out.resize(at + mlen);
-    return Status::success();
+    return st;
 }
 
 Status CipherState::encrypt_into(ByteView ad, ByteView plain, std::uint8_t* out) {
@@ -88,26 +135,19 @@ Status CipherState::encrypt_into(ByteView ad, ByteView plain, std::uint8_t* out)
         if (!plain.empty()) std::memmove(out, plain.data(), plain.size());
         return Status::success();
     }
-    if (nonce_ == UINT64_MAX) return Status::fail("noise: nonce exhausted");
-    std::uint8_t nonce[12];
-    make_nonce(nonce_++, nonce);
-    crypto_aead_chacha20poly1305_ietf_encrypt(out, nullptr, plain.data(), plain.size(), ad.data(), ad.size(), nullptr,
-                                              nonce, key_.data());
-    return Status::success();
+    return seal(ad, plain.data(), plain.size(), out);
 }
 
 Result<std::size_t> CipherState::decrypt_in_place(ByteView ad, std::span<std::uint8_t> frame) {
     using R = Result<std::size_t>;
     if (!has_key_) return frame.size();
     if (frame.size() < TAG_SIZE) return R::fail("noise: ciphertext shorter than its tag");
-    if (nonce_ == UINT64_MAX) return R::fail("noise: nonce exhausted");
-    std::uint8_t nonce[12];
-    make_nonce(nonce_, nonce);
-    if (crypto_aead_chacha20poly1305_ietf_decrypt(frame.data(), nullptr, nullptr, frame.data(), frame.size(),
-                                                  ad.data(), ad.size(), nonce, key_.data()) != 0)
-        return R::fail("noise: decryption failed (bad tag)");
-    ++nonce_;
-    return frame.size() - TAG_SIZE;
+    const std::size_t len = frame.size() - TAG_SIZE;
+    if (auto st = open(ad, frame.data(), len, frame.data() + len, frame.data()); !st) {
+        sodium_memzero(frame.data(), frame.size());
+        return R::fail(st.error());
+    }
+    return len;
 }
 
 Handshake::Handshake(bool initiator, const Keypair& identity, std::optional<PeerId> expected_remote,

@@ -23,6 +23,8 @@ public:
         key_ = k;
         has_key_ = true;
         nonce_ = 0;
+        seal_ctx_.reset();
+        open_ctx_.reset();
     }
     bool has_key() const { return has_key_; }
     // Appends the ciphertext of `plain` to `out`.
@@ -34,9 +36,17 @@ public:
     Result<std::size_t> decrypt_in_place(ByteView ad, std::span<std::uint8_t> frame);
 
 private:
+    // Seals or opens `len` bytes at `in` into `out` (they may be the same
+    // place) under the current nonce; `tag` is written (seal) or checked (open).
+    Status seal(ByteView ad, const std::uint8_t* in, std::size_t len, std::uint8_t* out);
+    Status open(ByteView ad, const std::uint8_t* in, std::size_t len, const std::uint8_t* tag, std::uint8_t* out);
+
     std::array<std::uint8_t, 32> key_{};
     bool has_key_ = false;
     std::uint64_t nonce_ = 0;
+    // The cipher contexts of each direction, keyed on first use (OpenSSL's
+    // ChaCha20-Poly1305 has the widest vector code paths on x86-64).
+    std::shared_ptr<void> seal_ctx_, open_ctx_;
 };
 
 
