@@ -3,7 +3,8 @@
 // exchanges between two of our hosts, and beside it a js-libp2p pair doing the
 // same exchange (tests/interop/p2p/shard_rr_peer.mjs). Prints a table; the
 // goals are at least 3x js-libp2p's exchanges per second on the 1 MiB and
-// ~10 MiB answers. Usage: shard_rr_bench [--check]
+// ~10 MiB answers. Usage: shard_rr_bench [--check] [--zevo-only]
+// (--zevo-only skips the js half, for profiling our side alone)
 //
 // Sizes are the encoded response: every data byte is >= 24, so it takes two
 // bytes on the wire, and the largest row stays just under the 10 MiB cap.
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <sstream>
+#include <string_view>
 
 using namespace zevo::p2p;
 using zevo::Result;
@@ -60,11 +62,16 @@ Task<Result<double>> exchanges(RequestResponse& rr, PeerId peer, int count, std:
 std::map<std::size_t, Measured> run_ours(std::string& note) {
     std::map<std::size_t, Measured> out;
     Host server, client;
-    auto current = std::make_shared<Bytes>();
-    RequestResponse served(server, {}, [current](const PeerId&, Bytes body) -> Task<Result<Bytes>> {
+    // Answers built before the clock starts, one per exchange, each handed
+    // over whole (the js responder likewise sends an answer built beforehand).
+    auto answers = std::make_shared<std::vector<Bytes>>();
+    RequestResponse served(server, {}, [answers](const PeerId&, Bytes body) -> Task<Result<Bytes>> {
         auto req = decode_shard_request(body);
         if (!req) co_return Result<Bytes>::fail(req.error());
-        co_return *current;
+        if (answers->empty()) co_return Result<Bytes>::fail("no answer left");
+        Bytes answer = std::move(answers->back());
+        answers->pop_back();
+        co_return answer;
     });
     RequestResponse asking(client, {}, [](const PeerId&, Bytes) -> Task<Result<Bytes>> {
         co_return Result<Bytes>::fail("not served");
@@ -82,10 +89,7 @@ std::map<std::size_t, Measured> run_ours(std::string& note) {
     }
     for (const auto& row : ROWS) {
         Bytes encoded = encode_shard_response({true, shard_data(row.data_bytes)});
-        server.run<bool>([&]() -> Task<bool> {
-            *current = encoded;
-            co_return true;
-        });
+        server.invoke([&] { answers->assign(static_cast<std::size_t>(row.exchanges), encoded); });
         auto ms = client.run<Result<double>>(
             [&] { return exchanges(asking, server.peer_id(), row.exchanges, row.data_bytes); });
         if (!ms) {
@@ -140,9 +144,10 @@ std::map<std::size_t, Measured> run_js(std::string& note) {
 
 int main(int argc, char** argv) {
     zevo::bench::Goals goals(argc, argv);
+    const bool zevo_only = argc > 1 && std::string_view(argv[1]) == "--zevo-only";
     std::string ours_note, js_note;
     auto ours = run_ours(ours_note);
-    auto js = run_js(js_note);
+    auto js = zevo_only ? std::map<std::size_t, Measured>{} : run_js(js_note);
 
     std::printf("shard request-response, loopback, sequential exchanges on one connection\n");
     std::printf("%-9s %11s %6s | %12s %10s | %12s %10s | %7s\n", "response", "wire bytes", "count", "zevo exch/s",

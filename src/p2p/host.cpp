@@ -577,7 +577,8 @@ Task<Result<PeerId>> Host::dial(Multiaddr addr) {
     co_return peer;
 }
 
-Task<Result<std::shared_ptr<yamux::Stream>>> Host::new_stream(const PeerId& peer, std::vector<std::string> protocols) {
+Task<Result<std::shared_ptr<yamux::Stream>>> Host::open_stream_to(const PeerId& peer,
+                                                                    std::vector<std::string>& protocols) {
     using R = Result<std::shared_ptr<yamux::Stream>>;
     auto c = connection(peer);
     if (!c) {
@@ -597,21 +598,44 @@ Task<Result<std::shared_ptr<yamux::Stream>>> Host::new_stream(const PeerId& peer
         if (protocols.empty())
             co_return R::fail("the connection to " + peer.to_string() + " is relayed (limited): protocol not allowed");
     }
-    auto s = c->session->open_stream();
-    if (!s) co_return R::fail(s.error());
+    co_return c->session->open_stream();
+}
+
+Task<Result<std::shared_ptr<yamux::Stream>>> Host::negotiated_stream(const PeerId& peer,
+                                                                      std::vector<std::string> protocols,
+                                                                      Negotiation negotiate) {
+    using R = Result<std::shared_ptr<yamux::Stream>>;
+    auto s = co_await open_stream_to(peer, protocols);
+    if (!s) co_return s;
     auto stream = *s;
     bool timed_out = false;
     Watchdog guard(io_.get_executor(), config_.negotiation_timeout, [stream, &timed_out] {
         timed_out = true;
         stream->reset();
     });
-    auto proto = co_await multistream::select(*stream, protocols);
+    auto proto = co_await negotiate(*stream, protocols);
     if (!proto) {
         stream->reset();
         co_return R::fail(timed_out ? "protocol negotiation timed out" : proto.error());
     }
     stream->protocol = *proto;
     co_return stream;
+}
+
+Task<Result<std::shared_ptr<yamux::Stream>>> Host::new_stream(const PeerId& peer, std::vector<std::string> protocols) {
+    return negotiated_stream(peer, std::move(protocols), [](ByteStream& s, const std::vector<std::string>& offer) {
+        return multistream::select(s, offer);
+    });
+}
+
+Task<Result<std::shared_ptr<yamux::Stream>>> Host::new_stream_lazy(const PeerId& peer, std::string protocol,
+                                                                    ByteView first) {
+    return negotiated_stream(peer, std::vector<std::string>(1, std::move(protocol)),
+                             [first](ByteStream& s, const std::vector<std::string>& offer) -> Task<Result<std::string>> {
+                                 if (auto st = co_await multistream::propose(s, offer.front(), first); !st)
+                                     co_return Result<std::string>::fail(st.error());
+                                 co_return offer.front();
+                             });
 }
 
 Task<Result<std::chrono::microseconds>> Host::ping(const PeerId& peer) {

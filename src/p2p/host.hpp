@@ -129,6 +129,11 @@ public:
     // ---- host thread ----
     Task<Result<PeerId>> dial(Multiaddr addr);
     Task<Result<std::shared_ptr<yamux::Stream>>> new_stream(const PeerId& peer, std::vector<std::string> protocols);
+    // A stream for one protocol whose proposal goes out with `first` (the
+    // protocol's first bytes) without waiting for the answer: read it with
+    // multistream::confirm before the protocol's data.
+    Task<Result<std::shared_ptr<yamux::Stream>>> new_stream_lazy(const PeerId& peer, std::string protocol,
+                                                                 ByteView first);
     Task<Result<std::chrono::microseconds>> ping(const PeerId& peer);
     // Upgrades a relayed stream (Noise and Yamux over it) and registers it as a limited connection.
     Task<Result<PeerId>> add_relayed_connection(std::shared_ptr<ByteStream> raw, Direction dir,
@@ -154,6 +159,13 @@ public:
 
 private:
     Task<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
+    // A new, unnegotiated stream to `peer` (dialled when not connected);
+    // `protocols` loses those not allowed on a relayed connection.
+    Task<Result<std::shared_ptr<yamux::Stream>>> open_stream_to(const PeerId& peer, std::vector<std::string>& protocols);
+    // A new stream negotiated by `negotiate` (which answers the protocol agreed) within the negotiation time-out.
+    using Negotiation = std::function<Task<Result<std::string>>(ByteStream&, const std::vector<std::string>&)>;
+    Task<Result<std::shared_ptr<yamux::Stream>>> negotiated_stream(const PeerId& peer, std::vector<std::string> protocols,
+                                                                   Negotiation negotiate);
     Task<void> upgrade_inbound(asio::ip::tcp::socket socket);
     Task<Result<std::shared_ptr<Connection>>> upgrade(std::shared_ptr<ByteStream> raw, Direction dir,
                                                        std::optional<PeerId> expected, bool initiator,

@@ -35,6 +35,24 @@ Task<Result<std::string>> select(ByteStream& s, const std::vector<std::string>& 
     co_return R::fail("multistream: protocol not supported by the peer");
 }
 
+Task<Status> propose(ByteStream& s, std::string_view protocol, ByteView first) {
+    Bytes out = encode_message(PROTOCOL_ID);
+    append(out, encode_message(protocol));
+    append(out, first);
+    co_return co_await s.write(out);
+}
+
+Task<Status> confirm(ByteStream& s, std::string_view protocol) {
+    auto header = co_await read_message(s);
+    if (!header) co_return Status::fail(header.error());
+    if (*header != PROTOCOL_ID) co_return Status::fail("multistream: unexpected header '" + *header + "'");
+    auto reply = co_await read_message(s);
+    if (!reply) co_return Status::fail(reply.error());
+    if (*reply == protocol) co_return Status::success();
+    if (*reply == NOT_AVAILABLE) co_return Status::fail("multistream: protocol not supported by the peer");
+    co_return Status::fail("multistream: unexpected answer '" + *reply + "'");
+}
+
 Task<Result<std::string>> accept(ByteStream& s, const std::function<bool(const std::string&)>& supported) {
     using R = Result<std::string>;
     if (auto st = co_await s.write(encode_message(PROTOCOL_ID)); !st) co_return R::fail(st.error());

@@ -12,6 +12,11 @@ namespace zevo::p2p::multistream {
 
 // Dialer side: proposes each protocol in turn; answers the one accepted.
 Task<Result<std::string>> select(ByteStream& s, const std::vector<std::string>& protocols);
+// Dialer side, one protocol without waiting for the answer: the header, the
+// proposal and `first` (the protocol's own first bytes) go out in one write.
+// Before reading the protocol's data the dialer reads the answer with confirm().
+Task<Status> propose(ByteStream& s, std::string_view protocol, ByteView first);
+Task<Status> confirm(ByteStream& s, std::string_view protocol);
 // Listener side: answers the first proposal that `supported` accepts.
 Task<Result<std::string>> accept(ByteStream& s, const std::function<bool(const std::string&)>& supported);
 

@@ -150,6 +150,21 @@ Result<std::size_t> CipherState::decrypt_in_place(ByteView ad, std::span<std::ui
     return len;
 }
 
+Result<std::size_t> CipherState::decrypt_to(ByteView ad, ByteView frame, std::uint8_t* out) {
+    using R = Result<std::size_t>;
+    if (!has_key_) {
+        if (!frame.empty()) std::memmove(out, frame.data(), frame.size());
+        return frame.size();
+    }
+    if (frame.size() < TAG_SIZE) return R::fail("noise: ciphertext shorter than its tag");
+    const std::size_t len = frame.size() - TAG_SIZE;
+    if (auto st = open(ad, frame.data(), len, frame.data() + len, out); !st) {
+        sodium_memzero(out, len);
+        return R::fail(st.error());
+    }
+    return len;
+}
+
 Handshake::Handshake(bool initiator, const Keypair& identity, std::optional<PeerId> expected_remote,
                      PayloadBuilder builder)
     : initiator_(initiator), identity_(identity), expected_(std::move(expected_remote)), builder_(std::move(builder)) {
@@ -300,23 +315,11 @@ namespace {
 constexpr std::size_t READ_BUFFER = 4 * (2 + MAX_FRAME);
 }  // namespace
 
-Task<Status> SecureStream::fill() {
-    // Makes the plaintext region non-empty (or reports end of stream / an error).
+Task<Result<bool>> SecureStream::next_frame() {
     if (!raw_) raw_ = std::make_unique_for_overwrite<std::uint8_t[]>(READ_BUFFER);
     for (;;) {
         const std::size_t avail = raw_end_ - raw_begin_;
-        if (avail >= 2) {
-            const std::size_t len = (std::size_t{raw_[raw_begin_]} << 8) | raw_[raw_begin_ + 1];
-            if (avail >= 2 + len) {
-                auto n = recv_.decrypt_in_place({}, std::span<std::uint8_t>(raw_.get() + raw_begin_ + 2, len));
-                if (!n) co_return Status::fail(n.error());
-                plain_pos_ = raw_begin_ + 2;
-                plain_end_ = plain_pos_ + *n;
-                raw_begin_ += 2 + len;
-                if (*n > 0) co_return Status::success();
-                continue;
-            }
-        }
+        if (avail >= 2 && avail >= 2 + ((std::size_t{raw_[raw_begin_]} << 8) | raw_[raw_begin_ + 1])) co_return true;
         // Keep the partial frame and make room behind it for at least one whole frame.
         if (raw_begin_ > 0 && READ_BUFFER - raw_end_ < 2 + MAX_FRAME) {
             std::memmove(raw_.get(), raw_.get() + raw_begin_, avail);
@@ -324,20 +327,35 @@ Task<Status> SecureStream::fill() {
             raw_end_ = avail;
         }
         auto n = co_await inner_->read_some(std::span<std::uint8_t>(raw_.get() + raw_end_, READ_BUFFER - raw_end_));
-        if (!n) co_return Status::fail(n.error());
+        if (!n) co_return Result<bool>::fail(n.error());
         if (*n == 0) {
-            if (avail != 0) co_return Status::fail("noise: truncated frame at end of stream");
-            co_return Status::success();  // clean end
+            if (avail != 0) co_return Result<bool>::fail("noise: truncated frame at end of stream");
+            co_return false;  // clean end
         }
         raw_end_ += *n;
     }
 }
 
 Task<Result<std::size_t>> SecureStream::read_some(std::span<std::uint8_t> out) {
-    if (plain_pos_ >= plain_end_) {
-        auto st = co_await fill();
-        if (!st) co_return Result<std::size_t>::fail(st.error());
-        if (plain_pos_ >= plain_end_) co_return std::size_t{0};
+    using R = Result<std::size_t>;
+    while (plain_pos_ >= plain_end_) {
+        auto more = co_await next_frame();
+        if (!more) co_return R::fail(more.error());
+        if (!*more) co_return std::size_t{0};
+        const std::size_t len = (std::size_t{raw_[raw_begin_]} << 8) | raw_[raw_begin_ + 1];
+        const std::size_t plain = len - std::min(len, recv_.has_key() ? TAG_SIZE : 0);
+        auto frame = std::span<std::uint8_t>(raw_.get() + raw_begin_ + 2, len);
+        raw_begin_ += 2 + len;
+        if (plain > 0 && out.size() >= plain) {
+            // The whole frame fits: decrypted straight into the reader's buffer.
+            auto n = recv_.decrypt_to({}, frame, out.data());
+            if (!n) co_return R::fail(n.error());
+            co_return *n;
+        }
+        auto n = recv_.decrypt_in_place({}, frame);
+        if (!n) co_return R::fail(n.error());
+        plain_pos_ = raw_begin_ - len;
+        plain_end_ = plain_pos_ + *n;
     }
     std::size_t n = std::min(out.size(), plain_end_ - plain_pos_);
     std::memcpy(out.data(), raw_.get() + plain_pos_, n);

@@ -34,6 +34,8 @@ public:
     Status encrypt_into(ByteView ad, ByteView plain, std::uint8_t* out);
     // Decrypts `frame` where it lies; the plaintext's size (the start of `frame` holds it).
     Result<std::size_t> decrypt_in_place(ByteView ad, std::span<std::uint8_t> frame);
+    // Decrypts `frame` to `out` (room for its plaintext, the frame less TAG_SIZE once keyed).
+    Result<std::size_t> decrypt_to(ByteView ad, ByteView frame, std::uint8_t* out);
 
 private:
     // Seals or opens `len` bytes at `in` into `out` (they may be the same
@@ -98,13 +100,15 @@ public:
     void reset() override { inner_->reset(); }
 
 private:
-    Task<Status> fill();
+    // Makes the next whole frame lie in raw_ (false: the link ended cleanly first).
+    Task<Result<bool>> next_frame();
     std::shared_ptr<ByteStream> inner_;
     CipherState send_, recv_;
     // Frames read from the link: [raw_begin_, raw_end_) not yet decrypted;
     // [plain_pos_, plain_end_) the decrypted plaintext of the last frame,
-    // decrypted in place, not yet handed out. Neither buffer is ever zeroed
-    // or moved for the bulk of a transfer.
+    // decrypted in place, not yet handed out. A frame whose plaintext fits
+    // the reader's buffer is decrypted straight into it instead. Neither
+    // buffer is ever zeroed or moved for the bulk of a transfer.
     std::unique_ptr<std::uint8_t[]> raw_;
     std::size_t raw_begin_ = 0, raw_end_ = 0;
     std::size_t plain_pos_ = 0, plain_end_ = 0;

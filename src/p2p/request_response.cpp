@@ -1,9 +1,13 @@
 #include "p2p/request_response.hpp"
 
 #include "base/log.hpp"
+#include "p2p/multistream.hpp"
 
 #include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zevo::p2p {
 
@@ -158,6 +162,22 @@ Result<ShardResponse> decode_shard_response(ByteView cbor) {
             std::uint8_t* to = out.data.data();
             const std::uint8_t* in = cbor.data();
             for (std::uint64_t k = 0; k < count; ++k) {
+#if defined(__SSE2__)
+                // Runs of sixteen bytes in the two-byte form (0x18, byte): the tags
+                // checked and the bytes gathered with vector instructions.
+                while (count - k >= 16 && cbor.size() - rd.pos >= 32) {
+                    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + rd.pos));
+                    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + rd.pos + 16));
+                    const __m128i low_bytes = _mm_set1_epi16(0x00ff), tag = _mm_set1_epi16(0x0018);
+                    const __m128i tags_ok = _mm_and_si128(_mm_cmpeq_epi16(_mm_and_si128(lo, low_bytes), tag),
+                                                          _mm_cmpeq_epi16(_mm_and_si128(hi, low_bytes), tag));
+                    if (_mm_movemask_epi8(tags_ok) != 0xffff) break;
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k),
+                                     _mm_packus_epi16(_mm_srli_epi16(lo, 8), _mm_srli_epi16(hi, 8)));
+                    k += 16;
+                    rd.pos += 32;
+                }
+#endif
                 // Runs of eight bytes in the two-byte form (0x18, byte), checked and copied at once.
                 while (count - k >= 8 && cbor.size() - rd.pos >= 16) {
                     std::uint64_t lo, hi;
@@ -240,8 +260,9 @@ Task<Result<Bytes>> RequestResponse::request(const PeerId& peer, Bytes body) {
     using R = Result<Bytes>;
     if (body.size() > config_.max_request_bytes) co_return R::fail("request is over the limit of " +
                                                                     std::to_string(config_.max_request_bytes) + " bytes");
-    std::vector<std::string> offer(1, config_.protocol);
-    auto s = co_await host_.new_stream(peer, offer);
+    // The request goes out behind the protocol proposal, without waiting for
+    // the answer (one round trip less); the answer is read before the response.
+    auto s = co_await host_.new_stream_lazy(peer, config_.protocol, body);
     if (!s) co_return R::fail(s.error());
     auto stream = *s;
     bool timed_out = false;
@@ -249,8 +270,11 @@ Task<Result<Bytes>> RequestResponse::request(const PeerId& peer, Bytes body) {
         timed_out = true;
         stream->reset();
     });
-    if (auto st = co_await stream->write(body); !st) co_return R::fail(st.error());
     (void)co_await stream->close_write();
+    if (auto st = co_await multistream::confirm(*stream, config_.protocol); !st) {
+        stream->reset();
+        co_return R::fail(timed_out ? "request timed out" : st.error());
+    }
     auto resp = co_await read_to_end(*stream, config_.max_response_bytes);
     if (!resp) {
         stream->reset();

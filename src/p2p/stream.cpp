@@ -50,7 +50,7 @@ Task<Status> write_length_prefixed(ByteStream& s, ByteView body) {
     co_return co_await s.write(out);
 }
 
-Task<Result<Bytes>> read_to_end(ByteStream& s, std::size_t max_len) {
+Task<Result<Bytes>> ByteStream::read_to_end(std::size_t max_len) {
     // Reads straight into the answer, which grows geometrically up to one byte
     // past the limit (that byte tells an answer over the limit).
     const std::size_t cap = max_len == SIZE_MAX ? max_len : max_len + 1;
@@ -62,7 +62,7 @@ Task<Result<Bytes>> read_to_end(ByteStream& s, std::size_t max_len) {
                 co_return Result<Bytes>::fail("message is over the limit of " + std::to_string(max_len) + " bytes");
             out.resize(std::min(cap, std::max<std::size_t>(16384, used * 2)));
         }
-        auto n = co_await s.read_some(std::span<std::uint8_t>(out.data() + used, out.size() - used));
+        auto n = co_await read_some(std::span<std::uint8_t>(out.data() + used, out.size() - used));
         if (!n) co_return Result<Bytes>::fail(n.error());
         if (*n == 0) break;
         used += *n;

@@ -38,6 +38,9 @@ public:
     virtual Task<Status> close_write() = 0;
     // Abrupt end in both directions.
     virtual void reset() = 0;
+    // Reads until end of stream; more than max_len bytes is refused. A stream
+    // that receives into buffers of its own may hand those over whole.
+    virtual Task<Result<Bytes>> read_to_end(std::size_t max_len);
 };
 
 // Reads exactly out.size() bytes; an early end of stream is an error.
@@ -48,7 +51,7 @@ Task<Result<std::uint64_t>> read_varint(ByteStream& s);
 Task<Result<Bytes>> read_length_prefixed(ByteStream& s, std::size_t max_len);
 Task<Status> write_length_prefixed(ByteStream& s, ByteView body);
 // Reads until end of stream; more than max_len bytes is refused.
-Task<Result<Bytes>> read_to_end(ByteStream& s, std::size_t max_len);
+inline Task<Result<Bytes>> read_to_end(ByteStream& s, std::size_t max_len) { return s.read_to_end(max_len); }
 
 // A wake-up primitive for coroutines on one executor: waiters re-check their
 // condition after every notify.

@@ -9,28 +9,74 @@ namespace zevo::p2p::yamux {
 Stream::Stream(Session& session, std::uint32_t id, std::uint32_t recv_window)
     : session_(session.shared_from_this()), id_(id), signal_(session.executor()), recv_window_(recv_window) {}
 
+Task<void> Stream::wait_readable() {
+    while (bufs_.empty() && !remote_closed_ && !reset_ && !session_->closed_) co_await signal_.wait();
+}
+
+void Stream::consumed(std::size_t n) {
+    unacked_ += static_cast<std::uint32_t>(n);
+    if (!reset_ && !remote_closed_ && unacked_ >= session_->config_.max_stream_window / 2) {
+        Header h{FrameType::WindowUpdate, 0, id_, unacked_};
+        recv_window_ += unacked_;
+        unacked_ = 0;
+        session_->enqueue(h);
+    }
+}
+
+std::string Stream::read_error() const {
+    if (reset_) return "yamux: stream reset" + (error_.empty() ? "" : ": " + error_);
+    return "yamux: connection closed: " + session_->close_reason_;
+}
+
 Task<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> out) {
-    while (buf_pos_ >= buf_.size() && !remote_closed_ && !reset_ && !session_->closed_) co_await signal_.wait();
-    if (buf_pos_ < buf_.size()) {
-        std::size_t n = std::min(out.size(), buf_.size() - buf_pos_);
-        std::memcpy(out.data(), buf_.data() + buf_pos_, n);
+    co_await wait_readable();
+    if (!bufs_.empty()) {
+        auto& front = bufs_.front();
+        std::size_t n = std::min(out.size(), front.size() - buf_pos_);
+        std::memcpy(out.data(), front.data() + buf_pos_, n);
         buf_pos_ += n;
-        if (buf_pos_ == buf_.size()) {
-            buf_.clear();
+        if (buf_pos_ == front.size()) {
+            if (session_->spare_.capacity() < front.capacity()) {
+                front.clear();
+                session_->spare_.swap(front);
+            }
+            bufs_.pop_front();
             buf_pos_ = 0;
         }
-        unacked_ += static_cast<std::uint32_t>(n);
-        if (!reset_ && !remote_closed_ && unacked_ >= session_->config_.max_stream_window / 2) {
-            Header h{FrameType::WindowUpdate, 0, id_, unacked_};
-            recv_window_ += unacked_;
-            unacked_ = 0;
-            session_->enqueue(h);
-        }
+        consumed(n);
         co_return n;
     }
-    if (reset_) co_return Result<std::size_t>::fail("yamux: stream reset" + (error_.empty() ? "" : ": " + error_));
-    if (remote_closed_) co_return std::size_t{0};
-    co_return Result<std::size_t>::fail("yamux: connection closed: " + session_->close_reason_);
+    if (remote_closed_ && !reset_) co_return std::size_t{0};
+    co_return Result<std::size_t>::fail(read_error());
+}
+
+Task<Result<Bytes>> Stream::read_to_end(std::size_t max_len) {
+    using R = Result<Bytes>;
+    std::vector<BulkBytes> parts;
+    std::size_t total = 0;
+    for (;;) {
+        co_await wait_readable();
+        if (!bufs_.empty()) {
+            std::size_t taken = 0;
+            for (; !bufs_.empty(); bufs_.pop_front(), buf_pos_ = 0) {
+                auto& front = bufs_.front();
+                taken += front.size() - buf_pos_;
+                if (total + taken > max_len)
+                    co_return R::fail("message is over the limit of " + std::to_string(max_len) + " bytes");
+                if (buf_pos_ == 0) parts.push_back(std::move(front));
+                else parts.emplace_back(front.begin() + static_cast<std::ptrdiff_t>(buf_pos_), front.end());
+            }
+            total += taken;
+            consumed(taken);
+            continue;
+        }
+        if (remote_closed_ && !reset_) break;
+        co_return R::fail(read_error());
+    }
+    Bytes out;
+    out.reserve(total);
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    co_return out;
 }
 
 Task<Status> Stream::write(ByteView data) {
@@ -210,6 +256,7 @@ Task<void> Session::read_loop() {
                       GoAwayCode::ProtocolError);
                 break;
             }
+            if (body.capacity() < h->length && spare_.capacity() >= h->length) body.swap(spare_);
             body.resize(h->length);
             auto rs = co_await read_exact(*conn_, body);
             if (closed_) break;
@@ -272,12 +319,8 @@ Status Session::handle_frame(const Header& h, BulkBytes& body) {
         s->send_window_ += h.length;
     } else if (!body.empty()) {
         s->recv_window_ -= static_cast<std::uint32_t>(body.size());
-        if (s->buf_pos_ > 0 && s->buf_pos_ == s->buf_.size()) {
-            s->buf_.clear();
-            s->buf_pos_ = 0;
-        }
-        if (s->buf_.empty()) s->buf_.swap(body);
-        else s->buf_.insert(s->buf_.end(), body.begin(), body.end());
+        s->bufs_.push_back(std::move(body));
+        body = BulkBytes();
     }
     if (h.flags & flags::FIN) s->remote_closed_ = true;
     if (h.flags & flags::RST) {

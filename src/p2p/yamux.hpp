@@ -28,6 +28,8 @@ class Stream : public ByteStream {
 public:
     Stream(Session& session, std::uint32_t id, std::uint32_t recv_window);
     Task<Result<std::size_t>> read_some(std::span<std::uint8_t> out) override;
+    // Takes the received frames' buffers as they come and joins them once at the end.
+    Task<Result<Bytes>> read_to_end(std::size_t max_len) override;
     Task<Status> write(ByteView data) override;
     Task<Status> close_write() override;
     void reset() override;
@@ -40,11 +42,17 @@ public:
 private:
     friend class Session;
     void maybe_release();
+    // Counts bytes handed to the reader and grants them back to the sender.
+    void consumed(std::size_t n);
+    // The error once nothing more can be read (reset or the session ended).
+    std::string read_error() const;
+    // Waits until data, end of stream, a reset or the session's end.
+    Task<void> wait_readable();
     std::shared_ptr<Session> session_;
     std::uint32_t id_;
     Signal signal_;
-    BulkBytes buf_;
-    std::size_t buf_pos_ = 0;
+    std::deque<BulkBytes> bufs_;  // received frame bodies not yet read, none empty
+    std::size_t buf_pos_ = 0;     // read position in bufs_.front()
     std::uint32_t recv_window_;      // bytes the remote may still send
     std::uint32_t unacked_ = 0;      // consumed bytes not yet granted back
     std::uint32_t send_window_ = INITIAL_WINDOW;
@@ -86,6 +94,7 @@ private:
     std::uint32_t next_id_;
     std::unordered_map<std::uint32_t, std::shared_ptr<Stream>> streams_;
     Bytes outq_;
+    BulkBytes spare_;  // a frame body's buffer, read out and kept for the next frame
     Signal out_signal_, drained_signal_;
     bool closed_ = false, flushing_ = false;
     std::string close_reason_;

@@ -58,9 +58,10 @@ TEST(P2pShardCodec, KnownEncodingAndRoundTrips) {
         if (d) EXPECT_EQ(d->data, *c.data);
     }
     // Long runs of two-byte elements, broken by a short or a wide element at
-    // the edges of eight-element runs, and cut anywhere.
-    for (std::size_t len : {7, 8, 9, 16, 17, 40}) {
-        for (std::size_t at : {std::size_t{0}, std::size_t{7}, std::size_t{8}, len - 1, len}) {
+    // the edges of eight- and sixteen-element runs, and cut anywhere.
+    for (std::size_t len : {7, 8, 9, 16, 17, 31, 32, 33, 40}) {
+        for (std::size_t at : {std::size_t{0}, std::size_t{7}, std::size_t{8}, std::size_t{15}, std::size_t{16},
+                               std::size_t{17}, len - 1, len}) {
             ShardResponse r{true, Bytes(len)};
             for (std::size_t i = 0; i < len; ++i) r.data[i] = static_cast<std::uint8_t>(24 + (i * 37) % 232);
             if (at < len) r.data[at] = 5;

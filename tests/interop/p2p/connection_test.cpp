@@ -3,6 +3,7 @@
 #include "support/strict.hpp"
 #include "../../p2p/host_util.hpp"
 #include "js_peer.hpp"
+#include "p2p/multistream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,19 @@ Task<Status> echo_check(Host& h, PeerId peer, std::uint32_t seed) {
     if (!back) co_return Status::fail("stream " + std::to_string(seed) + ": " + back.error());
     if (*back != data) co_return Status::fail("stream " + std::to_string(seed) + ": echo differs");
     co_return Status::success();
+}
+
+// A stream whose data goes out behind its protocol proposal, before the
+// answer: what comes back, or the refusal read in place of the answer.
+Task<Result<Bytes>> lazy_echo(Host& h, PeerId peer, std::string protocol, Bytes data) {
+    auto s = co_await h.new_stream_lazy(peer, protocol, data);
+    if (!s) co_return Result<Bytes>::fail(s.error());
+    (void)co_await (*s)->close_write();
+    if (auto st = co_await multistream::confirm(**s, protocol); !st) {
+        (*s)->reset();
+        co_return Result<Bytes>::fail(st.error());
+    }
+    co_return co_await read_to_end(**s, 2 * data.size());
 }
 
 bool has(const nlohmann::json& list, const std::string& item) {
@@ -141,4 +155,20 @@ TEST_F(P2pInterop, DisconnectIsSeenByBothSides) {
     auto r = js->request({{"cmd", "hangup"}, {"peer", host.peer_id().to_string()}});
     ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
     EXPECT_TRUE(events.wait_kind(HostEvent::Kind::Disconnected, js_id));
+}
+
+TEST_F(P2pInterop, DataBehindAProposalBeforeItsAnswer) {
+    ASSERT_TRUE(host.run<Result<PeerId>>([&]() { return host.dial(js_addr); }));
+    for (std::size_t size : {std::size_t{1}, STREAM_BYTES}) {
+        Bytes data = pattern(size, 3);
+        auto back = host.run<Result<Bytes>>([&]() { return lazy_echo(host, js_id, ECHO_PROTOCOL, data); });
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_TRUE(*back == data) << size;
+    }
+    auto refused = host.run<Result<Bytes>>([&]() { return lazy_echo(host, js_id, "/zevo-test/absent/1", pattern(64, 1)); });
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("not supported"), std::string::npos) << refused.error();
+    // The connection outlives the refused stream.
+    auto again = host.run<Result<Bytes>>([&]() { return lazy_echo(host, js_id, ECHO_PROTOCOL, pattern(100, 2)); });
+    EXPECT_TRUE(again) << again.error();
 }
