@@ -36,10 +36,7 @@ Task<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> out) {
         std::memcpy(out.data(), front.data() + buf_pos_, n);
         buf_pos_ += n;
         if (buf_pos_ == front.size()) {
-            if (session_->spare_.capacity() < front.capacity()) {
-                front.clear();
-                session_->spare_.swap(front);
-            }
+            session_->recycle(front);
             bufs_.pop_front();
             buf_pos_ = 0;
         }
@@ -52,30 +49,35 @@ Task<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> out) {
 
 Task<Result<Bytes>> Stream::read_to_end(std::size_t max_len) {
     using R = Result<Bytes>;
-    std::vector<BulkBytes> parts;
-    std::size_t total = 0;
+    // Past its first frames an answer is taken to be large: room up to the
+    // limit (or 16 MiB) is reserved at once, address space only until written,
+    // so the answer never moves again; each frame is copied in as it comes,
+    // while it is still in cache, and its buffer goes back to the session.
+    constexpr std::size_t SMALL = 256 * 1024, LARGE = 16 * 1024 * 1024;
+    Bytes out;
     for (;;) {
         co_await wait_readable();
         if (!bufs_.empty()) {
             std::size_t taken = 0;
             for (; !bufs_.empty(); bufs_.pop_front(), buf_pos_ = 0) {
                 auto& front = bufs_.front();
-                taken += front.size() - buf_pos_;
-                if (total + taken > max_len)
+                const std::size_t n = front.size() - buf_pos_;
+                const std::size_t want = out.size() + n;
+                if (want > max_len)
                     co_return R::fail("message is over the limit of " + std::to_string(max_len) + " bytes");
-                if (buf_pos_ == 0) parts.push_back(std::move(front));
-                else parts.emplace_back(front.begin() + static_cast<std::ptrdiff_t>(buf_pos_), front.end());
+                if (want > out.capacity())
+                    out.reserve(std::max(want, want <= SMALL ? 2 * out.capacity()
+                                                             : std::max(2 * out.capacity(), std::min(max_len, LARGE))));
+                out.insert(out.end(), front.begin() + static_cast<std::ptrdiff_t>(buf_pos_), front.end());
+                taken += n;
+                session_->recycle(front);
             }
-            total += taken;
             consumed(taken);
             continue;
         }
         if (remote_closed_ && !reset_) break;
         co_return R::fail(read_error());
     }
-    Bytes out;
-    out.reserve(total);
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     co_return out;
 }
 
@@ -184,6 +186,12 @@ void Session::enqueue(const Header& h, ByteView body) {
 }
 
 void Session::remove_stream(std::uint32_t id) { streams_.erase(id); }
+
+void Session::recycle(BulkBytes& body) {
+    if (spare_.capacity() >= body.capacity()) return;
+    body.clear();
+    spare_.swap(body);
+}
 
 void Session::close(const std::string& reason, GoAwayCode code) {
     if (closed_) return;

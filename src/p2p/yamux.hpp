@@ -28,7 +28,7 @@ class Stream : public ByteStream {
 public:
     Stream(Session& session, std::uint32_t id, std::uint32_t recv_window);
     Task<Result<std::size_t>> read_some(std::span<std::uint8_t> out) override;
-    // Takes the received frames' buffers as they come and joins them once at the end.
+    // Copies each received frame into the answer as it comes (no piecewise reads).
     Task<Result<Bytes>> read_to_end(std::size_t max_len) override;
     Task<Status> write(ByteView data) override;
     Task<Status> close_write() override;
@@ -85,6 +85,8 @@ private:
     Status handle_frame(const Header& h, BulkBytes& body);
     void enqueue(const Header& h, ByteView body = {});
     void remove_stream(std::uint32_t id);
+    // Keeps a read-out frame body's buffer for the next frame when it is the larger.
+    void recycle(BulkBytes& body);
     std::shared_ptr<Stream> make_stream(std::uint32_t id);
 
     asio::any_io_executor ex_;
