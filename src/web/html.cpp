@@ -2,6 +2,7 @@
 
 #include <gumbo.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -150,7 +151,32 @@ struct HtmlDocument::Arena {
     }
 };
 
+namespace {
+
+bool contains_nocase(std::string_view text, std::string_view lower_word) {
+    const auto it = std::search(text.begin(), text.end(), lower_word.begin(), lower_word.end(), [](char a, char b) {
+        return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+    });
+    return it != text.end();
+}
+
+// gumbo stops the process on an assertion when a CDATA section in SVG or
+// MathML content inside a table is followed by text ("<table><svg>
+// <foreignObject><![CDATA[x]]> "). On a page that has all three, a CDATA
+// opener becomes a bogus comment, which is what it is outside SVG and MathML
+// (the one other change: such an opener written inside a title, textarea or
+// raw-text element shows as "<!-[CDATA[").
+void defuse_cdata_in_tables(std::string& html) {
+    if (html.find("<![CDATA[") == std::string::npos || !contains_nocase(html, "<table") ||
+        !(contains_nocase(html, "<svg") || contains_nocase(html, "<math")))
+        return;
+    html = replace_all(std::move(html), "<![CDATA[", "<!-[CDATA[");
+}
+
+}  // namespace
+
 HtmlDocument::HtmlDocument(std::string_view html) : html_(html), arena_(std::make_unique<Arena>()) {
+    defuse_cdata_in_tables(html_);
     GumboOptions options = kGumboDefaultOptions;
     options.allocator = &Arena::allocate;
     options.deallocator = &Arena::deallocate;

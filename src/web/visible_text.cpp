@@ -226,7 +226,7 @@ bool is_unmodelled(GumboTag t) {
         case GUMBO_TAG_SCRIPT: case GUMBO_TAG_TEMPLATE: case GUMBO_TAG_FRAMESET: case GUMBO_TAG_PLAINTEXT:
         case GUMBO_TAG_NOBR: case GUMBO_TAG_APPLET: case GUMBO_TAG_MARQUEE: case GUMBO_TAG_OBJECT:
         case GUMBO_TAG_TABLE: case GUMBO_TAG_ISINDEX: case GUMBO_TAG_SELECT: case GUMBO_TAG_RB:
-        case GUMBO_TAG_RP: case GUMBO_TAG_RT: case GUMBO_TAG_RTC: case GUMBO_TAG_MATH: case GUMBO_TAG_SVG:
+        case GUMBO_TAG_RP: case GUMBO_TAG_RT: case GUMBO_TAG_RTC: case GUMBO_TAG_MATH:
         case GUMBO_TAG_MENUITEM:
             return true;
         default:
@@ -238,9 +238,40 @@ enum class Mode { Initial, BeforeHtml, BeforeHead, InHead, AfterHead, InBody, Te
 
 struct Tag {
     GumboTag tag = GUMBO_TAG_UNKNOWN;
+    std::string_view name;  // as written; for an end tag everything between "</" and ">"
     bool start = true;
     bool self_closing = false;
 };
+
+bool same_name_nocase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x |= 0x20;
+        if (y >= 'A' && y <= 'Z') y |= 0x20;
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// Start tags that end SVG content and go back to HTML.
+bool breaks_out_of_svg(GumboTag t) {
+    switch (t) {
+        case GUMBO_TAG_B: case GUMBO_TAG_BIG: case GUMBO_TAG_BLOCKQUOTE: case GUMBO_TAG_BODY: case GUMBO_TAG_BR:
+        case GUMBO_TAG_CENTER: case GUMBO_TAG_CODE: case GUMBO_TAG_DD: case GUMBO_TAG_DIV: case GUMBO_TAG_DL:
+        case GUMBO_TAG_DT: case GUMBO_TAG_EM: case GUMBO_TAG_EMBED: case GUMBO_TAG_H1: case GUMBO_TAG_H2:
+        case GUMBO_TAG_H3: case GUMBO_TAG_H4: case GUMBO_TAG_H5: case GUMBO_TAG_H6: case GUMBO_TAG_HEAD:
+        case GUMBO_TAG_HR: case GUMBO_TAG_I: case GUMBO_TAG_IMG: case GUMBO_TAG_LI: case GUMBO_TAG_LISTING:
+        case GUMBO_TAG_MENU: case GUMBO_TAG_META: case GUMBO_TAG_NOBR: case GUMBO_TAG_OL: case GUMBO_TAG_P:
+        case GUMBO_TAG_PRE: case GUMBO_TAG_RUBY: case GUMBO_TAG_S: case GUMBO_TAG_SMALL: case GUMBO_TAG_SPAN:
+        case GUMBO_TAG_STRONG: case GUMBO_TAG_STRIKE: case GUMBO_TAG_SUB: case GUMBO_TAG_SUP:
+        case GUMBO_TAG_TABLE: case GUMBO_TAG_TT: case GUMBO_TAG_U: case GUMBO_TAG_UL: case GUMBO_TAG_VAR:
+        case GUMBO_TAG_FONT:  // with color, face or size only; either way left to the tree
+            return true;
+        default:
+            return false;
+    }
+}
 
 class Reader {
 public:
@@ -264,11 +295,16 @@ public:
     }
 
 private:
+    // An element of SVG content has tag GUMBO_TAG_LAST here, so it never
+    // matches an HTML tag, and its name as written for its end tag.
     struct Open {
         GumboTag tag;
         bool formatting;  // on the list of active formatting elements
         uint32_t id;
+        std::string_view svg_name;
     };
+
+    bool in_svg() const { return !stack_.empty() && stack_.back().tag == GUMBO_TAG_LAST; }
 
     // ----- output: text nodes of the body joined by one blank, blanks collapsed
 
@@ -324,8 +360,8 @@ private:
         raw_push(t, formatting);
     }
 
-    void raw_push(GumboTag t, bool formatting) {
-        stack_.push_back(Open{t, formatting, ++next_id_});
+    void raw_push(GumboTag t, bool formatting, std::string_view svg_name = {}) {
+        stack_.push_back(Open{t, formatting, ++next_id_, svg_name});
         ++open_[t];
         if (formatting) ++formatting_[t];
     }
@@ -347,7 +383,7 @@ private:
 
     GumboTag current() const { return stack_.back().tag; }
 
-    bool in_scope(GumboTag t, GumboTag extra1 = GUMBO_TAG_LAST, GumboTag extra2 = GUMBO_TAG_LAST) const {
+    bool in_scope(GumboTag t, GumboTag extra1 = GUMBO_TAG_HTML, GumboTag extra2 = GUMBO_TAG_HTML) const {
         if (open_[t] == 0) return false;
         for (std::size_t i = stack_.size(); i-- > 0;) {
             const GumboTag s = stack_[i].tag;
@@ -403,9 +439,10 @@ private:
     // ----- tokens
 
     void text(std::string_view s, bool references) {
+        after_empty_end_tag_ = false;
         std::size_t i = 0;
         while (i < s.size()) {
-            if (mode_ == Mode::InBody || mode_ == Mode::Text) {
+            if (mode_ == Mode::InBody || mode_ == Mode::Text || in_svg()) {
                 body_text(s.substr(i), references);
                 return;
             }
@@ -481,7 +518,10 @@ private:
         }
     }
 
-    void comment() { boundary(); }
+    void comment() {
+        after_empty_end_tag_ = false;
+        boundary();
+    }
 
     // At in_[pos_] == '<'.
     void markup() {
@@ -506,6 +546,9 @@ private:
             const auto d = static_cast<unsigned char>(in_[at + 2]);
             if (d == '>') {
                 pos_ = at + 3;  // "</>" is dropped
+                // ... but gumbo counts it into the text of the next token,
+                // which is the name an SVG element is matched by.
+                after_empty_end_tag_ = true;
             } else if (is_alpha(d)) {
                 Tag t;
                 t.start = false;
@@ -542,9 +585,11 @@ private:
             comment();
         } else if (starts_with_nocase(in_, from, "doctype")) {
             // Every DOCTYPE state ends at the first '>'; the token adds no node.
+            after_empty_end_tag_ = false;
             const char* gt = static_cast<const char*>(std::memchr(in_.data() + from, '>', n - from));
             pos_ = gt ? static_cast<std::size_t>(gt - in_.data()) + 1 : n;
         } else {
+            if (in_svg() && in_.substr(from, 7) == "[CDATA[") give_up();
             bogus_comment(from);
         }
     }
@@ -596,6 +641,7 @@ private:
     // file ends inside it, which drops the tag.
     bool read_tag(std::size_t p, Tag& t) {
         const std::size_t n = in_.size();
+        const std::size_t name_start = p;
         char name[16];
         std::size_t len = 0;
         bool long_name = false;
@@ -607,7 +653,11 @@ private:
             ++p;
         }
         t.tag = long_name ? GUMBO_TAG_UNKNOWN : gumbo_tagn_enum(name, static_cast<unsigned>(len));
-        return tag_rest(p, t);
+        t.name = in_.substr(name_start, p - name_start);
+        if (!tag_rest(p, t)) return false;
+        // gumbo matches an end tag in SVG content by all of its text, attributes and blanks included.
+        if (!t.start) t.name = in_.substr(name_start, pos_ - 1 - name_start);
+        return true;
     }
 
     // The attribute states up to the closing '>'.
@@ -726,6 +776,9 @@ private:
     // ----- tree construction
 
     void tag_token(const Tag& t) {
+        if (after_empty_end_tag_ && (in_svg() || t.tag == GUMBO_TAG_SVG)) give_up();
+        after_empty_end_tag_ = false;
+        if (in_svg() && svg_tag(t)) return;
         if (is_unmodelled(t.tag)) give_up();
         for (;;) {
             bool again = false;
@@ -788,6 +841,33 @@ private:
             }
             if (!again) return;
         }
+    }
+
+    // A tag met inside SVG content: true when it was taken there, false when
+    // an end tag goes on to the HTML rules.
+    bool svg_tag(const Tag& t) {
+        if (t.start) {
+            // HTML integration points and the elements that break out are
+            // left to the tree, as are scripts.
+            if (breaks_out_of_svg(t.tag) || t.tag == GUMBO_TAG_FOREIGNOBJECT || t.tag == GUMBO_TAG_DESC ||
+                t.tag == GUMBO_TAG_TITLE || t.tag == GUMBO_TAG_SCRIPT)
+                give_up();
+            push_svg(t);
+            return true;
+        }
+        for (std::size_t i = stack_.size(); i-- > 1 && stack_[i].tag == GUMBO_TAG_LAST;) {
+            if (same_name_nocase(stack_[i].svg_name, t.name)) {
+                while (stack_.size() > i) pop();
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void push_svg(const Tag& t) {
+        boundary();
+        raw_push(GUMBO_TAG_LAST, false, t.name);
+        if (t.self_closing) pop();
     }
 
     static bool ends_early_mode(GumboTag t) {
@@ -936,6 +1016,9 @@ private:
                 if (current() == GUMBO_TAG_OPTION) pop();
                 push(g);
                 return false;
+            case GUMBO_TAG_SVG:
+                push_svg(t);
+                return false;
             default:
                 if (is_block_start(g)) close_p_in_button_scope();
                 push(g);
@@ -1050,6 +1133,7 @@ private:
     Mode original_mode_ = Mode::Initial;
     GumboTag text_tag_ = GUMBO_TAG_UNKNOWN;
     bool text_rcdata_ = false;
+    bool after_empty_end_tag_ = false;
 };
 
 }  // namespace

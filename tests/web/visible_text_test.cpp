@@ -44,9 +44,14 @@ TEST(VisibleTextDirect, MatchesTheTreeOnTrickyMarkup) {
         "<p>a&amp;b &lt;c&gt; &quot;&apos;</p>", "a&amp b", "a&ampx;b", "a&notit;b", "a&copy b", "a&#65;&#x42;&#X43;c",
         "a&#0;b", "a&#128;b", "a&#x110000;b", "a&#32;b", "a & b &; &# &#x; &=", "a&foo;b", "a&nbsp;b&eacute;",
         "<title>&amp;</title>", "<textarea>a&lt;b</textarea>", "<xmp>a&lt;b</xmp>", "<iframe>a&lt;<b>c</iframe>d",
-        // tables and foreign content
+        // tables and foreign content; SVG end tags match by their whole text
         "<table><tr><td>a</td></tr>b</table>c", "<table>a<tr>b", "<p>a<table>b", "<svg><p>a</svg>b",
-        "<math><mi>a</mi></math>b", "<select><option>a<p>b</select>c",
+        "<math><mi>a</mi></math>b", "<select><option>a<p>b</select>c", "<div><svg>a</div>b", "<svg/>a<svg/ >b",
+        "<svg><g>a</g>b<path/>c</svg>d", "<SVG><Path>a</PATH>b</svg >c</svg>d", "<svg>a</svg x=1>b</svg>c",
+        "</><svg>a</svg>b", "<svg>a</></svg>b", "<svg><title>a</title></svg>b", "<svg><desc>a</svg>b",
+        "<svg><foreignObject><p>a</p></foreignObject></svg>b", "<svg>a<![CDATA[b]]>c</svg>d", "<p><svg>a</p>b",
+        "<b><svg>a</b>c", "<svg><font color=red>a", "<svg><font>a</font></svg>b", "<svg><style>a<b>c</style>d",
+        "<svg><textarea>a<i>c</svg>d", "<svg><html>a</html></svg>b", "<body><svg>a</body>b<svg>c</html>d",
         // pre, listing and white space
         "<pre>\n a\n b</pre>", "<listing>\nx</listing>", "<textarea>\nx</textarea>", "a\u00a0b\u2003c\u3000d",
         " \t\r\n\f", "a\r\nb\rc", "<p>a</p>\n\n<p>b</p>", "<b>a</b><i>b</i>",
@@ -64,6 +69,7 @@ TEST(VisibleTextDirect, EveryOneByteChangeOfSmallPages) {
         "<!DOCTYPE html><html><head><title>T</title><meta a=b></head><body><div class=\"c\"><h2><a href=\"/x\">"
         "Ba\xc5\x9fl\xc4\xb1k</a></h2><p>one <b>two</b> &amp; three</p><ul><li>a<li>b</ul><!-- c --></div></body></html>",
         "<p>a<form>b<p>c</form>d</p><pre>\ne</pre><textarea>f&lt;</textarea><dl><dt>g<dd>h</dl><br>i<hr>j",
+        "<a href=/><svg viewBox=\"0 0 9 9\"><g><path d=\"M0 0\"/></g><text>t</text></svg>u</a><p>v",
         "<head><style>s</style></head>x<table><tr><td>y</table><i>z</i></body>w<!--v-->",
     };
     const std::string bytes = "<>/!-=\"'& ;#\na";
@@ -88,7 +94,8 @@ TEST(VisibleTextDirect, RandomPagesFromTrickyPieces) {
     const char* tags[] = {"html", "head", "body", "title", "meta", "div", "p", "span", "a", "b", "i", "em", "font",
                           "h1", "h3", "ul", "li", "dl", "dt", "dd", "pre", "form", "button", "textarea", "xmp",
                           "iframe", "noframes", "option", "br", "hr", "img", "input", "main", "section", "details",
-                          "summary", "label", "td", "caption", "table", "svg", "nobr", "ruby", "rt", "foo", "x-y"};
+                          "summary", "label", "td", "caption", "table", "svg", "nobr", "ruby", "rt", "foo", "x-y",
+                          "svg", "SVG", "g", "path", "text", "foreignObject", "desc"};
     const char* pieces[] = {"w", "two words", " ", "\n", "\r\n", "\xc2\xa0", "\xe2\x80\x83", "&amp;", "&lt;",
                             "&nbsp;", "&#65;", "&amp", "&foo;", "&", "<", "</>", "<!-- c -->", "<!-->",
                             "<!-- a --!>", "<!doctype html>", "<?p>", "</ x>", ">", "\"", "'", "="};
@@ -115,7 +122,8 @@ TEST(VisibleTextDirect, TakesOrdinaryPagesItself) {
     const std::string page =
         "<!DOCTYPE html><html lang=\"tr\"><head><meta charset=\"utf-8\"><title>Haberler</title>"
         "<link rel=\"stylesheet\" href=\"/s.css\"></head>"
-        "<body><header><nav><ul><li><a href=\"/\">Ana sayfa</a></li><li><a href=\"/g\">G\xc3\xbcndem</a></ul></nav></header>"
+        "<body><header><nav><ul><li><a href=\"/\"><svg class=\"icon\" viewBox=\"0 0 24 24\"><path d=\"M3 12h18\"/>"
+        "</svg>Ana sayfa</a></li><li><a href=\"/g\">G\xc3\xbcndem</a></ul></nav></header>"
         "<main><article><h1>Ba\xc5\x9fl\xc4\xb1k</h1><p>Bir <b>iki</b> &amp; <em>\xc3\xbc\xc3\xa7</em>&nbsp;d\xc3\xb6rt.<br>"
         "Sonra</p><form action=\"/q\"><input name=q><button>Ara</button></form><pre>\n kod</pre></article></main>"
         "<!-- sayfa sonu --><footer><p>&copy; 2026</footer></body></html>";
@@ -124,6 +132,15 @@ TEST(VisibleTextDirect, TakesOrdinaryPagesItself) {
     EXPECT_EQ(*direct, visible_text_from_tree(page));
     EXPECT_EQ(*direct,
               "Ana sayfa G\xc3\xbcndem Ba\xc5\x9fl\xc4\xb1k Bir iki & \xc3\xbc\xc3\xa7 d\xc3\xb6rt. Sonra Ara kod \xc2\xa9 2026");
+}
+
+// gumbo stops the process on an assertion for this page (a CDATA section in
+// SVG content inside a table, then text); such pages reach gumbo defused.
+TEST(VisibleTextDirect, PageThatStopsGumboIsDefused) {
+    const std::string page = "<table><svg><foreignObject><![CDATA[x]]>\f<td>y";
+    EXPECT_EQ(visible_text(page), "y");
+    HtmlDocument doc(page);
+    EXPECT_NE(doc.root(), nullptr);
 }
 
 }  // namespace
