@@ -51,9 +51,11 @@ Task<Result<double>> exchanges(RequestResponse& rr, PeerId peer, int count, std:
     auto start = std::chrono::steady_clock::now();
     Bytes req = encode_shard_request({"deepseek-v4", 7});
     for (int i = 0; i < count; ++i) {
-        auto r = co_await rr.request(peer, req);
+        // Decoded as it arrives, as the swarm engine's requests are.
+        ShardResponseDecoder decoder(rr.config().max_response_bytes);
+        auto r = co_await rr.request(peer, req, [&decoder](ByteView piece) { return decoder.feed(piece); });
         if (!r) co_return Result<double>::fail(r.error());
-        auto d = decode_shard_response(*r);
+        auto d = decoder.finish();
         if (!d || !d->found || d->data.size() != expect) co_return Result<double>::fail("response differs");
     }
     co_return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

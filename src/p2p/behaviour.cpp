@@ -287,13 +287,17 @@ OutboundRequestId ZevoBehaviour::send_shard_request(const PeerId& peer, const Sh
     impl_->host->post([rr, shared, peer, id, body = std::move(body), ex = impl_->host->executor()]() mutable {
         asio::co_spawn(ex, [](RequestResponse* rr, std::shared_ptr<BehaviourShared> shared, PeerId peer,
                               OutboundRequestId id, Bytes body) -> Task<void> {
-            auto answer = co_await rr->request(peer, std::move(body));
+            // The answer is decoded as it arrives.
+            ShardResponseDecoder decoder(rr->config().max_response_bytes);
+            auto answer = co_await rr->request(peer, std::move(body), [&decoder](ByteView piece) {
+                return decoder.feed(piece);
+            });
             if (shared->closing) co_return;
             if (!answer) {
                 shared->push(RequestResponseEvent{ShardRequestFailed{peer, id, answer.error()}});
                 co_return;
             }
-            auto response = decode_shard_response(*answer);
+            auto response = decoder.finish();
             if (!response) {
                 shared->push(RequestResponseEvent{ShardRequestFailed{peer, id, response.error()}});
                 co_return;

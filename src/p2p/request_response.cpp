@@ -137,84 +137,226 @@ Bytes encode_shard_response(const ShardResponse& r) {
     return out;
 }
 
-Result<ShardResponse> decode_shard_response(ByteView cbor) {
-    using R = Result<ShardResponse>;
-    Reader rd{cbor, 0, {}};
-    std::uint8_t major;
-    std::uint64_t n;
-    if (!rd.head(major, n) || major != 5) return R::fail(rd.error.empty() ? "cbor: expected a map" : rd.error);
-    ShardResponse out;
-    bool have_found = false, have_data = false;
-    for (std::uint64_t i = 0; i < n; ++i) {
-        std::string key;
-        if (!rd.text(key)) return R::fail(rd.error);
-        if (key == "found" && !have_found) {
-            if (rd.pos >= cbor.size()) return R::fail("cbor: truncated");
-            std::uint8_t b = cbor[rd.pos++];
-            if (b != 0xf4 && b != 0xf5) return R::fail("cbor: expected a boolean");
-            out.found = b == 0xf5;
-            have_found = true;
-        } else if (key == "data" && !have_data) {
-            std::uint64_t count;
-            if (!rd.head(major, count) || major != 4) return R::fail(rd.error.empty() ? "cbor: expected an array" : rd.error);
-            if (count > cbor.size() - rd.pos) return R::fail("cbor: truncated");
-            out.data.resize(static_cast<std::size_t>(count));
-            std::uint8_t* to = out.data.data();
-            const std::uint8_t* in = cbor.data();
-            for (std::uint64_t k = 0; k < count; ++k) {
+namespace {
+
+// Bytes an unsigned-integer element takes (0 and `error` set when it is not one).
+std::size_t element_size(std::uint8_t first, std::string& error) {
+    if (first >> 5 != 0) {
+        error = "cbor: expected an unsigned integer";
+        return 0;
+    }
+    const std::uint8_t info = first & 0x1f;
+    if (info < 24) return 1;
+    if (info <= 27) return 1 + (std::size_t{1} << (info - 24));
+    error = "cbor: indefinite or reserved length";
+    return 0;
+}
+
+// The byte a whole element of `size` bytes stands for.
+bool element_value(const std::uint8_t* e, std::size_t size, std::uint8_t& out, std::string& error) {
+    std::uint64_t v = size == 1 ? (e[0] & 0x1f) : 0;
+    for (std::size_t i = 1; i < size; ++i) v = (v << 8) | e[i];
+    if (v > 255) {
+        error = "cbor: data element out of byte range";
+        return false;
+    }
+    out = static_cast<std::uint8_t>(v);
+    return true;
+}
+
+// Decodes whole elements from `in` into `to[k..count)`; stops at the first
+// element the input does not hold whole. Answers the bytes used, or
+// SIZE_MAX with `error` set.
+std::size_t decode_elements(const std::uint8_t* in, std::size_t n, std::uint8_t* to, std::uint64_t& k,
+                            std::uint64_t count, std::string& error) {
+    std::size_t pos = 0;
+    while (k < count) {
 #if defined(__SSE2__)
-                // Runs of sixteen bytes in the two-byte form (0x18, byte): the tags
-                // checked and the bytes gathered with vector instructions.
-                while (count - k >= 16 && cbor.size() - rd.pos >= 32) {
-                    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + rd.pos));
-                    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + rd.pos + 16));
-                    const __m128i low_bytes = _mm_set1_epi16(0x00ff), tag = _mm_set1_epi16(0x0018);
-                    const __m128i tags_ok = _mm_and_si128(_mm_cmpeq_epi16(_mm_and_si128(lo, low_bytes), tag),
-                                                          _mm_cmpeq_epi16(_mm_and_si128(hi, low_bytes), tag));
-                    if (_mm_movemask_epi8(tags_ok) != 0xffff) break;
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k),
-                                     _mm_packus_epi16(_mm_srli_epi16(lo, 8), _mm_srli_epi16(hi, 8)));
-                    k += 16;
-                    rd.pos += 32;
-                }
+        // Runs of sixteen bytes in the two-byte form (0x18, byte): the tags
+        // checked and the bytes gathered with vector instructions.
+        while (count - k >= 16 && n - pos >= 32) {
+            const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + pos));
+            const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + pos + 16));
+            const __m128i low_bytes = _mm_set1_epi16(0x00ff), tag = _mm_set1_epi16(0x0018);
+            const __m128i tags_ok = _mm_and_si128(_mm_cmpeq_epi16(_mm_and_si128(lo, low_bytes), tag),
+                                                  _mm_cmpeq_epi16(_mm_and_si128(hi, low_bytes), tag));
+            if (_mm_movemask_epi8(tags_ok) != 0xffff) break;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k),
+                             _mm_packus_epi16(_mm_srli_epi16(lo, 8), _mm_srli_epi16(hi, 8)));
+            k += 16;
+            pos += 32;
+        }
 #endif
-                // Runs of eight bytes in the two-byte form (0x18, byte), checked and copied at once.
-                while (count - k >= 8 && cbor.size() - rd.pos >= 16) {
-                    std::uint64_t lo, hi;
-                    std::memcpy(&lo, in + rd.pos, 8);
-                    std::memcpy(&hi, in + rd.pos + 8, 8);
-                    constexpr std::uint64_t even = 0x00ff00ff00ff00ffull, tags = 0x0018001800180018ull;
-                    if (std::endian::native != std::endian::little || (lo & even) != tags || (hi & even) != tags) break;
-                    for (int j = 0; j < 8; ++j) to[k + j] = in[rd.pos + 2 * j + 1];
-                    k += 8;
-                    rd.pos += 16;
-                }
-                if (k == count) break;
-                // The two forms bytes take, read here; anything else goes the general way.
-                const std::uint8_t b = rd.pos < cbor.size() ? cbor[rd.pos] : 0xff;
-                if (b < 24) {
-                    to[k] = b;
-                    ++rd.pos;
-                    continue;
-                }
-                if (b == 0x18 && rd.pos + 1 < cbor.size()) {
-                    to[k] = cbor[rd.pos + 1];
-                    rd.pos += 2;
-                    continue;
-                }
-                std::uint64_t v;
-                if (!rd.uint(v)) return R::fail(rd.error);
-                if (v > 255) return R::fail("cbor: data element out of byte range");
-                to[k] = static_cast<std::uint8_t>(v);
+        // Runs of eight bytes in the two-byte form, checked and copied at once.
+        while (count - k >= 8 && n - pos >= 16) {
+            std::uint64_t lo, hi;
+            std::memcpy(&lo, in + pos, 8);
+            std::memcpy(&hi, in + pos + 8, 8);
+            constexpr std::uint64_t even = 0x00ff00ff00ff00ffull, tags = 0x0018001800180018ull;
+            if (std::endian::native != std::endian::little || (lo & even) != tags || (hi & even) != tags) break;
+            for (int j = 0; j < 8; ++j) to[k + j] = in[pos + 2 * j + 1];
+            k += 8;
+            pos += 16;
+        }
+        if (k == count || pos == n) break;
+        // The two forms bytes take, read here; anything else goes the general way.
+        const std::uint8_t b = in[pos];
+        if (b < 24) {
+            to[k++] = b;
+            ++pos;
+            continue;
+        }
+        const std::size_t size = element_size(b, error);
+        if (size == 0) return SIZE_MAX;
+        if (size > n - pos) break;
+        if (!element_value(in + pos, size, to[k], error)) return SIZE_MAX;
+        ++k;
+        pos += size;
+    }
+    return pos;
+}
+
+}  // namespace
+
+Status ShardResponseDecoder::fail(std::string error) {
+    if (error_.empty()) error_ = std::move(error);
+    return Status::fail(error_);
+}
+
+Status ShardResponseDecoder::fields(ByteView in, std::size_t& used) {
+    Reader rd{in, 0, {}};
+    const auto cut = [&](std::size_t at) {
+        // An item cut by the end of the input waits for more; any other error stands.
+        if (rd.error != "cbor: truncated") return fail(rd.error);
+        used = at;
+        return Status::success();
+    };
+    for (;;) {
+        const std::size_t at = rd.pos;
+        if (!started_) {
+            std::uint8_t major;
+            std::uint64_t n;
+            if (!rd.head(major, n)) return cut(at);
+            if (major != 5) return fail("cbor: expected a map");
+            left_ = n;
+            started_ = true;
+            continue;
+        }
+        if (left_ == 0) {
+            if (rd.pos < in.size()) return fail("cbor: trailing bytes");
+            used = rd.pos;
+            return Status::success();
+        }
+        if (rd.pos == in.size()) {
+            used = rd.pos;
+            return Status::success();
+        }
+        std::string key;
+        if (!rd.text(key)) return cut(at);
+        if (key == "found" && !have_found_) {
+            if (rd.pos >= in.size() && !rd.fail("cbor: truncated")) return cut(at);
+            const std::uint8_t b = in[rd.pos++];
+            if (b != 0xf4 && b != 0xf5) return fail("cbor: expected a boolean");
+            out_.found = b == 0xf5;
+            have_found_ = true;
+            --left_;
+        } else if (key == "data" && !have_data_) {
+            std::uint8_t major;
+            std::uint64_t count;
+            if (!rd.head(major, count)) return cut(at);
+            if (major != 4) return fail("cbor: expected an array");
+            // Each element takes a byte at least: a count the message cannot hold is refused before allocating.
+            const std::size_t after = pos_ + rd.pos;
+            if (after > max_bytes_ || count > max_bytes_ - after) return fail("cbor: truncated");
+            out_.data.resize(static_cast<std::size_t>(count));
+            count_ = count;
+            k_ = 0;
+            have_data_ = true;
+            --left_;
+            if (count > 0) {
+                in_data_ = true;
+                used = rd.pos;
+                return Status::success();
             }
-            have_data = true;
         } else {
-            return R::fail("cbor: unexpected or repeated field '" + key + "'");
+            return fail("cbor: unexpected or repeated field '" + key + "'");
         }
     }
-    if (!have_found || !have_data) return R::fail("cbor: missing field");
-    if (rd.pos != cbor.size()) return R::fail("cbor: trailing bytes");
-    return out;
+}
+
+Status ShardResponseDecoder::elements(ByteView& in) {
+    // First an element the last piece cut, completed byte by byte.
+    while (carry_len_ > 0 && !in.empty()) {
+        carry_[carry_len_++] = in[0];
+        in = in.subspan(1);
+        ++pos_;
+        std::string error;
+        const std::size_t size = element_size(carry_[0], error);
+        if (size == 0) return fail(error);
+        if (carry_len_ < size) continue;
+        if (!element_value(carry_, size, out_.data[k_], error)) return fail(error);
+        ++k_;
+        carry_len_ = 0;
+    }
+    if (carry_len_ > 0) return Status::success();
+    std::string error;
+    const std::size_t used = decode_elements(in.data(), in.size(), out_.data.data(), k_, count_, error);
+    if (used == SIZE_MAX) return fail(error);
+    pos_ += used;
+    in = in.subspan(used);
+    if (k_ == count_) {
+        in_data_ = false;
+    } else if (!in.empty()) {
+        // An element cut by the end of the piece (shorter than any element).
+        std::memcpy(carry_, in.data(), in.size());
+        carry_len_ = in.size();
+        pos_ += in.size();
+        in = {};
+    }
+    return Status::success();
+}
+
+Status ShardResponseDecoder::feed(ByteView piece) {
+    if (!error_.empty()) return Status::fail(error_);
+    ByteView in = piece;
+    while (!in.empty()) {
+        if (in_data_) {
+            if (auto st = elements(in); !st) return st;
+            continue;
+        }
+        if (!pending_.empty()) {
+            // A field the last piece cut: parsed again from its start joined with this piece.
+            const std::size_t before = pending_.size();
+            append(pending_, in);
+            std::size_t used = 0;
+            if (auto st = fields(pending_, used); !st) return st;
+            if (used == 0) return Status::success();  // still cut: all of it waits
+            pos_ += used;
+            in = in.subspan(used - before);
+            pending_.clear();
+            continue;
+        }
+        std::size_t used = 0;
+        if (auto st = fields(in, used); !st) return st;
+        pos_ += used;
+        if (!in_data_ && used < in.size()) pending_.assign(in.begin() + static_cast<std::ptrdiff_t>(used), in.end());
+        in = in_data_ ? in.subspan(used) : ByteView{};
+    }
+    return Status::success();
+}
+
+Result<ShardResponse> ShardResponseDecoder::finish() {
+    using R = Result<ShardResponse>;
+    if (!error_.empty()) return R::fail(error_);
+    if (!started_ || in_data_ || carry_len_ > 0 || !pending_.empty() || left_ > 0) return R::fail("cbor: truncated");
+    if (!have_found_ || !have_data_) return R::fail("cbor: missing field");
+    return std::move(out_);
+}
+
+Result<ShardResponse> decode_shard_response(ByteView cbor) {
+    ShardResponseDecoder d(cbor.size());
+    if (auto st = d.feed(cbor); !st) return Result<ShardResponse>::fail(st.error());
+    return d.finish();
 }
 
 RequestResponse::RequestResponse(Host& host, RequestResponseConfig config, Responder responder)
@@ -256,14 +398,14 @@ RequestResponse::RequestResponse(Host& host, RequestResponseConfig config, Respo
     });
 }
 
-Task<Result<Bytes>> RequestResponse::request(const PeerId& peer, Bytes body) {
-    using R = Result<Bytes>;
-    if (body.size() > config_.max_request_bytes) co_return R::fail("request is over the limit of " +
-                                                                    std::to_string(config_.max_request_bytes) + " bytes");
+Task<Status> RequestResponse::exchange(const PeerId& peer, const Bytes& body,
+                                       std::function<Task<Status>(yamux::Stream&)> read_answer) {
+    if (body.size() > config_.max_request_bytes)
+        co_return Status::fail("request is over the limit of " + std::to_string(config_.max_request_bytes) + " bytes");
     // The request goes out behind the protocol proposal, without waiting for
     // the answer (one round trip less); the answer is read before the response.
     auto s = co_await host_.new_stream_lazy(peer, config_.protocol, body);
-    if (!s) co_return R::fail(s.error());
+    if (!s) co_return Status::fail(s.error());
     auto stream = *s;
     bool timed_out = false;
     Watchdog w(host_.executor(), config_.timeout, [stream, &timed_out] {
@@ -271,16 +413,31 @@ Task<Result<Bytes>> RequestResponse::request(const PeerId& peer, Bytes body) {
         stream->reset();
     });
     (void)co_await stream->close_write();
-    if (auto st = co_await multistream::confirm(*stream, config_.protocol); !st) {
+    auto st = co_await multistream::confirm(*stream, config_.protocol);
+    if (st) st = co_await read_answer(*stream);
+    if (!st) {
         stream->reset();
-        co_return R::fail(timed_out ? "request timed out" : st.error());
+        co_return Status::fail(timed_out ? "request timed out" : st.error());
     }
-    auto resp = co_await read_to_end(*stream, config_.max_response_bytes);
-    if (!resp) {
-        stream->reset();
-        co_return R::fail(timed_out ? "request timed out" : resp.error());
-    }
-    co_return resp;
+    co_return st;
+}
+
+Task<Result<Bytes>> RequestResponse::request(const PeerId& peer, Bytes body) {
+    Bytes answer;
+    auto st = co_await exchange(peer, body, [this, &answer](yamux::Stream& s) -> Task<Status> {
+        auto r = co_await read_to_end(s, config_.max_response_bytes);
+        if (!r) co_return Status::fail(r.error());
+        answer = std::move(*r);
+        co_return Status::success();
+    });
+    if (!st) co_return Result<Bytes>::fail(st.error());
+    co_return answer;
+}
+
+Task<Status> RequestResponse::request(const PeerId& peer, Bytes body, ByteStream::Sink sink) {
+    co_return co_await exchange(peer, body, [this, &sink](yamux::Stream& s) {
+        return s.read_to_end_into(config_.max_response_bytes, sink);
+    });
 }
 
 }  // namespace zevo::p2p

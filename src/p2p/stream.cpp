@@ -73,6 +73,19 @@ Task<Result<Bytes>> ByteStream::read_to_end(std::size_t max_len) {
     co_return out;
 }
 
+Task<Status> ByteStream::read_to_end_into(std::size_t max_len, Sink sink) {
+    BulkBytes buf(64 * 1024);
+    std::size_t total = 0;
+    for (;;) {
+        auto n = co_await read_some(buf);
+        if (!n) co_return Status::fail(n.error());
+        if (*n == 0) co_return Status::success();
+        total += *n;
+        if (total > max_len) co_return Status::fail("message is over the limit of " + std::to_string(max_len) + " bytes");
+        if (auto st = sink(ByteView(buf.data(), *n)); !st) co_return st;
+    }
+}
+
 Task<Result<std::size_t>> TcpStream::read_some(std::span<std::uint8_t> out) {
     std::error_code ec;
     std::size_t n = co_await socket_.async_read_some(asio::buffer(out.data(), out.size()),

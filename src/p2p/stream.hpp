@@ -41,6 +41,10 @@ public:
     // Reads until end of stream; more than max_len bytes is refused. A stream
     // that receives into buffers of its own may hand those over whole.
     virtual Task<Result<Bytes>> read_to_end(std::size_t max_len);
+    // Reads until end of stream handing each piece to `sink` as it comes (an
+    // error from the sink ends the read with it); more than max_len bytes is refused.
+    using Sink = std::function<Status(ByteView)>;
+    virtual Task<Status> read_to_end_into(std::size_t max_len, Sink sink);
 };
 
 // Reads exactly out.size() bytes; an early end of stream is an error.

@@ -47,14 +47,8 @@ Task<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> out) {
     co_return Result<std::size_t>::fail(read_error());
 }
 
-Task<Result<Bytes>> Stream::read_to_end(std::size_t max_len) {
-    using R = Result<Bytes>;
-    // Past its first frames an answer is taken to be large: room up to the
-    // limit (or 16 MiB) is reserved at once, address space only until written,
-    // so the answer never moves again; each frame is copied in as it comes,
-    // while it is still in cache, and its buffer goes back to the session.
-    constexpr std::size_t SMALL = 256 * 1024, LARGE = 16 * 1024 * 1024;
-    Bytes out;
+Task<Status> Stream::read_to_end_into(std::size_t max_len, Sink sink) {
+    std::size_t total = 0;
     for (;;) {
         co_await wait_readable();
         if (!bufs_.empty()) {
@@ -62,22 +56,37 @@ Task<Result<Bytes>> Stream::read_to_end(std::size_t max_len) {
             for (; !bufs_.empty(); bufs_.pop_front(), buf_pos_ = 0) {
                 auto& front = bufs_.front();
                 const std::size_t n = front.size() - buf_pos_;
-                const std::size_t want = out.size() + n;
-                if (want > max_len)
-                    co_return R::fail("message is over the limit of " + std::to_string(max_len) + " bytes");
-                if (want > out.capacity())
-                    out.reserve(std::max(want, want <= SMALL ? 2 * out.capacity()
-                                                             : std::max(2 * out.capacity(), std::min(max_len, LARGE))));
-                out.insert(out.end(), front.begin() + static_cast<std::ptrdiff_t>(buf_pos_), front.end());
+                if (total + taken + n > max_len)
+                    co_return Status::fail("message is over the limit of " + std::to_string(max_len) + " bytes");
+                if (auto st = sink(ByteView(front).subspan(buf_pos_)); !st) co_return st;
                 taken += n;
                 session_->recycle(front);
             }
+            total += taken;
             consumed(taken);
             continue;
         }
-        if (remote_closed_ && !reset_) break;
-        co_return R::fail(read_error());
+        if (remote_closed_ && !reset_) co_return Status::success();
+        co_return Status::fail(read_error());
     }
+}
+
+Task<Result<Bytes>> Stream::read_to_end(std::size_t max_len) {
+    // Past its first frames an answer is taken to be large: room up to the
+    // limit (or 16 MiB) is reserved at once, address space only until written,
+    // so the answer never moves again; each frame is copied in as it comes,
+    // while it is still in cache.
+    static constexpr std::size_t SMALL = 256 * 1024, LARGE = 16 * 1024 * 1024;
+    Bytes out;
+    auto st = co_await read_to_end_into(max_len, [&out, max_len](ByteView piece) {
+        const std::size_t want = out.size() + piece.size();
+        if (want > out.capacity())
+            out.reserve(std::max(want, want <= SMALL ? 2 * out.capacity()
+                                                     : std::max(2 * out.capacity(), std::min(max_len, LARGE))));
+        append(out, piece);
+        return Status::success();
+    });
+    if (!st) co_return Result<Bytes>::fail(st.error());
     co_return out;
 }
 

@@ -30,6 +30,8 @@ public:
     Task<Result<std::size_t>> read_some(std::span<std::uint8_t> out) override;
     // Copies each received frame into the answer as it comes (no piecewise reads).
     Task<Result<Bytes>> read_to_end(std::size_t max_len) override;
+    // Hands each received frame body to the sink where it lies.
+    Task<Status> read_to_end_into(std::size_t max_len, Sink sink) override;
     Task<Status> write(ByteView data) override;
     Task<Status> close_write() override;
     void reset() override;

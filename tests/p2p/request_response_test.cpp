@@ -85,6 +85,54 @@ TEST(P2pShardCodec, KnownEncodingAndRoundTrips) {
     }
 }
 
+TEST(P2pShardCodec, PiecewiseDecodeAgreesWithWhole) {
+    // Messages cut at every place, and fed a byte at a time, decode as they do whole.
+    ShardResponse run{true, Bytes(40)};
+    for (std::size_t i = 0; i < run.data.size(); ++i) run.data[i] = static_cast<std::uint8_t>(24 + i * 5);
+    const Bytes ok = encode_shard_response(run);
+    // The data before the flag, its elements in every integer form.
+    const Bytes data_first = {0xa2, 0x64, 'd', 'a', 't', 'a', 0x85, 0x00, 0x18, 0x18, 0x19, 0x00, 0x07,
+                              0x1a, 0x00, 0x00, 0x00, 0xff, 0x1b, 0, 0, 0, 0, 0, 0, 0, 0x09,
+                              0x65, 'f', 'o', 'u', 'n', 'd', 0xf4};
+    Bytes trailing = ok, over_byte = data_first, bad_element = ok, cut = ok;
+    trailing.push_back(0);
+    over_byte[16] = 0x01;   // the fourth element becomes 0x1ff
+    bad_element[31] = 0x38;  // a negative integer inside the run
+    cut.pop_back();
+    const Bytes messages[] = {ok, encode_shard_response({false, {}}), data_first, trailing, over_byte, bad_element, cut};
+    auto piecewise = [](const Bytes& m, const std::vector<std::size_t>& cuts) {
+        ShardResponseDecoder d(m.size());
+        std::size_t from = 0;
+        for (std::size_t to : cuts) {
+            if (!d.feed(ByteView(m).subspan(from, to - from))) return d.finish();
+            from = to;
+        }
+        (void)d.feed(ByteView(m).subspan(from));
+        return d.finish();
+    };
+    for (const Bytes& m : messages) {
+        auto whole = decode_shard_response(m);
+        std::vector<std::size_t> bytes;
+        for (std::size_t i = 1; i < m.size(); ++i) bytes.push_back(i);
+        std::vector<std::vector<std::size_t>> ways = {bytes};
+        for (std::size_t i = 0; i <= m.size(); ++i) ways.push_back({i});
+        for (const auto& cuts : ways) {
+            auto got = piecewise(m, cuts);
+            ASSERT_EQ(got.ok(), whole.ok()) << (whole ? got.error() : whole.error()) << " cut at " << cuts.front();
+            if (whole) {
+                EXPECT_EQ(got->found, whole->found);
+                EXPECT_EQ(got->data, whole->data);
+            }
+        }
+    }
+    EXPECT_TRUE(decode_shard_response(ok));
+    auto mixed = decode_shard_response(data_first);
+    ASSERT_TRUE(mixed) << mixed.error();
+    EXPECT_EQ(mixed->data, (Bytes{0, 24, 7, 255, 9}));
+    EXPECT_FALSE(mixed->found);
+    for (const Bytes* bad : {&trailing, &over_byte, &bad_element, &cut}) EXPECT_FALSE(decode_shard_response(*bad));
+}
+
 TEST(P2pRequestResponse, ShardExchangeAndCaps) {
     Host a, b;
     auto responder = [](const PeerId&, Bytes body) -> Task<Result<Bytes>> {
@@ -123,6 +171,31 @@ TEST(P2pRequestResponse, ShardExchangeAndCaps) {
     auto big = ask({"deepseek-v4", 6'000'000});
     ASSERT_FALSE(big);
     EXPECT_NE(big.error().find("over the limit"), std::string::npos) << big.error();
+
+    // Streamed: the answer handed over piece by piece as it arrives, under the
+    // same cap; a sink that refuses a piece fails the request.
+    struct Streamed {
+        std::uint32_t size;
+        bool refuse;
+        const char* error;  // nullptr: succeeds
+    } streamed[] = {{300'000, false, nullptr}, {6'000'000, false, "over the limit"}, {1000, true, "enough"}};
+    for (const auto& c : streamed) {
+        ShardResponseDecoder decoder(ra.config().max_response_bytes);
+        auto st = a.run<zevo::Status>([&]() {
+            return ra.request(b.peer_id(), encode_shard_request({"deepseek-v4", c.size}), [&](ByteView piece) {
+                return c.refuse ? zevo::Status::fail("enough") : decoder.feed(piece);
+            });
+        });
+        if (c.error) {
+            ASSERT_FALSE(st) << c.size;
+            EXPECT_NE(st.error().find(c.error), std::string::npos) << st.error();
+            continue;
+        }
+        ASSERT_TRUE(st) << st.error();
+        auto d = decoder.finish();
+        ASSERT_TRUE(d) << d.error();
+        EXPECT_EQ(d->data, Bytes(c.size, 0xab));
+    }
 
     // A request over 1 MiB is refused before it is sent.
     Bytes huge(1'048'577, 0);
