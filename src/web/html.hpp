@@ -70,9 +70,9 @@ std::string visible_text(std::string_view html);
 std::string visible_text_from_tree(std::string_view html);
 
 // The single pass visible_text tries first on the stripped page: the text
-// the gumbo tree gives, or nullopt for markup it leaves to the tree (tables,
-// foreign content, scripts, misnested formatting, uncommon references,
-// control characters, ill-formed UTF-8).
+// the gumbo tree gives, or nullopt for markup it leaves to the tree (content
+// moved out of tables, MathML, scripts, templates, misnested formatting,
+// uncommon references, control characters, ill-formed UTF-8).
 std::optional<std::string> visible_text_direct(std::string_view stripped_html);
 
 }  // namespace zevo::web

@@ -4,10 +4,11 @@
 // gumbo's tree builder would end a text node. The tree builder's rules are
 // followed for the common markup (sections, headings, lists, paragraphs,
 // inline formatting closed in order, forms, comments, titles, raw-text
-// elements). Anything else (tables, foreign content, scripts, framesets,
-// misnested formatting, uncommon character references, control characters,
-// ill-formed UTF-8) gives up and leaves the page to the gumbo tree, so the
-// text is always what the tree gives.
+// elements, tables whose content stays in their cells, inline SVG). Anything
+// else (content moved out of a table, MathML and SVG integration points,
+// scripts, templates, framesets, misnested formatting, uncommon character
+// references, control characters, ill-formed UTF-8) gives up and leaves the
+// page to the gumbo tree, so the text is always what the tree gives.
 #include <gumbo.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -225,7 +226,7 @@ bool is_unmodelled(GumboTag t) {
     switch (t) {
         case GUMBO_TAG_SCRIPT: case GUMBO_TAG_TEMPLATE: case GUMBO_TAG_FRAMESET: case GUMBO_TAG_PLAINTEXT:
         case GUMBO_TAG_NOBR: case GUMBO_TAG_APPLET: case GUMBO_TAG_MARQUEE: case GUMBO_TAG_OBJECT:
-        case GUMBO_TAG_TABLE: case GUMBO_TAG_ISINDEX: case GUMBO_TAG_SELECT: case GUMBO_TAG_RB:
+        case GUMBO_TAG_ISINDEX: case GUMBO_TAG_SELECT: case GUMBO_TAG_RB:
         case GUMBO_TAG_RP: case GUMBO_TAG_RT: case GUMBO_TAG_RTC: case GUMBO_TAG_MATH:
         case GUMBO_TAG_MENUITEM:
             return true;
@@ -234,7 +235,20 @@ bool is_unmodelled(GumboTag t) {
     }
 }
 
-enum class Mode { Initial, BeforeHtml, BeforeHead, InHead, AfterHead, InBody, Text, AfterBody, AfterAfterBody };
+enum class Mode {
+    Initial, BeforeHtml, BeforeHead, InHead, AfterHead, InBody, Text, AfterBody, AfterAfterBody,
+    InTable, InTableBody, InRow, InCell, InCaption, InColumnGroup,
+};
+
+// Cells and captions put a marker on the list of active formatting elements.
+bool is_marker(GumboTag t) { return t == GUMBO_TAG_TD || t == GUMBO_TAG_TH || t == GUMBO_TAG_CAPTION; }
+
+bool is_table_section(GumboTag t) { return t == GUMBO_TAG_TBODY || t == GUMBO_TAG_THEAD || t == GUMBO_TAG_TFOOT; }
+
+// Where text would be foster-parented out of the table.
+bool is_table_text_mode(Mode m) {
+    return m == Mode::InTable || m == Mode::InTableBody || m == Mode::InRow || m == Mode::InColumnGroup;
+}
 
 struct Tag {
     GumboTag tag = GUMBO_TAG_UNKNOWN;
@@ -383,14 +397,94 @@ private:
 
     GumboTag current() const { return stack_.back().tag; }
 
+    static bool bounds_scope(GumboTag s) {
+        return s == GUMBO_TAG_HTML || s == GUMBO_TAG_TABLE || s == GUMBO_TAG_TD || s == GUMBO_TAG_TH ||
+               s == GUMBO_TAG_CAPTION;
+    }
+
     bool in_scope(GumboTag t, GumboTag extra1 = GUMBO_TAG_HTML, GumboTag extra2 = GUMBO_TAG_HTML) const {
         if (open_[t] == 0) return false;
         for (std::size_t i = stack_.size(); i-- > 0;) {
             const GumboTag s = stack_[i].tag;
             if (s == t) return true;
-            if (s == GUMBO_TAG_HTML || s == extra1 || s == extra2) return false;
+            if (bounds_scope(s) || s == extra1 || s == extra2) return false;
         }
         return false;
+    }
+
+    bool in_table_scope(GumboTag t) const {
+        if (open_[t] == 0) return false;
+        for (std::size_t i = stack_.size(); i-- > 0;) {
+            const GumboTag s = stack_[i].tag;
+            if (s == t) return true;
+            if (s == GUMBO_TAG_HTML || s == GUMBO_TAG_TABLE) return false;
+        }
+        return false;
+    }
+
+    // Formatting entries of tag t after the last marker; where the topmost is, in `at`.
+    int formatting_after_marker(GumboTag t, std::size_t* at = nullptr) const {
+        if (formatting_[t] == 0) return 0;
+        int count = 0;
+        for (std::size_t i = stack_.size(); i-- > 0 && !is_marker(stack_[i].tag);) {
+            if (stack_[i].formatting && stack_[i].tag == t) {
+                if (count++ == 0 && at != nullptr) *at = i;
+            }
+        }
+        return count;
+    }
+
+    // Clears the list of active formatting elements back to the last marker,
+    // the cell or caption at `marker`: those elements may close without
+    // being rebuilt.
+    void clear_formatting_above(std::size_t marker) {
+        for (std::size_t i = marker + 1; i < stack_.size(); ++i) {
+            if (stack_[i].formatting) {
+                stack_[i].formatting = false;
+                --formatting_[stack_[i].tag];
+            }
+        }
+    }
+
+    // Pops up to and including the topmost element `t` (a cell or caption)
+    // and clears the formatting list back to its marker.
+    void close_marker_element(GumboTag t) {
+        generate_implied_end_tags();
+        std::size_t at = stack_.size() - 1;
+        while (stack_[at].tag != t) --at;
+        clear_formatting_above(at);
+        while (stack_.size() > at) pop();
+    }
+
+    Mode reset_mode() const {
+        for (std::size_t i = stack_.size(); i-- > 0;) {
+            const bool last = i == 0;
+            switch (stack_[i].tag) {
+                case GUMBO_TAG_TD: case GUMBO_TAG_TH: return last ? Mode::InBody : Mode::InCell;
+                case GUMBO_TAG_TR: return Mode::InRow;
+                case GUMBO_TAG_TBODY: case GUMBO_TAG_THEAD: case GUMBO_TAG_TFOOT: return Mode::InTableBody;
+                case GUMBO_TAG_CAPTION: return Mode::InCaption;
+                case GUMBO_TAG_COLGROUP: return Mode::InColumnGroup;
+                case GUMBO_TAG_TABLE: return Mode::InTable;
+                case GUMBO_TAG_HEAD: case GUMBO_TAG_BODY: return Mode::InBody;
+                case GUMBO_TAG_HTML: return Mode::BeforeHead;
+                default:
+                    if (last) return Mode::InBody;
+            }
+        }
+        return Mode::InBody;
+    }
+
+    bool close_table() {
+        if (!in_table_scope(GUMBO_TAG_TABLE)) return false;
+        while (current() != GUMBO_TAG_TABLE) pop();
+        pop();
+        mode_ = reset_mode();
+        return true;
+    }
+
+    void clear_stack_to(GumboTag a, GumboTag b = GUMBO_TAG_HTML, GumboTag c = GUMBO_TAG_HTML) {
+        while (current() != a && current() != b && current() != c && current() != GUMBO_TAG_HTML) pop();
     }
 
     bool heading_in_scope() const {
@@ -399,7 +493,7 @@ private:
         if (headings == 0) return false;
         for (std::size_t i = stack_.size(); i-- > 0;) {
             if (is_heading(stack_[i].tag)) return true;
-            if (stack_[i].tag == GUMBO_TAG_HTML) return false;
+            if (bounds_scope(stack_[i].tag)) return false;
         }
         return false;
     }
@@ -432,7 +526,7 @@ private:
     void push_formatting(GumboTag t) {
         // A fourth identical entry drops the earliest from the list; that
         // needs the attributes compared and is left to the tree.
-        if (formatting_[t] >= 3) give_up();
+        if (formatting_after_marker(t) >= 3) give_up();
         push(t, true);
     }
 
@@ -442,11 +536,19 @@ private:
         after_empty_end_tag_ = false;
         std::size_t i = 0;
         while (i < s.size()) {
-            if (mode_ == Mode::InBody || mode_ == Mode::Text || in_svg()) {
+            if (mode_ == Mode::InBody || mode_ == Mode::Text || mode_ == Mode::InCell || mode_ == Mode::InCaption ||
+                in_svg()) {
                 body_text(s.substr(i), references);
                 return;
             }
             const auto c = static_cast<unsigned char>(s[i]);
+            if (is_table_text_mode(mode_)) {
+                // Blanks stay in the table; anything else is moved out before it.
+                if (!is_html_space(c)) give_up();
+                body_text(s.substr(i, 1), false);
+                ++i;
+                continue;
+            }
             if (is_html_space(c)) {
                 if (mode_ == Mode::AfterBody || mode_ == Mode::AfterAfterBody) {
                     body_text(s.substr(i, 1), false);
@@ -494,6 +596,7 @@ private:
         for (;;) {
             switch (mode_) {
                 case Mode::Initial:
+                    quirks_ = Quirks::Yes;
                     mode_ = Mode::BeforeHtml;
                     break;
                 case Mode::BeforeHtml:
@@ -588,6 +691,17 @@ private:
             after_empty_end_tag_ = false;
             const char* gt = static_cast<const char*>(std::memchr(in_.data() + from, '>', n - from));
             pos_ = gt ? static_cast<std::size_t>(gt - in_.data()) + 1 : n;
+            if (mode_ == Mode::Initial) {
+                // "<!DOCTYPE html>" is no-quirks; other doctypes are not worked out here.
+                std::size_t p = from + 7;
+                const std::size_t blanks = p;
+                while (p < n && is_html_space(static_cast<unsigned char>(in_[p]))) ++p;
+                bool plain = p > blanks && starts_with_nocase(in_, p, "html");
+                p += 4;
+                while (plain && p < n && is_html_space(static_cast<unsigned char>(in_[p]))) ++p;
+                quirks_ = plain && gt != nullptr && p == pos_ - 1 ? Quirks::No : Quirks::Unknown;
+                mode_ = Mode::BeforeHtml;
+            }
         } else {
             if (in_svg() && in_.substr(from, 7) == "[CDATA[") give_up();
             bogus_comment(from);
@@ -784,6 +898,7 @@ private:
             bool again = false;
             switch (mode_) {
                 case Mode::Initial:
+                    quirks_ = Quirks::Yes;
                     mode_ = Mode::BeforeHtml;
                     again = true;
                     break;
@@ -835,6 +950,24 @@ private:
                         mode_ = Mode::InBody;
                         again = true;
                     }
+                    break;
+                case Mode::InTable:
+                    again = in_table(t);
+                    break;
+                case Mode::InTableBody:
+                    again = in_table_body(t);
+                    break;
+                case Mode::InRow:
+                    again = in_row(t);
+                    break;
+                case Mode::InCell:
+                    again = in_cell(t);
+                    break;
+                case Mode::InCaption:
+                    again = in_caption(t);
+                    break;
+                case Mode::InColumnGroup:
+                    again = in_column_group(t);
                     break;
                 case Mode::Text:
                     give_up();  // not reached: text content ends at its own end tag
@@ -941,6 +1074,180 @@ private:
         return true;
     }
 
+    // ----- tables
+
+    bool in_table(const Tag& t) {
+        const GumboTag g = t.tag;
+        if (t.start) {
+            switch (g) {
+                case GUMBO_TAG_CAPTION:
+                    clear_stack_to(GUMBO_TAG_TABLE);
+                    push(g);
+                    mode_ = Mode::InCaption;
+                    return false;
+                case GUMBO_TAG_COLGROUP:
+                    clear_stack_to(GUMBO_TAG_TABLE);
+                    push(g);
+                    mode_ = Mode::InColumnGroup;
+                    return false;
+                case GUMBO_TAG_COL:
+                    clear_stack_to(GUMBO_TAG_TABLE);
+                    push(GUMBO_TAG_COLGROUP);
+                    mode_ = Mode::InColumnGroup;
+                    return true;
+                case GUMBO_TAG_TBODY: case GUMBO_TAG_THEAD: case GUMBO_TAG_TFOOT:
+                    clear_stack_to(GUMBO_TAG_TABLE);
+                    push(g);
+                    mode_ = Mode::InTableBody;
+                    return false;
+                case GUMBO_TAG_TD: case GUMBO_TAG_TH: case GUMBO_TAG_TR:
+                    clear_stack_to(GUMBO_TAG_TABLE);
+                    push(GUMBO_TAG_TBODY);
+                    mode_ = Mode::InTableBody;
+                    return true;
+                case GUMBO_TAG_TABLE:
+                    return close_table();
+                default:
+                    give_up();  // moved out of the table, or a form, hidden input or style inside it
+            }
+        }
+        switch (g) {
+            case GUMBO_TAG_TABLE:
+                close_table();
+                return false;
+            case GUMBO_TAG_BODY: case GUMBO_TAG_CAPTION: case GUMBO_TAG_COL: case GUMBO_TAG_COLGROUP:
+            case GUMBO_TAG_HTML: case GUMBO_TAG_TBODY: case GUMBO_TAG_TD: case GUMBO_TAG_TFOOT: case GUMBO_TAG_TH:
+            case GUMBO_TAG_THEAD: case GUMBO_TAG_TR:
+                return false;  // ignored
+            default:
+                give_up();  // handled with the content moved out of the table
+        }
+    }
+
+    bool in_table_body(const Tag& t) {
+        const GumboTag g = t.tag;
+        if (t.start && g == GUMBO_TAG_TR) {
+            clear_stack_to(GUMBO_TAG_TBODY, GUMBO_TAG_THEAD, GUMBO_TAG_TFOOT);
+            push(g);
+            mode_ = Mode::InRow;
+            return false;
+        }
+        if (t.start && (g == GUMBO_TAG_TD || g == GUMBO_TAG_TH)) {
+            clear_stack_to(GUMBO_TAG_TBODY, GUMBO_TAG_THEAD, GUMBO_TAG_TFOOT);
+            push(GUMBO_TAG_TR);
+            mode_ = Mode::InRow;
+            return true;
+        }
+        if (!t.start && is_table_section(g)) {
+            if (!in_table_scope(g)) return false;
+            clear_stack_to(GUMBO_TAG_TBODY, GUMBO_TAG_THEAD, GUMBO_TAG_TFOOT);
+            pop();
+            mode_ = Mode::InTable;
+            return false;
+        }
+        if ((t.start && (g == GUMBO_TAG_CAPTION || g == GUMBO_TAG_COL || g == GUMBO_TAG_COLGROUP ||
+                         is_table_section(g))) ||
+            (!t.start && g == GUMBO_TAG_TABLE)) {
+            if (!in_table_scope(GUMBO_TAG_TBODY) && !in_table_scope(GUMBO_TAG_THEAD) &&
+                !in_table_scope(GUMBO_TAG_TFOOT))
+                return false;
+            clear_stack_to(GUMBO_TAG_TBODY, GUMBO_TAG_THEAD, GUMBO_TAG_TFOOT);
+            pop();
+            mode_ = Mode::InTable;
+            return true;
+        }
+        if (!t.start && (g == GUMBO_TAG_BODY || g == GUMBO_TAG_CAPTION || g == GUMBO_TAG_COL || g == GUMBO_TAG_TR ||
+                         g == GUMBO_TAG_COLGROUP || g == GUMBO_TAG_HTML || g == GUMBO_TAG_TD || g == GUMBO_TAG_TH))
+            return false;
+        return in_table(t);
+    }
+
+    bool in_row(const Tag& t) {
+        const GumboTag g = t.tag;
+        if (t.start && (g == GUMBO_TAG_TD || g == GUMBO_TAG_TH)) {
+            clear_stack_to(GUMBO_TAG_TR);
+            push(g);
+            mode_ = Mode::InCell;
+            return false;
+        }
+        if ((t.start && (g == GUMBO_TAG_CAPTION || g == GUMBO_TAG_COLGROUP || is_table_section(g) ||
+                         g == GUMBO_TAG_TR)) ||
+            (!t.start && (g == GUMBO_TAG_TR || g == GUMBO_TAG_TABLE || is_table_section(g)))) {
+            const GumboTag desired = !t.start && is_table_section(g) ? g : GUMBO_TAG_TR;
+            if (!in_table_scope(desired)) return false;
+            clear_stack_to(GUMBO_TAG_TR);
+            pop();
+            mode_ = Mode::InTableBody;
+            return !(!t.start && g == GUMBO_TAG_TR);
+        }
+        if (!t.start && (g == GUMBO_TAG_BODY || g == GUMBO_TAG_CAPTION || g == GUMBO_TAG_COL ||
+                         g == GUMBO_TAG_COLGROUP || g == GUMBO_TAG_HTML || g == GUMBO_TAG_TD || g == GUMBO_TAG_TH))
+            return false;
+        return in_table(t);
+    }
+
+    void close_current_cell() {
+        close_marker_element(in_table_scope(GUMBO_TAG_TD) ? GUMBO_TAG_TD : GUMBO_TAG_TH);
+        mode_ = Mode::InRow;
+    }
+
+    bool in_cell(const Tag& t) {
+        const GumboTag g = t.tag;
+        if (!t.start && (g == GUMBO_TAG_TD || g == GUMBO_TAG_TH)) {
+            if (!in_table_scope(g)) return false;
+            close_marker_element(g);
+            mode_ = Mode::InRow;
+            return false;
+        }
+        if (t.start && (g == GUMBO_TAG_CAPTION || g == GUMBO_TAG_COL || g == GUMBO_TAG_COLGROUP ||
+                        is_table_section(g) || g == GUMBO_TAG_TD || g == GUMBO_TAG_TH || g == GUMBO_TAG_TR)) {
+            if (!in_table_scope(GUMBO_TAG_TH) && !in_table_scope(GUMBO_TAG_TD)) return false;
+            close_current_cell();
+            return true;
+        }
+        if (!t.start && (g == GUMBO_TAG_BODY || g == GUMBO_TAG_CAPTION || g == GUMBO_TAG_COL ||
+                         g == GUMBO_TAG_COLGROUP || g == GUMBO_TAG_HTML))
+            return false;
+        if (!t.start && (g == GUMBO_TAG_TABLE || is_table_section(g) || g == GUMBO_TAG_TR)) {
+            if (!in_table_scope(g)) return false;
+            close_current_cell();
+            return true;
+        }
+        return t.start ? body_start(t) : body_end(t);
+    }
+
+    bool in_caption(const Tag& t) {
+        const GumboTag g = t.tag;
+        if ((t.start && (g == GUMBO_TAG_CAPTION || g == GUMBO_TAG_COL || g == GUMBO_TAG_COLGROUP ||
+                         is_table_section(g) || g == GUMBO_TAG_TD || g == GUMBO_TAG_TH || g == GUMBO_TAG_TR)) ||
+            (!t.start && (g == GUMBO_TAG_CAPTION || g == GUMBO_TAG_TABLE))) {
+            if (!in_table_scope(GUMBO_TAG_CAPTION)) return false;
+            close_marker_element(GUMBO_TAG_CAPTION);
+            mode_ = Mode::InTable;
+            return !(!t.start && g == GUMBO_TAG_CAPTION);
+        }
+        if (!t.start && (g == GUMBO_TAG_BODY || g == GUMBO_TAG_COL || g == GUMBO_TAG_COLGROUP ||
+                         g == GUMBO_TAG_HTML || is_table_section(g) || g == GUMBO_TAG_TD || g == GUMBO_TAG_TH ||
+                         g == GUMBO_TAG_TR))
+            return false;
+        return t.start ? body_start(t) : body_end(t);
+    }
+
+    bool in_column_group(const Tag& t) {
+        const GumboTag g = t.tag;
+        if (t.start && g == GUMBO_TAG_HTML) return false;
+        if (t.start && g == GUMBO_TAG_COL) {
+            push(g);
+            pop();
+            return false;
+        }
+        if (!t.start && g == GUMBO_TAG_COL) return false;
+        if (current() != GUMBO_TAG_COLGROUP) give_up();
+        pop();
+        mode_ = Mode::InTable;
+        return !(!t.start && g == GUMBO_TAG_COLGROUP);
+    }
+
     bool body_start(const Tag& t) {
         const GumboTag g = t.tag;
         switch (g) {
@@ -983,7 +1290,7 @@ private:
                 push(g);
                 return false;
             case GUMBO_TAG_A:
-                if (formatting_[GUMBO_TAG_A] != 0) give_up();
+                if (formatting_after_marker(GUMBO_TAG_A) != 0) give_up();
                 push_formatting(g);
                 return false;
             case GUMBO_TAG_B: case GUMBO_TAG_BIG: case GUMBO_TAG_CODE: case GUMBO_TAG_EM: case GUMBO_TAG_FONT:
@@ -1019,6 +1326,14 @@ private:
             case GUMBO_TAG_SVG:
                 push_svg(t);
                 return false;
+            case GUMBO_TAG_TABLE:
+                if (in_scope(GUMBO_TAG_P, GUMBO_TAG_BUTTON)) {
+                    if (quirks_ == Quirks::Unknown) give_up();
+                    if (quirks_ == Quirks::No) close_element(GUMBO_TAG_P);
+                }
+                push(g);
+                mode_ = Mode::InTable;
+                return false;
             default:
                 if (is_block_start(g)) close_p_in_button_scope();
                 push(g);
@@ -1038,13 +1353,8 @@ private:
             return false;
         }
         if (is_formatting(g)) {
-            if (formatting_[g] == 0) return false;  // not on the list: ignored
-            std::size_t at = stack_.size();
-            for (std::size_t i = stack_.size(); i-- > 0;)
-                if (stack_[i].formatting && stack_[i].tag == g) {
-                    at = i;
-                    break;
-                }
+            std::size_t at = 0;
+            if (formatting_after_marker(g, &at) == 0) return false;  // not on the list: ignored
             for (std::size_t i = at + 1; i < stack_.size(); ++i)
                 if (is_special(stack_[i].tag)) give_up();  // the adoption agency moves nodes
             while (stack_.size() > at + 1) pop();
@@ -1064,7 +1374,7 @@ private:
                         at = i;
                         break;
                     }
-                    if (stack_[i].tag == GUMBO_TAG_HTML) break;
+                    if (bounds_scope(stack_[i].tag)) break;
                 }
                 if (at == stack_.size()) return false;
                 generate_implied_end_tags();
@@ -1134,6 +1444,7 @@ private:
     GumboTag text_tag_ = GUMBO_TAG_UNKNOWN;
     bool text_rcdata_ = false;
     bool after_empty_end_tag_ = false;
+    enum class Quirks { Unknown, Yes, No } quirks_ = Quirks::Unknown;
 };
 
 }  // namespace

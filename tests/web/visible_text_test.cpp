@@ -52,6 +52,18 @@ TEST(VisibleTextDirect, MatchesTheTreeOnTrickyMarkup) {
         "<svg><foreignObject><p>a</p></foreignObject></svg>b", "<svg>a<![CDATA[b]]>c</svg>d", "<p><svg>a</p>b",
         "<b><svg>a</b>c", "<svg><font color=red>a", "<svg><font>a</font></svg>b", "<svg><style>a<b>c</style>d",
         "<svg><textarea>a<i>c</svg>d", "<svg><html>a</html></svg>b", "<body><svg>a</body>b<svg>c</html>d",
+        // tables: cells, captions, implied sections and rows, scope stopped at cells, quirks and <p>
+        "<table><tr><td>a<td>b</table>c", "<table><caption>a</caption><tr><th>b</table>", "<td>a</td>b",
+        "<p>a<table><tr><td>b</table>c", "<!DOCTYPE html><p>a<table><tr><td>b</table>c",
+        "<!DOCTYPE html PUBLIC \"-//W3C//DTD HTML 4.01//EN\"><p>a<table><tr><td>b</table>c",
+        "<table><colgroup><col><col></colgroup><tr><td>a</table>", "<table><tr><td><b>a</td><td>b</b>c</table>d",
+        "<b>x<table><tr><td>y</b>z</table>w", "<table><tr><td><table><tr><td>a</table>b</table>c",
+        "<table><tbody><tr><td>a</tbody></table>b", "<table><thead><tr><th>h<tbody><tr><td>d</table>",
+        "<h1>a<table><tr><td>b</h1>c</table>d", "<table> <tr> <td>a</td> </tr> </table>", "<table>&nbsp;<tr>",
+        "<table><tr><td><form>a</table>b</form>c", "<div><table><tr><td>a</div>b</table>c",
+        "<table><tr><td><p>a</table>b</p>c", "<table><tr><td>a<li>b</table>", "<table><caption><b>a<td>b</table>",
+        "<table><td>a<caption>b", "<table><col><td>a", "<table><colgroup>a", "<table><tr>a<td>b",
+        "<table><tr><td>a</td><!--c--><td>b</td></tr></table>", "<table><tr><td>a</tr>b</table>c",
         // pre, listing and white space
         "<pre>\n a\n b</pre>", "<listing>\nx</listing>", "<textarea>\nx</textarea>", "a\u00a0b\u2003c\u3000d",
         " \t\r\n\f", "a\r\nb\rc", "<p>a</p>\n\n<p>b</p>", "<b>a</b><i>b</i>",
@@ -95,7 +107,8 @@ TEST(VisibleTextDirect, RandomPagesFromTrickyPieces) {
                           "h1", "h3", "ul", "li", "dl", "dt", "dd", "pre", "form", "button", "textarea", "xmp",
                           "iframe", "noframes", "option", "br", "hr", "img", "input", "main", "section", "details",
                           "summary", "label", "td", "caption", "table", "svg", "nobr", "ruby", "rt", "foo", "x-y",
-                          "svg", "SVG", "g", "path", "text", "foreignObject", "desc"};
+                          "svg", "SVG", "g", "path", "text", "foreignObject", "desc", "tr", "th", "tbody",
+                          "colgroup", "col", "table", "td"};
     const char* pieces[] = {"w", "two words", " ", "\n", "\r\n", "\xc2\xa0", "\xe2\x80\x83", "&amp;", "&lt;",
                             "&nbsp;", "&#65;", "&amp", "&foo;", "&", "<", "</>", "<!-- c -->", "<!-->",
                             "<!-- a --!>", "<!doctype html>", "<?p>", "</ x>", ">", "\"", "'", "="};
@@ -125,13 +138,15 @@ TEST(VisibleTextDirect, TakesOrdinaryPagesItself) {
         "<body><header><nav><ul><li><a href=\"/\"><svg class=\"icon\" viewBox=\"0 0 24 24\"><path d=\"M3 12h18\"/>"
         "</svg>Ana sayfa</a></li><li><a href=\"/g\">G\xc3\xbcndem</a></ul></nav></header>"
         "<main><article><h1>Ba\xc5\x9fl\xc4\xb1k</h1><p>Bir <b>iki</b> &amp; <em>\xc3\xbc\xc3\xa7</em>&nbsp;d\xc3\xb6rt.<br>"
-        "Sonra</p><form action=\"/q\"><input name=q><button>Ara</button></form><pre>\n kod</pre></article></main>"
+        "Sonra</p><table><tr><th>Ad</th><td>De\xc4\x9f" "er <b>kal\xc4\xb1n</td></tr></table>"
+        "<form action=\"/q\"><input name=q><button>Ara</button></form><pre>\n kod</pre></article></main>"
         "<!-- sayfa sonu --><footer><p>&copy; 2026</footer></body></html>";
     const auto direct = visible_text_direct(page);
     ASSERT_TRUE(direct.has_value());
     EXPECT_EQ(*direct, visible_text_from_tree(page));
     EXPECT_EQ(*direct,
-              "Ana sayfa G\xc3\xbcndem Ba\xc5\x9fl\xc4\xb1k Bir iki & \xc3\xbc\xc3\xa7 d\xc3\xb6rt. Sonra Ara kod \xc2\xa9 2026");
+              "Ana sayfa G\xc3\xbcndem Ba\xc5\x9fl\xc4\xb1k Bir iki & \xc3\xbc\xc3\xa7 d\xc3\xb6rt. Sonra Ad De\xc4\x9f" "er "
+              "kal\xc4\xb1n Ara kod \xc2\xa9 2026");
 }
 
 // gumbo stops the process on an assertion for this page (a CDATA section in
