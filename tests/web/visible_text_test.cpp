@@ -149,6 +149,28 @@ TEST(VisibleTextDirect, TakesOrdinaryPagesItself) {
               "kal\xc4\xb1n Ara kod \xc2\xa9 2026");
 }
 
+// Every named reference the single pass decodes, against gumbo's table.
+TEST(VisibleTextDirect, NamedReferencesAreGumbos) {
+    const std::string references =
+        "&amp;&lt;&gt;&quot;&apos;&nbsp;&copy;&reg;&trade;&mdash;&ndash;&hellip;&laquo;&raquo;&lsquo;&rsquo;"
+        "&ldquo;&rdquo;&bdquo;&sbquo;&middot;&bull;&times;&divide;&euro;&pound;&yen;&cent;&deg;&plusmn;&sect;"
+        "&para;&eacute;&egrave;&aacute;&agrave;&oacute;&uacute;&iacute;&ntilde;&ccedil;&auml;&ouml;&uuml;"
+        "&szlig;&larr;&uarr;&rarr;&darr;&harr;&lArr;&rArr;&hArr;&le;&ge;&ne;&asymp;&minus;&infin;&hearts;"
+        "&spades;&clubs;&diams;&dagger;&Dagger;&permil;&prime;&Prime;&lsaquo;&rsaquo;&ensp;&emsp;&thinsp;"
+        "&zwnj;&zwj;&shy;&iexcl;&iquest;&frac12;&frac14;&frac34;&sup1;&sup2;&sup3;&micro;&ordf;&ordm;&not;"
+        "&macr;&acute;&cedil;&uml;&curren;&brvbar;&alpha;&beta;&gamma;&delta;&epsilon;&lambda;&mu;&pi;&sigma;"
+        "&omega;&Delta;&Sigma;&Omega;&Eacute;&Egrave;&Aacute;&Agrave;&Auml;&Ouml;&Uuml;&Ccedil;&Ntilde;&acirc;"
+        "&ecirc;&icirc;&ocirc;&ucirc;&euml;&iuml;&aring;&Aring;&aelig;&AElig;&oslash;&Oslash;&atilde;&otilde;"
+        "&igrave;&ograve;&ugrave;&yacute;&thorn;&eth;&scaron;&Scaron;&oelig;&OElig;&fnof;&circ;&tilde;&loz;"
+        "&sum;&prod;&radic;&part;&nabla;&isin;&equiv;&sdot;&oplus;";
+    for (const std::string& page : {"<p>" + references + "</p>", "<title>" + references + "</title>x",
+                                    "<textarea>" + references + "</textarea>", "<head>" + references}) {
+        const auto direct = visible_text_direct(page);
+        ASSERT_TRUE(direct.has_value()) << page;
+        EXPECT_EQ(*direct, visible_text_from_tree(page)) << page;
+    }
+}
+
 // gumbo stops the process on an assertion for this page (a CDATA section in
 // SVG content inside a table, then text); such pages reach gumbo defused.
 TEST(VisibleTextDirect, PageThatStopsGumboIsDefused) {
