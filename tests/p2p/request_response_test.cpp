@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 
 using namespace zevo::p2p;
 using namespace std::chrono_literals;
@@ -131,6 +132,39 @@ TEST(P2pShardCodec, PiecewiseDecodeAgreesWithWhole) {
     EXPECT_EQ(mixed->data, (Bytes{0, 24, 7, 255, 9}));
     EXPECT_FALSE(mixed->found);
     for (const Bytes* bad : {&trailing, &over_byte, &bad_element, &cut}) EXPECT_FALSE(decode_shard_response(*bad));
+}
+
+TEST(P2pShardCodec, MutatedAnswersDecodeAlikeWholeAndInPieces) {
+    // Valid answers with bytes changed, inserted, removed or cut, decoded
+    // whole and in random pieces: never a crash, always the same verdict.
+    std::mt19937 rng(7);
+    ShardResponse mixed{true, Bytes(300)};
+    for (std::size_t i = 0; i < mixed.data.size(); ++i) mixed.data[i] = static_cast<std::uint8_t>(i * 13);
+    const Bytes seeds[] = {encode_shard_response(mixed), encode_shard_response({false, {}}),
+                           encode_shard_response({true, Bytes(64, 0x30)})};
+    for (int i = 0; i < 3000; ++i) {
+        Bytes m = seeds[static_cast<std::size_t>(i) % std::size(seeds)];
+        for (int r = 1 + static_cast<int>(rng() % 3); r > 0 && !m.empty(); --r) {
+            const std::size_t at = rng() % m.size();
+            switch (rng() % 4) {
+                case 0: m[at] = static_cast<std::uint8_t>(rng()); break;
+                case 1: m.insert(m.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint8_t>(rng())); break;
+                case 2: m.erase(m.begin() + static_cast<std::ptrdiff_t>(at)); break;
+                default: m.resize(at);
+            }
+        }
+        auto whole = decode_shard_response(m);
+        ShardResponseDecoder d(m.size());
+        bool fed = true;
+        for (std::size_t from = 0; from < m.size() && fed;) {
+            const std::size_t n = std::min(m.size() - from, std::size_t{1} + rng() % 40);
+            fed = d.feed(ByteView(m).subspan(from, n)).ok();
+            from += n;
+        }
+        auto pieces = d.finish();
+        ASSERT_EQ(pieces.ok(), whole.ok()) << i << ": " << (whole ? pieces.error() : whole.error());
+        if (whole) EXPECT_EQ(pieces->data, whole->data) << i;
+    }
 }
 
 TEST(P2pRequestResponse, ShardExchangeAndCaps) {
