@@ -268,7 +268,10 @@ Status ShardResponseDecoder::fields(ByteView in, std::size_t& used) {
             // Each element takes a byte at least: a count the message cannot hold is refused before allocating.
             const std::size_t after = pos_ + rd.pos;
             if (after > max_bytes_ || count > max_bytes_ - after) return fail("cbor: truncated");
-            out_.data.resize(static_cast<std::size_t>(count));
+            // Room for the whole array (address space until written); the
+            // bytes grow with the elements that arrive.
+            out_.data.clear();
+            out_.data.reserve(static_cast<std::size_t>(count));
             count_ = count;
             k_ = 0;
             have_data_ = true;
@@ -294,13 +297,19 @@ Status ShardResponseDecoder::elements(ByteView& in) {
         const std::size_t size = element_size(carry_[0], error);
         if (size == 0) return fail(error);
         if (carry_len_ < size) continue;
-        if (!element_value(carry_, size, out_.data[k_], error)) return fail(error);
+        std::uint8_t b;
+        if (!element_value(carry_, size, b, error)) return fail(error);
+        out_.data.push_back(b);
         ++k_;
         carry_len_ = 0;
     }
     if (carry_len_ > 0) return Status::success();
+    // At most one element per byte of the piece: the data grows by that much
+    // (zeroed while it is in cache) and back to what was decoded.
+    out_.data.resize(static_cast<std::size_t>(k_ + std::min<std::uint64_t>(count_ - k_, in.size())));
     std::string error;
     const std::size_t used = decode_elements(in.data(), in.size(), out_.data.data(), k_, count_, error);
+    out_.data.resize(static_cast<std::size_t>(k_));
     if (used == SIZE_MAX) return fail(error);
     pos_ += used;
     in = in.subspan(used);
