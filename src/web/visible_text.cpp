@@ -262,9 +262,6 @@ enum class Mode {
     InTable, InTableBody, InRow, InCell, InCaption, InColumnGroup,
 };
 
-// Cells and captions put a marker on the list of active formatting elements.
-bool is_marker(GumboTag t) { return t == GUMBO_TAG_TD || t == GUMBO_TAG_TH || t == GUMBO_TAG_CAPTION; }
-
 bool is_table_section(GumboTag t) { return t == GUMBO_TAG_TBODY || t == GUMBO_TAG_THEAD || t == GUMBO_TAG_TFOOT; }
 
 // Where text would be foster-parented out of the table.
@@ -344,7 +341,10 @@ private:
 
     // ----- output: text nodes of the body joined by one blank, blanks collapsed
 
-    void boundary() { pending_blank_ = !out_.empty(); }
+    void boundary() {
+        pending_blank_ = !out_.empty();
+        text_pending_ = false;
+    }
 
     bool in_body_subtree() const { return stack_.size() >= 2 && stack_[1].tag == GUMBO_TAG_BODY; }
 
@@ -399,14 +399,19 @@ private:
     void raw_push(GumboTag t, bool formatting, std::string_view svg_name = {}) {
         stack_.push_back(Open{t, formatting, ++next_id_, svg_name});
         ++open_[t];
-        if (formatting) ++formatting_[t];
     }
 
     void pop() {
         boundary();
-        // A formatting element closed by anything but its own end tag is
-        // rebuilt later by the tree builder; that is not followed here.
-        if (stack_.back().formatting) give_up();
+        // A formatting element stays on the list, closed, to be rebuilt later.
+        if (stack_.back().formatting) {
+            const uint32_t id = stack_.back().id;
+            for (std::size_t i = list_.size(); i-- > 0;)
+                if (list_[i].id == id) {
+                    list_[i].id = 0;
+                    break;
+                }
+        }
         --open_[stack_.back().tag];
         stack_.pop_back();
     }
@@ -444,28 +449,16 @@ private:
         return false;
     }
 
-    // Formatting entries of tag t after the last marker; where the topmost is, in `at`.
+    // Entries of tag t on the list of active formatting elements after the
+    // last marker; the index of the last one in `at`.
     int formatting_after_marker(GumboTag t, std::size_t* at = nullptr) const {
-        if (formatting_[t] == 0) return 0;
         int count = 0;
-        for (std::size_t i = stack_.size(); i-- > 0 && !is_marker(stack_[i].tag);) {
-            if (stack_[i].formatting && stack_[i].tag == t) {
+        for (std::size_t i = list_.size(); i-- > 0 && !list_[i].marker;) {
+            if (list_[i].tag == t) {
                 if (count++ == 0 && at != nullptr) *at = i;
             }
         }
         return count;
-    }
-
-    // Clears the list of active formatting elements back to the last marker,
-    // the cell or caption at `marker`: those elements may close without
-    // being rebuilt.
-    void clear_formatting_above(std::size_t marker) {
-        for (std::size_t i = marker + 1; i < stack_.size(); ++i) {
-            if (stack_[i].formatting) {
-                stack_[i].formatting = false;
-                --formatting_[stack_[i].tag];
-            }
-        }
     }
 
     // Pops up to and including the topmost element `t` (a cell or caption)
@@ -474,8 +467,32 @@ private:
         generate_implied_end_tags();
         std::size_t at = stack_.size() - 1;
         while (stack_[at].tag != t) --at;
-        clear_formatting_above(at);
         while (stack_.size() > at) pop();
+        while (!list_.empty()) {
+            const bool marker = list_.back().marker;
+            list_.pop_back();
+            if (marker) break;
+        }
+    }
+
+    void push_marker_element(GumboTag t) {
+        push(t);
+        list_.push_back(Entry{t, 0, true});
+    }
+
+    // Opens again, in order, the formatting elements closed since the last
+    // marker or open entry, before text or an element goes in.
+    void reconstruct() {
+        if (list_.empty() || list_.back().marker || list_.back().id != 0) return;
+        std::size_t i = list_.size() - 1;
+        while (i > 0 && !list_[i - 1].marker && list_[i - 1].id == 0) --i;
+        // gumbo adds these without closing the pending text node; there is none
+        // in the cases followed here.
+        if (text_pending_) give_up();
+        for (; i < list_.size(); ++i) {
+            raw_push(list_[i].tag, true);
+            list_[i].id = stack_.back().id;
+        }
     }
 
     Mode reset_mode() const {
@@ -549,13 +566,16 @@ private:
         // A fourth identical entry drops the earliest from the list; that
         // needs the attributes compared and is left to the tree.
         if (formatting_after_marker(t) >= 3) give_up();
+        reconstruct();
         push(t, true);
+        list_.push_back(Entry{t, stack_.back().id, false});
     }
 
     // ----- tokens
 
     void text(std::string_view s, bool references) {
         after_empty_end_tag_ = false;
+        if (s.empty()) return;
         std::size_t i = 0;
         while (i < s.size()) {
             if (mode_ == Mode::InBody || mode_ == Mode::Text || mode_ == Mode::InCell || mode_ == Mode::InCaption ||
@@ -591,6 +611,8 @@ private:
     }
 
     void body_text(std::string_view s, bool references) {
+        if (mode_ != Mode::Text && !in_svg() && !is_table_text_mode(mode_)) reconstruct();
+        text_pending_ = true;
         const bool visible = in_body_subtree();
         if (!references) {
             if (visible) emit(s);
@@ -1104,7 +1126,7 @@ private:
             switch (g) {
                 case GUMBO_TAG_CAPTION:
                     clear_stack_to(GUMBO_TAG_TABLE);
-                    push(g);
+                    push_marker_element(g);
                     mode_ = Mode::InCaption;
                     return false;
                 case GUMBO_TAG_COLGROUP:
@@ -1188,7 +1210,7 @@ private:
         const GumboTag g = t.tag;
         if (t.start && (g == GUMBO_TAG_TD || g == GUMBO_TAG_TH)) {
             clear_stack_to(GUMBO_TAG_TR);
-            push(g);
+            push_marker_element(g);
             mode_ = Mode::InCell;
             return false;
         }
@@ -1309,6 +1331,7 @@ private:
                     close_element(GUMBO_TAG_BUTTON);
                     return true;
                 }
+                reconstruct();
                 push(g);
                 return false;
             case GUMBO_TAG_A:
@@ -1322,6 +1345,10 @@ private:
                 return false;
             case GUMBO_TAG_AREA: case GUMBO_TAG_BR: case GUMBO_TAG_EMBED: case GUMBO_TAG_IMG:
             case GUMBO_TAG_IMAGE: case GUMBO_TAG_KEYGEN: case GUMBO_TAG_WBR: case GUMBO_TAG_INPUT:
+                reconstruct();
+                push(g);
+                pop();
+                return false;
             case GUMBO_TAG_PARAM: case GUMBO_TAG_SOURCE: case GUMBO_TAG_TRACK:
                 push(g);
                 pop();
@@ -1336,6 +1363,7 @@ private:
                 return false;
             case GUMBO_TAG_XMP:
                 close_p_in_button_scope();
+                reconstruct();
                 enter_text(g, false);
                 return false;
             case GUMBO_TAG_IFRAME: case GUMBO_TAG_NOEMBED:
@@ -1343,9 +1371,11 @@ private:
                 return false;
             case GUMBO_TAG_OPTION: case GUMBO_TAG_OPTGROUP:
                 if (current() == GUMBO_TAG_OPTION) pop();
+                reconstruct();
                 push(g);
                 return false;
             case GUMBO_TAG_SVG:
+                reconstruct();
                 push_svg(t);
                 return false;
             case GUMBO_TAG_TABLE:
@@ -1358,6 +1388,7 @@ private:
                 return false;
             default:
                 if (is_block_start(g)) close_p_in_button_scope();
+                else reconstruct();
                 push(g);
                 return false;
         }
@@ -1375,14 +1406,20 @@ private:
             return false;
         }
         if (is_formatting(g)) {
-            std::size_t at = 0;
-            if (formatting_after_marker(g, &at) == 0) return false;  // not on the list: ignored
+            std::size_t entry = 0;
+            if (formatting_after_marker(g, &entry) == 0) return false;  // not on the list: ignored
+            const uint32_t id = list_[entry].id;
+            if (id == 0) {  // closed already: only taken off the list
+                list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(entry));
+                return false;
+            }
+            if (!in_scope(g)) return false;
+            std::size_t at = stack_.size() - 1;
+            while (stack_[at].id != id) --at;
             for (std::size_t i = at + 1; i < stack_.size(); ++i)
                 if (is_special(stack_[i].tag)) give_up();  // the adoption agency moves nodes
-            while (stack_.size() > at + 1) pop();
-            stack_.back().formatting = false;
-            --formatting_[g];
-            pop();
+            while (stack_.size() > at) pop();
+            list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(entry));
             return false;
         }
         switch (g) {
@@ -1409,7 +1446,10 @@ private:
                 return false;
             }
             case GUMBO_TAG_P:
-                if (!in_scope(GUMBO_TAG_P, GUMBO_TAG_BUTTON)) push(GUMBO_TAG_P);
+                if (!in_scope(GUMBO_TAG_P, GUMBO_TAG_BUTTON)) {
+                    reconstruct();
+                    push(GUMBO_TAG_P);
+                }
                 close_element(GUMBO_TAG_P);
                 return false;
             case GUMBO_TAG_LI:
@@ -1429,6 +1469,7 @@ private:
                 }
                 return false;
             case GUMBO_TAG_BR:
+                reconstruct();
                 push(GUMBO_TAG_BR);
                 pop();
                 return false;
@@ -1458,7 +1499,6 @@ private:
     bool pending_blank_ = false;
     std::vector<Open> stack_;
     std::array<uint32_t, GUMBO_TAG_LAST + 1> open_{};        // open elements by tag
-    std::array<uint32_t, GUMBO_TAG_LAST + 1> formatting_{};  // of those, on the formatting list
     uint32_t next_id_ = 0;
     uint32_t form_ = 0;
     Mode mode_ = Mode::Initial;
@@ -1466,6 +1506,13 @@ private:
     GumboTag text_tag_ = GUMBO_TAG_UNKNOWN;
     bool text_rcdata_ = false;
     bool after_empty_end_tag_ = false;
+    bool text_pending_ = false;  // characters since the last point that ends a text node
+    struct Entry {
+        GumboTag tag;
+        uint32_t id;  // the open element, 0 once closed
+        bool marker;
+    };
+    std::vector<Entry> list_;  // active formatting elements
     enum class Quirks { Unknown, Yes, No } quirks_ = Quirks::Unknown;
 };
 

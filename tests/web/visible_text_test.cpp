@@ -22,6 +22,11 @@ TEST(VisibleTextDirect, MatchesTheTreeOnTrickyMarkup) {
         // unclosed and misnested elements
         "<div>un<div>closed", "<p>a<div>b</p>c", "<p>a</span>b", "<p>a</p>b</p>c", "<b>a<p>b</b>c</p>d",
         "<b>1<i>2</b>3</i>4", "<a href=x>1<a href=y>2</a>3", "<b><b><b><b>x</b>y", "<li>a<li>b<ul><li>c</ul>d",
+        // formatting closed by a block and opened again before the next text or element
+        "<p><b>x</p>y", "<p><b><i>x</p>y</b>z", "<a>x<p>y</a>z", "<li><a>x<li>y</a>z", "<b>1</p>2", "<i>a</i></i>b",
+        "<p><b><b><b>x</p>y</b>z", "<p><b>x</p> <p>y", "<p><b>x</p><!--c-->y", "<p><b>x</p><br>y<hr>z",
+        "<p><b>x</p><textarea>y</textarea>z", "<p><font>x</p><table><tr><td>y</table>z", "<div><b>x</div></b>y",
+        "<p><em>x</p><button>y</button><xmp>z</xmp><option>w", "<p><b>x</p><svg>y</svg>", "<p><u>x</p></p>y",
         "<dl><dt>a<dd>b<dt>c</dl>", "<h1>a<h2>b</h1>c", "<h1>a</h2>b", "<button>a<button>b", "<x-a>1</x-b>2",
         "<foo>a</bar>b", "<span>a<div>b</span>c</div>d", "<i>a</i>b</i>c", "<option>a<option>b<optgroup>c",
         // forms: one at a time, and the end tag that leaves the text node open
@@ -139,14 +144,15 @@ TEST(VisibleTextDirect, TakesOrdinaryPagesItself) {
         "</svg>Ana sayfa</a></li><li><a href=\"/g\">G\xc3\xbcndem</a></ul></nav></header>"
         "<main><article><h1>Ba\xc5\x9fl\xc4\xb1k</h1><p>Bir <b>iki</b> &amp; <em>\xc3\xbc\xc3\xa7</em>&nbsp;d\xc3\xb6rt.<br>"
         "Sonra</p><table><tr><th>Ad</th><td>De\xc4\x9f" "er <b>kal\xc4\xb1n</td></tr></table>"
-        "<form action=\"/q\"><input name=q><button>Ara</button></form><pre>\n kod</pre></article></main>"
+        "<p><i>e\xc4\x9fik</p><p>devam</i></p><form action=\"/q\"><input name=q><button>Ara</button></form>"
+        "<pre>\n kod</pre></article></main>"
         "<!-- sayfa sonu --><footer><p>&copy; 2026</footer></body></html>";
     const auto direct = visible_text_direct(page);
     ASSERT_TRUE(direct.has_value());
     EXPECT_EQ(*direct, visible_text_from_tree(page));
     EXPECT_EQ(*direct,
               "Ana sayfa G\xc3\xbcndem Ba\xc5\x9fl\xc4\xb1k Bir iki & \xc3\xbc\xc3\xa7 d\xc3\xb6rt. Sonra Ad De\xc4\x9f" "er "
-              "kal\xc4\xb1n Ara kod \xc2\xa9 2026");
+              "kal\xc4\xb1n e\xc4\x9fik devam Ara kod \xc2\xa9 2026");
 }
 
 // Every named reference the single pass decodes, against gumbo's table.
