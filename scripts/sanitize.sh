@@ -13,6 +13,11 @@ jobs="${ZEVO_JOBS:-$(nproc)}"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_init_order=1:detect_stack_use_after_return=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+# Leaks that system libraries keep until exit (scripts/lsan-suppressions.txt).
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/scripts/lsan-suppressions.txt:print_suppressions=0}"
+# The window tests run on a display without an accessibility bus: GTK's bridge
+# to it would only leak its connection attempt.
+export NO_AT_BRIDGE=1
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEVO_SANITIZE=ON >/dev/null
 cmake --build "$build" -j "$jobs"

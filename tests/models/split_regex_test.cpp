@@ -2,6 +2,7 @@
 // running the same pattern, on random texts from characters that sit on the
 // edges of the pattern's classes.
 #include <gtest/gtest.h>
+#include <regex.h>
 
 #include <random>
 
@@ -38,4 +39,19 @@ TEST(SplitRegex, HandScannerCutsLikeOniguruma) {
     std::string bad = "ab\xff cd \xe4\xb8";
     EXPECT_EQ(join((*fast)->split(bad)), join((*onig)->split(bad)));
     EXPECT_TRUE((*fast)->split("").empty());
+}
+
+// Oniguruma's library exports regcomp/regexec/regfree of its own with another
+// regex_t layout; linked with it, callers of the POSIX names (GoogleTest's
+// death tests, GTK) must still reach the C library's, as a pair.
+TEST(SplitRegex, PosixRegexNamesStillReachTheCLibrary) {
+    regex_t re{};
+    ASSERT_EQ(regcomp(&re, "(a)(b+)", REG_EXTENDED), 0);
+    EXPECT_EQ(re.re_nsub, 2u);
+    regmatch_t m[3];
+    ASSERT_EQ(regexec(&re, "xabb", 3, m, 0), 0);
+    EXPECT_EQ(m[0].rm_so, 1);
+    EXPECT_EQ(m[2].rm_eo, 4);
+    EXPECT_EQ(regexec(&re, "ba", 3, m, 0), REG_NOMATCH);
+    regfree(&re);
 }
