@@ -46,9 +46,23 @@ void set_limit(int resource, rlim_t value) {
     ::setrlimit(resource, &r);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;  // reserves terabytes of address space for its shadow
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // Address space, CPU seconds and no core files, before any input is read.
+// An AddressSanitizer build keeps the jobs' own size limits but cannot run
+// under an address-space limit: its first allocation would fail.
 void limit_self(rlim_t address_space, rlim_t cpu_seconds) {
-    set_limit(RLIMIT_AS, address_space);
+    if (!kAddressSanitizer) set_limit(RLIMIT_AS, address_space);
     set_limit(RLIMIT_CPU, cpu_seconds);
     set_limit(RLIMIT_CORE, 0);
 }
