@@ -306,6 +306,12 @@ Task<Result<std::shared_ptr<Connection>>> Host::upgrade(std::shared_ptr<ByteStre
 }
 
 void Host::register_connection(std::shared_ptr<Connection> c) {
+    if (stopping_) {
+        // A handshake that ended while the host shuts down: its session would
+        // never be closed, and its streams and it would keep each other alive.
+        c->session->close("host shutting down");
+        return;
+    }
     auto it = connections_.find(c->peer);
     if (it != connections_.end() && !it->second->session->closed()) {
         // One connection per peer. A direct connection replaces a relayed

@@ -189,11 +189,16 @@ TEST_F(Assembly, PeakMemoryStaysSmallWithLargeParts) {
         set_part_record(node.paths, "big", "big.gguf_p0", PartRecord{digest_hex(d.data(), d.size()), kPart, "url"});
         node.hold("big", "big.gguf#1", tail);
     }
+    // The test program's own footprint (hundreds of MB in a sanitizer
+    // build), from a child that runs no test.
+    const pid_t idle = testing::start_child_test("-*", kChildEnv, "");
+    ASSERT_GT(idle, 0);
+    const long idle_kib = testing::wait_child(idle).second;
     const pid_t child = testing::start_child_test("AssemblyChild.Assemble", kChildEnv, home.path().string());
     ASSERT_GT(child, 0);
     const auto [status, peak_kib] = testing::wait_child(child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_LT(peak_kib, 64 * 1024) << "peak resident memory in KiB";
+    EXPECT_LT(peak_kib - idle_kib, 48 * 1024) << "peak resident memory in KiB above the idle program's " << idle_kib;
     EXPECT_EQ(fs::file_size(model_dir("big") / "big.gguf"), kPart + 1024);
 }
 
