@@ -33,11 +33,12 @@ export UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$reports/ubsan"
 status=0
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 900 "$@") || status=1
 
-# The node itself: a throw-away home, a port the system picks.
+# The node itself, headless: a throw-away home, a port the system picks, and
+# its log on standard error (where it names the port).
 home="$(mktemp -d)"
 log="$home/node.log"
 trap 'rm -rf "$home"' EXIT
-HOME="$home" ZEVO_HTTP_PORT=0 "$build/zevo-commander" >"$log" 2>&1 &
+env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" ZEVO_LOG=info ZEVO_HTTP_PORT=0 "$build/zevo-commander" >"$log" 2>&1 &
 node=$!
 port=""
 for _ in $(seq 1 600); do
