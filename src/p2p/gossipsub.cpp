@@ -100,8 +100,10 @@ public:
         std::deque<Bytes> queue;
         std::size_t queued_bytes = 0;
         Signal wake;
-        // inbound side
+        // inbound side: the newest stream, and older ones the peer replaced
+        // but has not ended, still read for what it sent on them before
         std::shared_ptr<yamux::Stream> in;
+        std::vector<std::shared_ptr<yamux::Stream>> older_in;
         // per heartbeat
         std::size_t ihave_seen = 0;
         std::size_t iasked = 0;
@@ -240,7 +242,7 @@ public:
         erase_key(pending_, p);
         clear_queue(*st);
         if (st->out) st->out->reset();
-        if (st->in) st->in->reset();
+        reset_inbound(*st);
         st->wake.notify();
         auto sc = scores_.find(p);
         if (sc != scores_.end()) {
@@ -461,6 +463,15 @@ public:
     }
 
     // ---- inbound ----
+    // Older inbound streams kept open per peer; beyond this the oldest is reset.
+    static constexpr std::size_t kMaxOlderInbound = 2;
+
+    static void reset_inbound(PeerState& st) {
+        if (st.in) st.in->reset();
+        for (auto& s : st.older_in) s->reset();
+        st.older_in.clear();
+    }
+
     void on_inbound(std::shared_ptr<yamux::Stream> s, const PeerId& peer) {
         if (stopped_) {
             s->reset();
@@ -474,7 +485,16 @@ public:
             greet(st);
         }
         if (s->protocol == MESHSUB_V10 && !st->out) st->v11 = false;
-        if (st->in && st->in != s) st->in->reset();  // one inbound stream per peer: the newest
+        if (st->in && st->in != s) {
+            // A peer may open a new stream while RPCs it wrote on the previous
+            // one are still unread: that one is read to its end, not reset.
+            std::erase_if(st->older_in, [](const auto& o) { return o->dead(); });
+            if (!st->in->dead()) st->older_in.push_back(st->in);
+            if (st->older_in.size() > kMaxOlderInbound) {
+                st->older_in.front()->reset();
+                st->older_in.erase(st->older_in.begin());
+            }
+        }
         st->in = s;
         asio::co_spawn(host_.executor(), reader(weak_from_this(), s, peer), asio::detached);
     }
@@ -1079,7 +1099,7 @@ public:
         timer_.cancel();
         for (auto& [_, st] : peers_) {
             if (st->out) st->out->reset();
-            if (st->in) st->in->reset();
+            reset_inbound(*st);
             clear_queue(*st);
             st->wake.notify();
         }

@@ -134,6 +134,43 @@ TEST(P2pGossipsub, OversizedRpcResetsTheStreamAndPenalises) {
     EXPECT_TRUE(eventually([&] { return a.gs->peer_score(r2.host.peer_id()) < 0; }));
 }
 
+TEST(P2pGossipsub, NewInboundStreamLeavesTheOlderOneReadable) {
+    // The peer opens a second RPC stream while half an RPC sits on its first
+    // one: the rest, written afterwards, is still read and delivered.
+    Node a;
+    ASSERT_TRUE(a.gs->subscribe(TOPIC));
+    RawPeer r;
+    r.open(a);
+    ASSERT_TRUE(r.subscribe(TOPIC));
+    ASSERT_TRUE(eventually([&] { return a.gs->topic_peers(TOPIC).size() == 1; }));
+    pb::RPC rpc;
+    Bytes enc = pubsub::encode(pubsub::make_signed(r.host.keypair(), TOPIC, text("split"), 1));
+    rpc.add_publish()->ParseFromArray(enc.data(), static_cast<int>(enc.size()));
+    std::string body = rpc.SerializeAsString();
+    Bytes frame = varint_encode(body.size());
+    append(frame, as_bytes(body));
+    auto half = static_cast<std::ptrdiff_t>(frame.size() / 2);
+    ASSERT_TRUE(r.send_raw(Bytes(frame.begin(), frame.begin() + half)));
+
+    auto first = r.out;
+    PeerId target = a.host.peer_id();
+    auto second = r.host.run<zevo::Result<std::shared_ptr<yamux::Stream>>>(
+        [&]() { return r.host.new_stream(target, {std::string(MESHSUB_V11)}); });
+    ASSERT_TRUE(second) << second.error();
+    r.out = *second;
+    // Its unsubscription shows the router has taken the second stream.
+    pb::RPC leave;
+    auto* sub = leave.add_subscriptions();
+    sub->set_subscribe(false);
+    sub->set_topic_id(TOPIC);
+    ASSERT_TRUE(r.send(leave));
+    ASSERT_TRUE(eventually([&] { return a.gs->topic_peers(TOPIC).empty(); }));
+
+    r.out = first;
+    ASSERT_TRUE(r.send_raw(Bytes(frame.begin() + half, frame.end())));
+    EXPECT_TRUE(eventually([&] { return a.count_data(text("split")) == 1; }));
+}
+
 TEST(P2pGossipsub, IhaveFloodIsCapped) {
     GossipsubConfig cfg;
     // No heartbeat during the test: the per-heartbeat caps are what is measured.
