@@ -1,5 +1,6 @@
 // Relay, hole punching and NAT detection against js-libp2p (nat_peer.mjs).
 #include "base/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/strict.hpp"
 #include "../../p2p/host_util.hpp"
 #include "js_peer.hpp"
@@ -14,26 +15,9 @@ using namespace std::chrono_literals;
 using test_support::JsPeer;
 using test_support::Recorder;
 using zevo::Result;
+using zevo::testing::LogCapture;
 
 namespace {
-
-struct LogCapture {
-    LogCapture() {
-        zevo::log::set_sink([this](zevo::log::Level, std::string_view line) {
-            std::lock_guard lock(m);
-            lines.emplace_back(line);
-        });
-    }
-    ~LogCapture() { zevo::log::set_sink(nullptr); }
-    bool contains(const std::string& text) {
-        std::lock_guard lock(m);
-        for (const auto& l : lines)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-    std::mutex m;
-    std::vector<std::string> lines;
-};
 
 class NatInterop : public ::testing::Test {
 protected:
