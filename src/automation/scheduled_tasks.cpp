@@ -7,7 +7,6 @@
 
 #include "automation/dispatch.hpp"
 #include "automation/universal_engine.hpp"
-#include "base/env.hpp"
 #include "base/log.hpp"
 #include "memory/agent_tasks.hpp"
 #include "platform/notifier.hpp"
@@ -17,7 +16,6 @@ namespace zevo::automation {
 
 namespace {
 
-constexpr std::int64_t kWrongClockSlack = 120;
 constexpr std::int64_t kLastRepresentable = 253402300799;  // 9999-12-31 23:59:59 UTC
 constexpr const char* kReminderTitle = "ZEVO-OS · Kavu — Reminder";
 
@@ -27,8 +25,7 @@ TickOptions with_defaults(TickOptions o) {
     if (!o.whatsapp) o.whatsapp = j_dispatch_autonomous_whatsapp;
     if (!o.write_file) o.write_file = j_write_local_file;
     if (!o.notify) o.notify = platform::show_notification;
-    if (!o.min_interval_secs)
-        o.min_interval_secs = env::seconds_or("ZEVO_TASK_MIN_INTERVAL_SECS", std::chrono::seconds(60)).count();
+    if (!o.non_positive_interval_secs) o.non_positive_interval_secs = kNonPositiveIntervalSecs;
     return o;
 }
 
@@ -76,8 +73,10 @@ Outcome dispatch(const memory::AgentTask& task, const TickOptions& o) {
     if (type == "script") return from(o.write_file(task.target, task.payload));
     if (type == "reminder" || type == "note" || type == "notify") {
         const std::string& message = web::trim(task.payload).empty() ? task.name : task.payload;
+        // Without a desktop session (no notification service) the reminder
+        // still counts as delivered: the log line below is its record.
         if (auto shown = o.notify(kReminderTitle, message); !shown)
-            return {false, "Bildirim gösterilemedi: " + shown.error()};
+            log::warn("[SCHEDULER] Bildirim gösterilemedi: " + shown.error());
         log::info("[SCHEDULER] Reminder delivered: " + message);
         return {true, "Reminder delivered: " + message};
     }
@@ -105,7 +104,7 @@ void run_task(const memory::ScheduledTaskRow& row, const TickOptions& o) {
     log::info("[SCHEDULER] Executing task: " + task.name + " (Type: " + task.task_type + ")");
     Outcome outcome = dispatch(task, o);
     const std::string word = outcome.ok ? "completed" : "failed";
-    const auto period = repeat_period(task.cron_expression, *o.min_interval_secs);
+    const auto period = repeat_period(task.cron_expression, *o.non_positive_interval_secs);
     const NextRun next = next_run_after(base::unix_seconds(o.now()), period);
     log::info("[SCHEDULER] Task '" + task.name + "' finished with status: " + word);
     (void)memory::finish_agent_task(task.id, next.at ? "pending" : word, outcome.text, next.text, next.at);
@@ -113,7 +112,7 @@ void run_task(const memory::ScheduledTaskRow& row, const TickOptions& o) {
 
 }  // namespace
 
-std::optional<std::int64_t> repeat_period(const std::optional<std::string>& cron, std::int64_t min_interval) {
+std::optional<std::int64_t> repeat_period(const std::optional<std::string>& cron, std::int64_t non_positive) {
     if (!cron) return std::nullopt;
     std::string_view rest = *cron;
     constexpr std::string_view prefix = "interval:";
@@ -121,7 +120,7 @@ std::optional<std::int64_t> repeat_period(const std::optional<std::string>& cron
     while (rest.substr(0, prefix.size()) == prefix) rest.remove_prefix(prefix.size());
     auto n = parse_i64(rest);
     if (!n) return std::nullopt;
-    return std::max(*n, min_interval);
+    return *n > 0 ? *n : non_positive;
 }
 
 std::optional<std::int64_t> parse_local_time(std::string_view s) {
@@ -178,7 +177,6 @@ void run_scheduler_tick(TickOptions options) {
     const std::int64_t now = base::unix_seconds(o.now());
     std::vector<memory::ScheduledTaskRow> due;
     for (auto& row : *pending) {
-        const auto period = repeat_period(row.task.cron_expression, *o.min_interval_secs);
         std::optional<std::int64_t> at = row.next_run_at;
         if (!at && row.task.next_run) {
             at = parse_local_time(*row.task.next_run);
@@ -190,7 +188,7 @@ void run_scheduler_tick(TickOptions options) {
                 continue;
             }
         }
-        const bool is_due = !at || *at <= now || (period && *at - now > *period + kWrongClockSlack);
+        const bool is_due = !at || *at <= now;
         if (is_due && due.size() < o.max_tasks_per_pass) due.push_back(std::move(row));
     }
     if (due.empty()) return;
@@ -204,7 +202,7 @@ void recover_interrupted_tasks(TickOptions options) {
     if (!running) return;
     const std::int64_t now = base::unix_seconds(o.now());
     for (const auto& row : *running) {
-        const auto period = repeat_period(row.task.cron_expression, *o.min_interval_secs);
+        const auto period = repeat_period(row.task.cron_expression, *o.non_positive_interval_secs);
         const NextRun next = next_run_after(now, period);
         log::warn("[SCHEDULER] Task '" + row.task.name + "' was interrupted by a stop; not sent again.");
         (void)memory::finish_agent_task(row.task.id, next.at ? "pending" : "failed", std::string(kInterruptedText),

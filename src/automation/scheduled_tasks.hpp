@@ -8,8 +8,12 @@
 //  - the next run is kept as an absolute time (next_run_at, UTC seconds)
 //    beside the local-time text; rows without it are read as local time
 //    ("T" and minute-only forms too, an ambiguous hour as the later instant);
-//  - a repeating run stamped more than one interval + 120 s ahead (a clock
-//    set back) is due at once; an unreadable time ends the task "failed";
+//  - a row is due only when its next run is missing or not later than now,
+//    whoever set it; an unreadable time ends the task "failed";
+//  - "interval:N" repeats every N seconds; a zero or negative N (which would
+//    make the task due at every pass) counts as kNonPositiveIntervalSecs;
+//  - a reminder counts as delivered also where no notification can be shown
+//    (a headless machine): the failure is logged, the task succeeds;
 //  - a row left "running" by a stopped process is settled at monitor start
 //    (recover_interrupted_tasks), never sent again.
 #include <chrono>
@@ -36,11 +40,12 @@ struct TickOptions {
     MessageChannel whatsapp;               // default: j_dispatch_autonomous_whatsapp
     FileAction write_file;                 // default: j_write_local_file
     Notifier notify;                       // default: platform::show_notification
-    // Shortest repeat; shorter intervals count as this. Default: setting
-    // ZEVO_TASK_MIN_INTERVAL_SECS, else 60.
-    std::optional<std::int64_t> min_interval_secs;
+    // What "interval:0" or a negative interval counts as. Default: kNonPositiveIntervalSecs.
+    std::optional<std::int64_t> non_positive_interval_secs;
     std::size_t max_tasks_per_pass = 50;
 };
+
+inline constexpr std::int64_t kNonPositiveIntervalSecs = 60;
 
 inline constexpr const char* kInterruptedText =
     "Kesintiye uğradı: süreç görev sırasında durdu; gönderilip gönderilmediği bilinmiyor";
@@ -57,8 +62,8 @@ void recover_interrupted_tasks(TickOptions options = {});
 
 // Seconds between runs of a cron expression: nothing for a one-shot task
 // (no expression, or an unreadable or overflowing "interval:" value); N for
-// "interval:N" (at least min_interval); 3600 for any other text.
-std::optional<std::int64_t> repeat_period(const std::optional<std::string>& cron, std::int64_t min_interval);
+// "interval:N" with N > 0, `non_positive` for N <= 0; 3600 for any other text.
+std::optional<std::int64_t> repeat_period(const std::optional<std::string>& cron, std::int64_t non_positive);
 
 // A local date and time "YYYY-MM-DD HH:MM[:SS]" (or with "T") as UTC seconds;
 // an hour that occurs twice is read as its later instant.

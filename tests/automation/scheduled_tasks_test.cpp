@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "memory/agent_tasks.hpp"
 #include "memory/stores.hpp"
+#include "support/fake_programs.hpp"
 #include "support/temp_home.hpp"
 
 namespace zevo::testing {
@@ -124,7 +125,7 @@ TEST_F(TickTest, OutcomesAndNextRunsByTypeAndCron) {
         {"a", "email", "hi", std::nullopt, "completed", "sent to to-a", std::nullopt},
         {"b", "Email", "hi", std::nullopt, "failed", "Unsupported task type: Email", std::nullopt},
         {"c", "email", "hi", "interval:60", "pending", "sent to to-c", "2026-03-10 12:01:00"},
-        {"d", "email", "hi", "interval:+45", "pending", "sent to to-d", "2026-03-10 12:01:00"},
+        {"d", "email", "hi", "interval:+45", "pending", "sent to to-d", "2026-03-10 12:00:45"},
         {"e", "email", "hi", "interval:-30", "pending", "sent to to-e", "2026-03-10 12:01:00"},
         {"f", "email", "hi", "interval:0", "pending", "sent to to-f", "2026-03-10 12:01:00"},
         {"g", "email", "hi", "interval:interval:600", "pending", "sent to to-g", "2026-03-10 12:10:00"},
@@ -142,8 +143,7 @@ TEST_F(TickTest, OutcomesAndNextRunsByTypeAndCron) {
         {"s", "script", "todo", std::nullopt, "completed", "wrote to-s", std::nullopt},
         {"t", "reminder", " \t\u00a0", std::nullopt, "completed", "Reminder delivered: task t", std::nullopt},
         {"u", "note", "say \"hi\"", std::nullopt, "completed", "Reminder delivered: say \"hi\"", std::nullopt},
-        {"v", "notify", "no-bus", std::nullopt, "failed", "Bildirim gösterilemedi: Cannot autolaunch D-Bus",
-         std::nullopt},
+        {"v", "notify", "no-bus", std::nullopt, "completed", "Reminder delivered: no-bus", std::nullopt},
     };
     for (const auto& c : cases) add(c.id, c.type, c.payload, c.cron);
     tick();
@@ -211,11 +211,79 @@ TEST_F(TickTest, ClockChangesNeverRunATaskTwiceOrNever) {
     tick();
     EXPECT_EQ(calls().size(), 2u);
 
-    // A clock set back a year: the stamped run lies far ahead, so it is due now.
-    now_ = utc(2025, 10, 25, 1, 21);
+    // A clock set back a day: the task waits for its stamped time.
+    now_ = utc(2026, 10, 24, 1, 21);
     tick();
-    EXPECT_EQ(calls().size(), 3u);
-    EXPECT_EQ(row("fallback").task.next_run.value_or(""), "2025-10-25 03:51:00");
+    EXPECT_EQ(calls().size(), 2u);
+    EXPECT_EQ(row("fallback").task.status, "pending");
+}
+
+// Through passes of the tick on a moving clock: repeating tasks whose first
+// run lies ahead wait for it, then run once and move one period on.
+TEST_F(TickTest, FirstRunsAheadWaitForTheirTime) {
+    add("daily", "email", "d", "daily", "2026-03-10 14:00:00");              // two hours ahead
+    add("hourly", "email", "h", "interval:3600", "2026-03-10 14:00:00");     // likewise
+    add("every45", "email", "e", "interval:+45", "2026-03-10 13:00:00");     // one hour ahead
+    add("once-due", "email", "o", std::nullopt, "2026-03-10 12:00:00");      // now
+    add("once-later", "email", "l", std::nullopt, "2026-03-10 15:00:00");
+    auto sent = [this](const std::string& id) {
+        auto made = calls();
+        return std::count_if(made.begin(), made.end(),
+                             [&](const std::string& c) { return c.rfind("email to-" + id + " ", 0) == 0; });
+    };
+    struct Pass {
+        std::int64_t at;  // UTC; Berlin is one hour ahead
+        int daily, hourly, every45, once_due, once_later;
+    } passes[] = {
+        {utc(2026, 3, 10, 11, 0), 0, 0, 0, 1, 0},
+        {utc(2026, 3, 10, 11, 30), 0, 0, 0, 1, 0},
+        {utc(2026, 3, 10, 11, 59, 59), 0, 0, 0, 1, 0},
+        {utc(2026, 3, 10, 12, 0), 0, 0, 1, 1, 0},
+        {utc(2026, 3, 10, 12, 0, 30), 0, 0, 1, 1, 0},
+        {utc(2026, 3, 10, 12, 0, 45), 0, 0, 2, 1, 0},
+        {utc(2026, 3, 10, 12, 59, 59), 0, 0, 3, 1, 0},
+        {utc(2026, 3, 10, 13, 0), 1, 1, 3, 1, 0},
+        {utc(2026, 3, 10, 13, 0, 30), 1, 1, 3, 1, 0},
+    };
+    for (const auto& p : passes) {
+        now_ = p.at;
+        tick();
+        const std::string when = *automation::local_time_text(p.at);
+        EXPECT_EQ(sent("daily"), p.daily) << when;
+        EXPECT_EQ(sent("hourly"), p.hourly) << when;
+        EXPECT_EQ(sent("every45"), p.every45) << when;
+        EXPECT_EQ(sent("once-due"), p.once_due) << when;
+        EXPECT_EQ(sent("once-later"), p.once_later) << when;
+    }
+    for (const char* id : {"daily", "hourly"}) {
+        EXPECT_EQ(row(id).task.status, "pending") << id;
+        EXPECT_EQ(row(id).task.next_run.value_or(""), "2026-03-10 15:00:00") << id;
+    }
+    EXPECT_EQ(row("every45").task.next_run.value_or(""), "2026-03-10 14:00:44");
+    EXPECT_EQ(row("once-due").task.status, "completed");
+    EXPECT_EQ(row("once-later").task.status, "pending");
+}
+
+// On a machine without a notification service (notify-send missing, or
+// failing for want of a session bus) a reminder is still delivered.
+TEST_F(TickTest, HeadlessRemindersSucceedAndAreLogged) {
+    for (bool installed : {false, true}) {
+        SCOPED_TRACE(installed ? "notify-send fails" : "no notify-send");
+        FakePrograms programs;
+        programs.isolate(false);
+        if (installed) programs.add_simple("notify-send", "", 1, "Cannot autolaunch D-Bus without X11 $DISPLAY\n");
+        const std::string id = installed ? "bus" : "missing";
+        add(id, "reminder", "water the plants " + id);
+        auto o = options();
+        o.notify = {};  // the real notifier
+        lines_.clear();
+        automation::run_scheduler_tick(o);
+        auto r = row(id);
+        EXPECT_EQ(r.task.status, "completed");
+        EXPECT_EQ(r.task.last_run_result.value_or(""), "Reminder delivered: water the plants " + id);
+        EXPECT_NE(std::find(lines_.begin(), lines_.end(), "[SCHEDULER] Reminder delivered: water the plants " + id),
+                  lines_.end());
+    }
 }
 
 TEST_F(TickTest, RowsLeftRunningAreSettledNotResent) {
