@@ -217,7 +217,7 @@ void run_ollama_model_status_tick(const ConsolidationOptions& options) {
     const auto o = with_defaults(options);
     auto listing = o.ollama_list();
     if (!listing) {
-        QWEN_DOWNLOAD_PROGRESS.store(0);
+        OLLAMA_MODEL_STATUS.store(0);
         return;
     }
     bool found = false;
@@ -228,10 +228,10 @@ void run_ollama_model_status_tick(const ConsolidationOptions& options) {
         return found;
     });
     if (found) {
-        if (QWEN_DOWNLOAD_PROGRESS.exchange(100) != 100)
+        if (OLLAMA_MODEL_STATUS.exchange(100) != 100)
             log::info("[DAEMON] Cognitive model detected in Ollama. Core ready.");
     } else {
-        QWEN_DOWNLOAD_PROGRESS.store(0);
+        OLLAMA_MODEL_STATUS.store(0);
     }
 }
 

@@ -18,14 +18,14 @@
 #include <string_view>
 
 #include "core/state.hpp"
-#include "models/model_fetcher.hpp"
 #include "platform/os_probe.hpp"
 
 namespace zevo::automation {
 
-// The status tick sets the model download cell to 100 when Ollama lists a
-// usable model, else 0; the telemetry reads the same cell.
-using models::QWEN_DOWNLOAD_PROGRESS;
+// The status tick's own record: 100 when the last `ollama list` named a
+// usable chat model, else 0. It is not the local model's download progress
+// (models::QWEN_DOWNLOAD_PROGRESS), which the tick never touches.
+inline std::atomic<std::uint32_t> OLLAMA_MODEL_STATUS{0};
 
 bool is_heavy_app(std::string_view app_name);
 // GPU memory (GB) that background work may use of V GB.

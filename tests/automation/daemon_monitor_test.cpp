@@ -10,6 +10,7 @@
 #include "memory/conversations.hpp"
 #include "memory/sqlite_db.hpp"
 #include "memory/stores.hpp"
+#include "models/model_fetcher.hpp"
 #include "platform/os_probe.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_programs.hpp"
@@ -379,15 +380,36 @@ TEST(ModelStatus, FindsAUsableModelOnce) {
     automation::ConsolidationOptions o;
     o.ollama_list = [] { return std::optional<std::string>("NAME ID SIZE\n"); };
     automation::run_ollama_model_status_tick(o);
-    EXPECT_EQ(automation::QWEN_DOWNLOAD_PROGRESS.load(), 0u);
+    EXPECT_EQ(automation::OLLAMA_MODEL_STATUS.load(), 0u);
     o.ollama_list = [] { return std::optional<std::string>("NAME ID SIZE\nqwen2.5:7b abc 4.7 GB\n"); };
     automation::run_ollama_model_status_tick(o);
     automation::run_ollama_model_status_tick(o);
-    EXPECT_EQ(automation::QWEN_DOWNLOAD_PROGRESS.load(), 100u);
+    EXPECT_EQ(automation::OLLAMA_MODEL_STATUS.load(), 100u);
     EXPECT_EQ(lines.take(), std::vector<std::string>{"[DAEMON] Cognitive model detected in Ollama. Core ready."});
     o.ollama_list = [] { return std::optional<std::string>(); };
     automation::run_ollama_model_status_tick(o);
-    EXPECT_EQ(automation::QWEN_DOWNLOAD_PROGRESS.load(), 0u);
+    EXPECT_EQ(automation::OLLAMA_MODEL_STATUS.load(), 0u);
+}
+
+// The status check keeps its own record: the local model's download progress
+// (what the telemetry reports) stays as the download left it, whether
+// `ollama list` names a usable model or Ollama is not there at all.
+TEST(ModelStatus, LeavesTheDownloadProgressAlone) {
+    FakePrograms programs;
+    programs.isolate(false);
+    for (std::uint32_t progress : {0u, 37u, 100u}) {
+        SCOPED_TRACE(progress);
+        models::QWEN_DOWNLOAD_PROGRESS.store(progress);
+        programs.add_simple("ollama", "NAME ID SIZE\ngemma3:4b abc 3.3 GB\n");
+        automation::run_ollama_model_status_tick();
+        EXPECT_EQ(automation::OLLAMA_MODEL_STATUS.load(), 100u);
+        EXPECT_EQ(models::QWEN_DOWNLOAD_PROGRESS.load(), progress);
+        programs.remove("ollama");
+        automation::run_ollama_model_status_tick();
+        EXPECT_EQ(automation::OLLAMA_MODEL_STATUS.load(), 0u);
+        EXPECT_EQ(models::QWEN_DOWNLOAD_PROGRESS.load(), progress);
+    }
+    models::QWEN_DOWNLOAD_PROGRESS.store(0);
 }
 
 }  // namespace
