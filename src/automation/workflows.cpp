@@ -167,7 +167,7 @@ bool due(const Workflow& w, std::int64_t now) {
     if (w.interval_secs == 0) return false;
     const __int128 interval = w.interval_secs;
     const __int128 elapsed = static_cast<__int128>(now) - w.last_run;
-    return elapsed >= interval || -elapsed > interval;  // the second: stamped under a clock now set back
+    return elapsed >= interval;  // a last run later than now is not due
 }
 
 }  // namespace

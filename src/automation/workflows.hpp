@@ -91,7 +91,7 @@ struct SchedulerOptions {
 };
 
 // One pass: runs, in file order, every workflow whose interval has elapsed
-// since its last run (or whose last run lies more than an interval ahead).
+// since its last run (a last run stamped ahead of now waits for it).
 void run_due();
 void run_due(const SchedulerOptions& options);
 // The thread: wait, pass, wait, ... (the first pass one interval after start).

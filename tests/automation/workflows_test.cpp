@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -259,7 +260,20 @@ TEST_F(WorkflowTest, SchedulerRunsDueWorkflowsInFileOrder) {
     o.now = [&] { return base::Clock::from_time_t(now); };
     o.run_workflow = [&](const std::string& id) { ran.push_back(id); };
     automation::run_due(o);
-    EXPECT_EQ(ran, (std::vector<std::string>{"every", "fresh", "elapsed", "far-ahead"}));
+    EXPECT_EQ(ran, (std::vector<std::string>{"every", "fresh", "elapsed"}));
+
+    // A last run stamped ahead is due one interval after it, not before.
+    for (auto [later, due] : {std::pair{std::int64_t{1200}, std::vector<std::string>{"ahead"}},
+                              {std::int64_t{1201}, std::vector<std::string>{"ahead", "far-ahead"}}}) {
+        ran.clear();
+        o.now = [&, later = later] { return base::Clock::from_time_t(now + later); };
+        automation::run_due(o);
+        ran.erase(std::remove_if(ran.begin(), ran.end(),
+                                 [](const std::string& id) { return id != "ahead" && id != "far-ahead"; }),
+                  ran.end());
+        EXPECT_EQ(ran, due) << later;
+    }
+    o.now = [&] { return base::Clock::from_time_t(now); };
 
     // The loop waits a full interval before its first pass.
     ran.clear();
@@ -269,8 +283,8 @@ TEST_F(WorkflowTest, SchedulerRunsDueWorkflowsInFileOrder) {
     o.run_workflow = [&](const std::string& id) { events.push_back(id); };
     o.keep_running = [&] { return passes++ < 4; };
     automation::run_scheduler_loop(o);
-    EXPECT_EQ(events, (std::vector<std::string>{"sleep 60", "every", "fresh", "elapsed", "far-ahead", "sleep 60",
-                                                "every", "fresh", "elapsed", "far-ahead"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"sleep 60", "every", "fresh", "elapsed", "sleep 60", "every",
+                                                "fresh", "elapsed"}));
 }
 
 }  // namespace
