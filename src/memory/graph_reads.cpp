@@ -41,8 +41,8 @@ Result<std::vector<IdLabel>> newest_skill_labels(std::int64_t limit) {
 }
 
 Result<std::vector<std::string>> newest_note_keys(std::int64_t limit) {
-    return read_rows<std::string>(open_local_store(), "SELECT key FROM local_kv ORDER BY updated_at DESC LIMIT ?1",
-                                  limit);
+    return read_rows<std::string>(open_local_store(),
+                                  "SELECT key FROM local_kv ORDER BY updated_at DESC, rowid DESC LIMIT ?1", limit);
 }
 
 Result<std::vector<IdLabel>> first_task_labels(std::int64_t limit) {

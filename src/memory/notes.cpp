@@ -51,9 +51,9 @@ Result<std::vector<LocalMemoryEntry>> memory_list_local(const std::optional<std:
     auto db = open_local_store();
     if (!db) return std::move(db).take_error();
     Stmt stmt(*db, category ? "SELECT key, value, category, created_at, updated_at FROM local_kv "
-                              "WHERE category = ?1 ORDER BY updated_at DESC"
+                              "WHERE category = ?1 ORDER BY updated_at DESC, rowid DESC"
                             : "SELECT key, value, category, created_at, updated_at FROM local_kv "
-                              "ORDER BY updated_at DESC");
+                              "ORDER BY updated_at DESC, rowid DESC");
     if (!stmt.ok()) return R::fail(stmt.error());
     if (category) stmt.bind_text(1, *category);
     std::vector<LocalMemoryEntry> out;

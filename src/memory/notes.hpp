@@ -25,7 +25,9 @@ nlohmann::ordered_json to_json(const LocalMemoryEntry& entry);
 Status memory_store_local(const std::string& key, const std::string& value, const std::string& category);
 // nullopt when the key is absent; "Yerel okuma hatası: {}" on a failed read.
 Result<std::optional<std::string>> memory_get_local(const std::string& key);
-// Newest store first; errors are SQLite's message alone.
+// Newest store first: by update time (whole seconds), then by order of
+// writing, so that stores within one second still come newest first. Errors
+// are SQLite's message alone.
 Result<std::vector<LocalMemoryEntry>> memory_list_local(const std::optional<std::string>& category);
 // "Silme hatası: {}" on failure; a missing key is no error.
 Status memory_delete_local(const std::string& key);
