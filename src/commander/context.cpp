@@ -37,7 +37,6 @@ constexpr std::array<sv, 44> SEARCH_WORDS = {
 
 constexpr std::size_t WEB_BLOCK_CHARS = 1800;
 constexpr std::size_t TURN_CHARS = 240;
-constexpr std::size_t NOTE_VALUE_CHARS = 2000;
 
 template <std::size_t N>
 bool any_whole_word(sv lower, const std::array<sv, N>& words) {
@@ -107,12 +106,6 @@ std::string search_block(sv message) {
 
 }  // namespace
 
-std::string note_value_for_prompt(std::string_view value) {
-    std::string cut = models::first_chars(value, NOTE_VALUE_CHARS);
-    if (cut.size() < models::utf8_lossy(value).size()) cut += "…";
-    return cut;
-}
-
 std::string live_context_for(std::string_view message) {
     if (auto weather = weather_block(message)) return *weather;
     const std::string lower = models::lower_unicode(message);
@@ -135,7 +128,7 @@ std::string build_memory_context() {
         for (const auto& e : *notes) {
             if (e.key == "smtp_config" || e.key == "twilio_config") continue;
             if (n++ == 12) break;
-            lines += "- " + e.key + ": " + note_value_for_prompt(e.value) + "\n";
+            lines += "- " + e.key + ": " + e.value + "\n";
         }
         if (!lines.empty()) out += "\n[ABOUT THE USER — local private memory]\n" + lines;
     }

@@ -14,11 +14,9 @@ inline constexpr std::string_view MAIN_SESSION = "kavu-main";
 // A weather question remembers its city (or uses the remembered one).
 std::string live_context_for(std::string_view message);
 
-// The memory block: 8 turns of the main chat, 12 notes (never the stored
-// mail or messaging settings), 8 shared skills; "" when all are empty.
+// The memory block: 8 turns of the main chat, 12 notes with their values in
+// full (never the stored mail or messaging settings), 8 shared skills; ""
+// when all are empty.
 std::string build_memory_context();
-
-// A note value as prompts carry it: at most 2,000 characters, "…" after a cut.
-std::string note_value_for_prompt(std::string_view value);
 
 }  // namespace zevo::commander

@@ -115,7 +115,7 @@ std::string memory_sections() {
         for (const auto& e : *notes) {
             if (e.key == "smtp_config" || e.key == "twilio_config") continue;
             if (used++ == kNotes) break;
-            block += "- " + e.key + ": " + note_value_for_prompt(e.value) + "\n";
+            block += "- " + e.key + ": " + e.value + "\n";
         }
         if (!block.empty()) out += "--- ABOUT THE USER (local private memory) ---\n" + block + "\n";
     }

@@ -201,7 +201,7 @@ TEST_F(MemoryContext, SectionsInOrderWithTheirCaps) {
     for (int i = 4; i <= 10; ++i) expected += std::string(i % 2 ? "User" : "Kavu") + ": turn " + std::to_string(i) + "\n";
     expected += "Kavu: " + repeat("ş", 240) + "\n";
     expected += "\n[ABOUT THE USER — local private memory]\n";
-    expected += "- long: " + repeat("é", 2000) + "…\n";
+    expected += "- long: " + repeat("é", 2500) + "\n";  // a value in full
     for (int i = 20; i >= 10; --i) expected += "- note" + std::to_string(i) + ": v" + std::to_string(i) + "\n";
     expected += "\n[COLLECTIVE KNOWLEDGE — shared/general memory taught by the community]\n";
     ASSERT_EQ(text.substr(0, expected.size()), expected);
@@ -211,10 +211,4 @@ TEST_F(MemoryContext, SectionsInOrderWithTheirCaps) {
     std::istringstream lines(skills);
     for (std::string line; std::getline(lines, line);)
         EXPECT_TRUE(line.rfind("- skill ", 0) == 0 && line.find(" (knowledge): desc ") != std::string::npos) << line;
-}
-
-TEST(NoteValue, CutForPrompts) {
-    EXPECT_EQ(note_value_for_prompt(""), "");
-    EXPECT_EQ(note_value_for_prompt(repeat("ğ", 2000)), repeat("ğ", 2000));
-    EXPECT_EQ(note_value_for_prompt(repeat("ğ", 2001)), repeat("ğ", 2000) + "…");
 }
