@@ -38,6 +38,8 @@ SKILLS = [
     ("CreativeContent", ["makale", "sarki", "lyrics", "şarkı"]),
 ]
 SITE_WORDS = dict(SKILLS)["BuildSite"]
+# A follow-up that adds to the site built in the earlier turns.
+EXTEND_WORDS = ["icerik ekle", "içerik ekle", "daha fazla", "güncelle", "guncelle", "siteye ekle", "ekle"]
 CODE_WORDS = ["kod", "code", "fonksiyon", "function", "debug", "hata ayıkla", "refactor", "derle", "compile",
               "python", "rust", "javascript", "typescript", "golang", "algoritma", "script yaz", "program yaz",
               "sql sorgu", "regex", "stack trace", "exception", "unit test", "api endpoint"]
@@ -118,7 +120,7 @@ def classify(text):
             intent = "CreativeContent"
     if intent is None and code:
         intent = "GeneralQuery"
-    if intent is None and any(k in whole for k in SITE_WORDS):
+    if intent is None and any(k in cur for k in EXTEND_WORDS) and any(k in whole for k in SITE_WORDS):
         intent = "BuildSite"
     if intent is None:
         intent = "GeneralQuery"

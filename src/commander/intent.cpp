@@ -12,6 +12,7 @@
 #include "base/http_client.hpp"
 #include "base/log.hpp"
 #include "commander/keywords.hpp"
+#include "commander/site.hpp"
 #include "commander/skills_table.hpp"
 #include "models/ollama.hpp"
 #include "models/orchestra.hpp"
@@ -232,12 +233,25 @@ std::optional<Intent> skill_walk(const Haystack& text) {
     return std::nullopt;
 }
 
-// Earlier turns may only carry a site build over to a follow-up request:
-// every other action is a request of its own.
 bool site_in(const Haystack& text) {
     for (const auto& skill : COMMANDER_SKILLS)
         if (skill.intent == Intent::BuildSite && contains_any(text, skill.keywords)) return true;
     return false;
+}
+
+// Earlier turns only carry a site build over to a follow-up that extends the
+// site («daha fazla ekle»): every other request is one of its own. An unclear
+// one («merhaba», a weather question) after a site must not build a new site
+// over the one on the Desktop. (The current request holds no site keyword
+// here, so a site in the whole text is one of the earlier turns.)
+bool site_follow_up(sv current, const std::function<std::string()>& whole) {
+    return extends_site(current) && site_in(Haystack(whole()));
+}
+
+// A site build the model carried over from the earlier turns to a request
+// that does not extend the site.
+bool carried_over_site(const IntentResult& r, bool has_turns, sv current, const std::function<std::string()>& whole) {
+    return r.intent == Intent::BuildSite && has_turns && !extends_site(current) && site_in(Haystack(whole()));
 }
 
 std::optional<Intent> decide(const Haystack& current, const Words& words, const std::function<std::string()>& whole) {
@@ -249,8 +263,7 @@ std::optional<Intent> decide(const Haystack& current, const Words& words, const 
         if (!code) return Intent::CreativeContent;
     }
     if (code) return Intent::GeneralQuery;
-    const std::string all = whole();
-    if (site_in(Haystack(all))) return Intent::BuildSite;
+    if (site_follow_up(current.text(), whole)) return Intent::BuildSite;
     return std::nullopt;
 }
 
@@ -425,9 +438,11 @@ IntentResult classify_intent(std::string_view text, bool allow_model) {
     const Words words = web::split_whitespace_views(current);
 
     if (auto intent = decide(Haystack(current), words, whole)) return with_parameters(*intent, current, words);
-    if (allow_model)
-        if (auto r = ask_model(text, current)) return *r;
-    if (allow_model) return IntentResult{};
+    if (allow_model) {
+        auto r = ask_model(text, current);
+        if (r && !carried_over_site(*r, marker != sv::npos, current, whole)) return *r;
+        return IntentResult{};
+    }
     return with_parameters(Intent::GeneralQuery, current, words);
 }
 

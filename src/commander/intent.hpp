@@ -7,7 +7,9 @@
 // carries recent turns ("[SON KONUŞMA BAĞLAMI]" … "[KULLANICININ ŞİMDİKİ
 // İSTEĞİ]\n" request), the keyword tests and every parameter read the
 // current request only; the earlier turns can only carry a site build over
-// to a follow-up («daha fazla ekle»), and the model sees the whole text.
+// to a follow-up that extends the site («daha fazla ekle»), and the model
+// sees the whole text (a site build it carries over to any other request is
+// not taken).
 #include <chrono>
 #include <functional>
 #include <optional>

@@ -17,6 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::array<std::string_view, 7> kExtendWords = {"icerik ekle", "içerik ekle", "daha fazla", "güncelle",
+                                                          "guncelle",    "siteye ekle", "ekle"};
 constexpr std::array<std::string_view, 5> kOldSiteFiles = {"about.html", "services.html", "products.html",
                                                            "contact.html", "style.css"};
 
@@ -52,6 +54,12 @@ std::size_t find_marker(std::string_view text, std::string_view marker, bool las
 void set_site_preview(SitePreview preview) {
     std::lock_guard lock(preview_mutex());
     preview_cell() = std::move(preview);
+}
+
+bool extends_site(std::string_view lower) {
+    for (auto word : kExtendWords)
+        if (lower.find(word) != std::string_view::npos) return true;
+    return false;
 }
 
 std::string site_prompt(std::string_view request) {

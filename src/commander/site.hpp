@@ -21,6 +21,11 @@ using SitePreview = std::function<Result<std::string>(const std::filesystem::pat
 // Installed at start-up; unset, the preview does not start and the site is still written.
 void set_site_preview(SitePreview preview);
 
+// A request (lower-cased) that adds to the site already built rather than
+// asking for a new one: it holds "icerik ekle", "içerik ekle", "daha fazla",
+// "güncelle", "guncelle", "siteye ekle" or "ekle".
+bool extends_site(std::string_view lower);
+
 // The designer prompt for a trimmed request.
 std::string site_prompt(std::string_view request);
 

@@ -55,8 +55,6 @@ constexpr std::string_view kAllOffline = "[KOVANDA ÇEVRİMDIŞI MOD] Yerel mode
 constexpr std::string_view kCreativeOffline =
     "[Yerel model şu an erişilemez efendim — yaratıcı içerik üretilemedi. Ollama çalışıyor mu kontrol edin.]";
 
-constexpr std::array<std::string_view, 7> kExtendWords = {"icerik ekle", "içerik ekle", "daha fazla", "güncelle",
-                                                          "guncelle",    "siteye ekle", "ekle"};
 constexpr std::array<std::string_view, 4> kGreetings = {"kavu", "hey kavu", "merhaba kavu", "kavu orada mısın"};
 constexpr std::array<std::string_view, 4> kWeatherWords = {"hava", "derece", "sıcaklık", "weather"};
 constexpr std::array<std::string_view, 17> kLiveWords = {"fiyat", "dolar", "euro",  "bitcoin", "btc", "haber",
@@ -154,8 +152,7 @@ Action send_email(const IntentResult& r, const std::string& trimmed) {
 }
 
 Action build_site(const std::string& lower, const std::string& trimmed) {
-    for (auto word : kExtendWords)
-        if (lower.find(word) != std::string::npos) return commander::extend_corporate_website_content(lower);
+    if (commander::extends_site(lower)) return commander::extend_corporate_website_content(lower);
     return commander::generate_ai_website(trimmed);
 }
 

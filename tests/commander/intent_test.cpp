@@ -136,6 +136,27 @@ TEST(IntentKeywords, EarlierTurnsDoNotDecideTheRequest) {
     });
 }
 
+TEST(IntentKeywords, SiteCarriesOverOnlyToFollowUpsThatExtendIt) {
+    const std::string site = "kafe için web sitesi yap";
+    const std::string built = "assistant: [OTONOM EYLEM BAŞARILI] İsteğinize özel web sitesi üretildi";
+    check_keywords({
+        // Follow-ups that add to the site carry the build over.
+        {with_context(site, "daha fazla ekle"), R(Intent::BuildSite)},
+        {with_context(site, "iletişim bölümü ekle"), R(Intent::BuildSite)},
+        {with_context(site, "renkleri güncelle"), R(Intent::BuildSite)},
+        {with_context("merhaba\n" + built, "daha fazla"), R(Intent::BuildSite)},  // the report names the site
+        // Unclear requests are requests of their own: no new site over the old one.
+        {with_context(site, "merhaba"), R(Intent::GeneralQuery)},
+        {with_context(site, "istanbul hava durumu"), R(Intent::GeneralQuery, NONE, NONE, NONE, "istanbul")},
+        {with_context(site, "teşekkürler kavu"), R(Intent::GeneralQuery)},
+        {with_context(site, "bir şiir yaz"), R(Intent::CreativeContent)},
+        // Extension words without a site in the earlier turns decide nothing.
+        {with_context("bir şiir yaz", "daha fazla ekle"), R(Intent::GeneralQuery)},
+        // A request that names a site is a new site whatever came before.
+        {with_context(site, "berber için site yap"), R(Intent::BuildSite)},
+    });
+}
+
 TEST(IntentModel, RoutingPromptMatchesTheGoldenFile) {
     std::ifstream in(std::string(ZEVO_SOURCE_DIR) + "/tests/fixtures/commander/routing_system_prompt.txt",
                      std::ios::binary);
@@ -274,6 +295,17 @@ TEST_F(ModelStage, AnswersReadOrIgnored) {
         answer_chat(c.answer);
         EXPECT_EQ(describe(classify_intent(UNDECIDED, true)), describe(c.expected)) << c.name;
     }
+}
+
+TEST_F(ModelStage, ASiteTheModelCarriesOverIsTakenOnlyWhenTheRequestExtendsIt) {
+    answer_chat(content(R"({"intent":"BuildSite"})"));
+    struct SiteCase { std::string text; Intent expected; };
+    for (const auto& c : {SiteCase{with_context("kafe için web sitesi yap", "merhaba"), Intent::GeneralQuery},
+                          SiteCase{with_context("kafe için web sitesi yap", UNDECIDED), Intent::GeneralQuery},
+                          SiteCase{with_context("merhaba", "bir kafe sayfası tasarla"), Intent::BuildSite},
+                          SiteCase{"bir kafe sayfası tasarla", Intent::BuildSite}})
+        EXPECT_EQ(describe(classify_intent(c.text, true)), describe(R(c.expected))) << c.text;
+    EXPECT_EQ(count("/api/chat"), 4u);
 }
 
 TEST_F(ModelStage, RecipientMustBeInTheCurrentRequest) {

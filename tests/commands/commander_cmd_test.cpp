@@ -18,6 +18,7 @@
 #include "base/files.hpp"
 #include "commander/commander_test_support.hpp"
 #include "commander/fake_engine.hpp"
+#include "commander/intent.hpp"
 #include "commander/seams.hpp"
 #include "commands/commander_cmd.hpp"
 #include "memory/conversations.hpp"
@@ -303,6 +304,33 @@ TEST_F(Commander, RecentTurnsReachOnlyTheClassifier) {
     const std::string marked = "[SON KONUŞMA BAĞLAMI]\nuser: x\n[KULLANICININ ŞİMDİKİ İSTEĞİ]\nkavu";
     ASSERT_TRUE(ask(marked, intent(Intent::GeneralQuery)));
     EXPECT_EQ(classified[1], marked);
+}
+
+TEST_F(Commander, ASiteInTheRecentTurnsCarriesOverOnlyToFollowUpsThatExtendIt) {
+    const std::string page = "<!DOCTYPE html><html><body>" + std::string(500, 'k') + "</body></html>";
+    engine.answers({{"web tasarımcısı", page}});
+    set_commander_classifier([](std::string_view effective) { return commander::classify_intent(effective, false); });
+    ASSERT_TRUE(memory::save_conversation("user", "kafe için web sitesi yap", "Nuvra", "client"));
+    const fs::path index = engine.home() / "Desktop" / "kurumsal_site" / "index.html";
+    struct Case {
+        std::string prompt;
+        bool extends, builds;
+    };
+    const std::vector<Case> cases = {
+        {"merhaba", false, false},  // an unclear request never replaces the site on the Desktop
+        {"istanbul hava durumu", false, false},
+        {"teşekkürler", false, false},
+        {"daha fazla ekle", true, false},
+        {"menüye iletişim ekle", true, false},
+        {"berber için site yap", false, true},  // a new site asked for by name
+    };
+    for (const auto& c : cases) {
+        extended.clear();
+        fs::remove(index);
+        ASSERT_TRUE(ask_zevo_commander(c.prompt).text) << c.prompt;
+        EXPECT_EQ(!extended.empty(), c.extends) << c.prompt;
+        EXPECT_EQ(fs::exists(index), c.builds) << c.prompt;
+    }
 }
 
 TEST_F(Commander, WeatherUsesTheCityOrTheRememberedOne) {
