@@ -52,7 +52,7 @@ std::string_view trim_end(std::string_view text) {
 // builder is installed.
 bool build_project_intent(std::string_view message) { return commander::default_build_intent(message); }
 
-bool resolve_build_model() { return models::ombral_ready("code"); }
+bool resolve_build_model() { return !models::ollama_fetch_models(kGateLimit).empty(); }
 
 Result<std::string> ollama_raw(std::string_view system, std::string_view user, std::uint32_t limit) {
     std::string prompt;
@@ -369,7 +369,8 @@ Result<std::string> build_project_iterative(std::string_view request) {
     if (!healed.empty()) {
         std::string joined;
         for (const auto& h : healed) joined += (joined.empty() ? "" : ", ") + h;
-        if (deployed.value().served) serve_site(deployed.value().folder);
+        // Served and opened again, a backend project too: its pages now load.
+        serve_site(deployed.value().folder);
         outcome += "\n🔧 Kendi kontrolümde eksik kaynak buldum ve tamamladım: " + joined;
         pipe_stage("reviewer", "done", "Fixed missing assets: " + joined, owner);
     } else {

@@ -1,6 +1,7 @@
 #pragma once
 // The project builder's model gate, its one generation call, and the text
 // helpers that prepare prompts and clean model output.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -23,8 +24,11 @@ inline constexpr std::uint32_t kMaxBuildTokens = 4096;
 bool build_project_intent(std::string_view message);
 
 
-// The gate of builds and fixes: whether the self-hosted engine can run a
-// "code" task right now (the same engine every generation call goes to).
+// The gate of builds and fixes: whether the local Ollama server lists at
+// least one installed model (GET /api/tags, kGateLimit in all). An
+// unreachable server, an error page or a malformed or empty list all say no.
+// The generation calls themselves go to the self-hosted engine.
+inline constexpr std::chrono::seconds kGateLimit{10};
 bool resolve_build_model();
 
 // One blocking generation on the engine for the task kind "code": prompt

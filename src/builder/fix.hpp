@@ -38,8 +38,14 @@ struct FileSelection {
 Result<FileSelection> parse_file_selection(std::string_view json);
 
 // Files larger than this (setting ZEVO_FIX_MAX_FILE_BYTES, bytes) are not
-// sent to the model and stay as they are.
-inline constexpr std::size_t kFixMaxFileBytes = 8192;
+// sent to the model and stay as they are. The model gives a file back whole
+// in one answer of at most kMaxBuildTokens (4096) tokens, and generated pages
+// and code run at about four bytes a token, so 16 KiB is the most that comes
+// back uncut; it holds every page the builder itself generates (made in one
+// answer of the same size), typically 8 to 14 KB. The edit prompt then needs
+// about 5,000 tokens of context for the file, the directive and the request,
+// plus the 4096 of the answer.
+inline constexpr std::size_t kFixMaxFileBytes = 16 * 1024;
 std::size_t fix_max_file_bytes();
 // Backup runs kept per project under the data folder's fix_backups/.
 inline constexpr std::size_t kFixBackupRuns = 20;

@@ -229,7 +229,7 @@ TEST_F(BuildPipeline, ReviewerHealsMissingScriptsAndStyleSheets) {
     EXPECT_EQ(engine.tokens(), "1024\n4096\n3072\n3072\n");
 }
 
-TEST_F(BuildPipeline, HealingIsBoundedAndBackendsAreNotServed) {
+TEST_F(BuildPipeline, HealingIsBoundedAndAHealedBackendIsServed) {
     std::string page;
     for (int i = 0; i < 14; ++i) page += "<script src=\"js/s" + std::to_string(i) + ".js\"></script>";
     engine.rules({{plan_key(), plan_json("backend", {"public/index.html"}, "python3 app.py")},
@@ -238,7 +238,8 @@ TEST_F(BuildPipeline, HealingIsBoundedAndBackendsAreNotServed) {
     const auto outcome = build_project_iterative("admin panel");
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(engine.prompts().size(), 1u + 1u + kMaxHealedAssets);
-    EXPECT_TRUE(served.empty());  // healed, but the deployer did not serve it
+    // The deployer did not serve the backend; once healed it is served under /site/.
+    EXPECT_EQ(served, (std::vector<std::string>{(engine.projects() / "admin-panel").string()}));
     EXPECT_NE(outcome->find("Çalıştırma: `python3 app.py`"), std::string::npos);
 }
 

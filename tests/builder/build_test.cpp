@@ -6,6 +6,7 @@
 #include "builder/prompts.hpp"
 #include "http/response.hpp"
 #include "models/zevo_engine.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
@@ -114,9 +115,32 @@ TEST(BuildText, FixPromptsAreExact) {
     EXPECT_TRUE(prompts::kFixEditSystem.ends_with("Use the USER'S LANGUAGE for visible text."));
 }
 
-TEST(BuildGate, NoEngineMeansNoBuildAndTheNotice) {
-    zevo::testing::TempHome home;
-    EXPECT_FALSE(resolve_build_model());
+TEST(BuildGate, AsksTheLocalOllamaServerForAnInstalledModel) {
+    zevo::testing::TempHome home;  // no self-hosted engine: the gate does not look at it
+    zevo::testing::FakeHttpServer ollama;
+    zevo::testing::ScopedEnv url("OLLAMA_BASE_URL", ollama.url());
+    using zevo::testing::FakeAnswer;
+    const struct {
+        const char* name;
+        FakeAnswer answer;
+        bool open;
+    } cases[] = {
+        {"one installed model", FakeAnswer::json(R"({"models":[{"name":"llama3:8b","size":1}],"x":2})"), true},
+        {"the status is not checked", FakeAnswer::json(R"({"models":[{"name":"a"}]})", 500), true},
+        {"an empty list", FakeAnswer::json(R"({"models":[]})"), false},
+        {"an error page", FakeAnswer::text("<html>busy</html>", 503), false},
+        {"a model without a name", FakeAnswer::json(R"({"models":[{"size":1}]})"), false},
+        {"a dropped connection", FakeAnswer{.drop = true}, false},
+    };
+    for (const auto& c : cases) {
+        ollama.enqueue(c.answer);
+        EXPECT_EQ(resolve_build_model(), c.open) << c.name;
+    }
+    for (const auto& r : ollama.requests()) EXPECT_EQ(r.method + " " + r.target, "GET /api/tags");
+    EXPECT_EQ(ollama.request_count(), std::size(cases));
+    ollama.stop();
+    EXPECT_FALSE(resolve_build_model());  // nobody listening
+    // The generations go to the engine, which is missing here.
     EXPECT_EQ(ollama_raw("sys", "user", 0).error(), models::NO_MODEL_NOTICE);
 }
 

@@ -17,7 +17,9 @@
 #include "shards/assignment.hpp"
 #include "shards/catalog.hpp"
 #include "shards/part_records.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/nul_fields.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 namespace zevo::builder::testing {
@@ -56,6 +58,12 @@ public:
         fs::create_directories(dir_ / "llama.cpp" / "build" / "bin");
         std::ofstream(dir_ / "llama.cpp" / "build" / "bin" / "llama-completion") << "";
         rules({});
+        ollama_.on("GET", "/api/tags", [this](const zevo::testing::FakeRequest&) {
+            nlohmann::json tags{{"models", nlohmann::json::array()}};
+            std::lock_guard lock(mutex_);
+            for (const auto& name : installed_) tags["models"].push_back({{"name", name}});
+            return zevo::testing::FakeAnswer::json(tags.dump());
+        });
     }
     ~FakeCoder() { std::filesystem::current_path(old_cwd_); }
     FakeCoder(const FakeCoder&) = delete;
@@ -84,6 +92,13 @@ public:
         std::ofstream(dir_ / "infer.sh") << script;
     }
 
+    // The models the fake Ollama server lists as installed.
+    void installed(std::vector<std::string> names) {
+        std::lock_guard lock(mutex_);
+        installed_ = std::move(names);
+    }
+    const zevo::testing::FakeHttpServer& ollama() const { return ollama_; }
+
     // Lets the runs waiting for `name` answer.
     void release(const std::string& name) const { std::ofstream(dir_ / name) << ""; }
     std::string gate(const std::string& name) const { return (dir_ / name).string(); }
@@ -110,6 +125,10 @@ private:
     std::filesystem::path old_cwd_ = std::filesystem::current_path();
     std::filesystem::path work_ = home_.path() / "work";
     std::filesystem::path dir_ = home_.path() / "zevo-engine";
+    std::mutex mutex_;
+    std::vector<std::string> installed_{"qwen2.5-coder:7b"};
+    zevo::testing::FakeHttpServer ollama_;
+    zevo::testing::ScopedEnv ollama_url_{"OLLAMA_BASE_URL", ollama_.url()};
 };
 
 }  // namespace zevo::builder::testing

@@ -139,9 +139,16 @@ TEST_F(FixPipeline, ProjectLookupAndGate) {
     engine.rules({});
     EXPECT_EQ(fix_project_iterative("renk"),
               "⚠️ Düzeltilemedi: Düzeltilecek proje bulunamadı — önce bir proje/site oluştur.");
-    // No engine: the gate refuses before anything else.
+    // Without the engine the gate still passes while Ollama lists a model;
+    // the generation call then fails.
+    project("renk", {{"index.html", "a"}});
     fs::remove(engine.home() / "zevo-engine" / "infer.sh");
+    EXPECT_EQ(fix_project_iterative("renk"),
+              "⚠️ Düzeltilemedi: 'index.html' düzenlenemedi: " + std::string(models::NO_MODEL_NOTICE));
+    // Nothing installed in Ollama: the gate refuses before anything else.
+    engine.installed({});
     EXPECT_EQ(fix_project_iterative("renk"), "⚠️ Düzeltilemedi: Ollama'da yüklü model yok.");
+    EXPECT_GE(engine.ollama().request_count(), 3u);
 }
 
 TEST_F(FixPipeline, LargeUnreadableAndLinkedFilesAreNeverRewritten) {
@@ -156,7 +163,7 @@ TEST_F(FixPipeline, LargeUnreadableAndLinkedFilesAreNeverRewritten) {
                   {"FILE: ", "changed"}});
     const std::string outcome = fix_project_iterative("site fix");
     EXPECT_EQ(outcome, "✅ Düzelttim (1 dosya: index.html). Tarayıcıda yenilendi → http://127.0.0.1:6000/site/\n"
-                       "Dokunulmadı (okunamayan, UTF-8 olmayan ya da 8192 bayttan büyük): big.js, bad.txt");
+                       "Dokunulmadı (okunamayan, UTF-8 olmayan ya da 16384 bayttan büyük): big.js, bad.txt");
     EXPECT_EQ(slurp(dir / "big.js"), big);
     EXPECT_EQ(slurp(dir / "bad.txt"), "\xff\xfe");
     EXPECT_EQ(slurp(outside), "outside");
@@ -168,6 +175,30 @@ TEST_F(FixPipeline, LargeUnreadableAndLinkedFilesAreNeverRewritten) {
     EXPECT_EQ(fix_project_iterative("site fix"),
               "⚠️ Düzeltilemedi: Hiçbir dosya güncellenemedi.\n"
               "Dokunulmadı (okunamayan, UTF-8 olmayan ya da 4 bayttan büyük): index.html");
+}
+
+TEST_F(FixPipeline, AGeneratedPageOfTwelveKilobytesIsFixed) {
+    // A page like the builder generates: a styled head, then sections of cards.
+    std::string page = "<!DOCTYPE html>\n<html lang=\"tr\"><head><meta charset=\"utf-8\"><title>Kafe Lale</title>"
+                       "<script src=\"https://cdn.example/tailwind.js\"></script></head>\n<body class=\"bg-white "
+                       "text-gray-800\">\n";
+    for (int i = 0; page.size() < 12000; ++i)
+        page += "<section class=\"py-16 px-8 bg-gradient-to-br from-indigo-700 to-rose-600 text-white\"><div "
+                "class=\"rounded-2xl shadow-lg p-6\"><h2 class=\"text-3xl font-bold\">Bölüm " +
+                std::to_string(i) + "</h2><p>Taze kahve, ev yapımı tatlılar ve sıcak bir ortam.</p></div></section>\n";
+    page += "<footer class=\"bg-gray-900 text-gray-300\">© Kafe Lale</footer>\n</body></html>";
+    ASSERT_GT(page.size(), 12000u);
+    ASSERT_LT(page.size(), 12500u);  // 12 KB
+    std::string fixed = page;
+    fixed.replace(fixed.find("Kafe Lale</title>"), 9, "Kafe Gül");
+    const fs::path dir = project("kafe-lale", {{"index.html", page}});
+    engine.rules({{select_key(), R"({"files":["index.html"]})"}, {edit_key("index.html"), fixed}});
+    EXPECT_EQ(fix_project_iterative("kafe lale başlığını Kafe Gül yap"),
+              "✅ Düzelttim (1 dosya: index.html). Tarayıcıda yenilendi → http://127.0.0.1:6000/site/");
+    EXPECT_EQ(slurp(dir / "index.html"), fixed);
+    const auto sent = engine.prompts();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_NE(sent[1].find("CURRENT CONTENT:\n" + page + "\n\nReturn the COMPLETE updated file."), std::string::npos);
 }
 
 TEST_F(FixPipeline, KeepsTheLastTwentyBackupRuns) {

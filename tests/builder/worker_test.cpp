@@ -10,6 +10,9 @@
 
 #include "builder/pipeline.hpp"
 #include "builder/worker.hpp"
+#include "models/zevo_engine.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 namespace zevo::builder {
@@ -60,8 +63,10 @@ TEST(BuilderWorker, OneAtATimeEightWaitingTheRestBusy) {
     set_outcome_sink(nullptr);
 }
 
-TEST(BuilderWorker, WithoutAnEngineBuildsAndFixesAnswerAtOnce) {
-    zevo::testing::TempHome home;
+TEST(BuilderWorker, TheGateIsAnInstalledOllamaModel) {
+    zevo::testing::TempHome home;  // no self-hosted engine in either case
+    zevo::testing::FakeHttpServer ollama;
+    zevo::testing::ScopedEnv url("OLLAMA_BASE_URL", ollama.url());
     std::mutex m;
     std::condition_variable cv;
     std::vector<std::string> outcomes;
@@ -70,16 +75,31 @@ TEST(BuilderWorker, WithoutAnEngineBuildsAndFixesAnswerAtOnce) {
         outcomes.push_back(o);
         cv.notify_all();
     });
-    replace_pipeline(Pipeline{.project = "chat"});
-    spawn_build("bana bir site yap");
-    spawn_fix("rengi değiştir");
-    {
+    const std::string notice = models::NO_MODEL_NOTICE;
+    const struct {
+        const char* tags;
+        std::vector<std::string> outcomes;
+    } cases[] = {
+        // Nothing installed: both refuse at once and no record is opened.
+        {R"({"models":[]})",
+         {std::string(kNoBuildModelOutcome), "⚠️ Düzeltilemedi: Ollama'da yüklü model yok."}},
+        // An installed model passes the gate; the missing engine fails the generation.
+        {R"({"models":[{"name":"qwen2.5-coder:7b"}]})",
+         {"⚠️ Proje kurulamadı: 'index.html' üretilemedi: " + notice,
+          "⚠️ Düzeltilemedi: Düzeltilecek proje bulunamadı — önce bir proje/site oluştur."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tags);
+        ollama.on("GET", "/api/tags", zevo::testing::FakeAnswer::json(c.tags));
+        replace_pipeline(Pipeline{.project = "chat"});
+        outcomes.clear();
+        spawn_build("bana bir site yap");
+        spawn_fix("rengi değiştir");
         std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return outcomes.size() == 2; }));
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return outcomes.size() == 2; }));
+        EXPECT_EQ(outcomes, c.outcomes);
+        if (c.outcomes[0] == kNoBuildModelOutcome) EXPECT_EQ(pipeline_snapshot()->project, "chat");
     }
-    EXPECT_EQ(outcomes, (std::vector<std::string>{std::string(kNoBuildModelOutcome),
-                                                  "⚠️ Düzeltilemedi: Ollama'da yüklü model yok."}));
-    EXPECT_EQ(pipeline_snapshot()->project, "chat");  // a refused build opens no record
     set_outcome_sink(nullptr);
 }
 
