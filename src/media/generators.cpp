@@ -1,8 +1,5 @@
 #include "media/generators.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -91,20 +88,21 @@ struct QueueTurn {
     }
 };
 
-// Reserves a fresh output file: {stem}_{ms}{ext}, with "_2", "_3"… when taken.
-Result<fs::path> reserve_output(const fs::path& dir, const std::string& stem, const std::string& ext) {
+// The output path {stem}_{ms}{ext}, with "_2", "_3"… when that name is taken.
+// Only the path: the generator creates the file itself (many refuse to
+// overwrite one that exists). Generations of one kind run one at a time, so
+// the name a generation picks is not picked again before it ends.
+Result<fs::path> output_path(const fs::path& dir, const std::string& stem, const std::string& ext) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
     const std::string base = stem + "_" + std::to_string(ms);
     for (int n = 1; n < 1000; ++n) {
         const fs::path p = dir / (base + (n == 1 ? "" : "_" + std::to_string(n)) + ext);
-        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            ::close(fd);
-            return p;
-        }
-        if (errno != EEXIST) return Result<fs::path>::fail(base::os_error_text(errno));
+        std::error_code ec;
+        const auto st = fs::symlink_status(p, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory) return Result<fs::path>::fail(ec.message());
+        if (!fs::exists(st)) return p;
     }
     return Result<fs::path>::fail("no free output name");
 }
@@ -117,29 +115,20 @@ struct Run {
     std::string no_output;
 };
 
-// Runs the generator into `out`; a file it left empty counts as no output.
+// Runs the generator, which writes `out`; an empty file counts as no output.
+// Whatever the generator leaves there stays (the node deletes no output).
 Result<fs::path> run_generator(const Run& run, const fs::path& out) {
     base::ProcessSpec spec;
     spec.argv = run.argv;
     spec.timeout = run.limit;
     auto r = base::run_process(spec);
-    std::error_code ec;
-    const auto drop = [&] {
-        if (fs::file_size(out, ec) == 0) fs::remove(out, ec);
-    };
-    if (!r) {
-        drop();
-        return Result<fs::path>::fail(run.start_error + r.error());
-    }
+    if (!r) return Result<fs::path>::fail(run.start_error + r.error());
     if (!r->success()) {
-        drop();
         const std::string why = r->timed_out ? "süre sınırı aşıldı" : models::first_chars(base::utf8_lossy(r->err), 300);
         return Result<fs::path>::fail(run.fail_prefix + why);
     }
-    if (!is_file(out) || fs::file_size(out, ec) == 0) {
-        drop();
-        return Result<fs::path>::fail(run.no_output);
-    }
+    std::error_code ec;
+    if (!is_file(out) || fs::file_size(out, ec) == 0 || ec) return Result<fs::path>::fail(run.no_output);
     return out;
 }
 
@@ -232,7 +221,7 @@ Result<fs::path> generate_blocking(std::string_view prompt, std::uint32_t steps)
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return Result<fs::path>::fail(ec.message());
-    auto out = reserve_output(dir, "img", ".png");
+    auto out = output_path(dir, "img", ".png");
     if (!out) return out;
     Run run{{bin->string(), "-m", model->string(), "-p", std::string(prompt), "--steps",
              std::to_string(clamp_steps(steps)), "-o", out->string()},
@@ -294,7 +283,7 @@ Result<fs::path> generate_blocking(std::string_view prompt, std::uint32_t steps)
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return Result<fs::path>::fail(ec.message());
-    auto out = reserve_output(dir, "vid", ".mp4");
+    auto out = output_path(dir, "vid", ".mp4");
     if (!out) return out;
     Run run{{"bash", script->string(), std::string(prompt), std::to_string(clamp_steps(steps)), out->string()},
             limit_from("ZEVO_VIDEO_TIMEOUT_SECS", std::chrono::minutes(60)),

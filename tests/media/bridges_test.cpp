@@ -99,7 +99,7 @@ TEST(Greeting, InstalledVoiceFirstElseTheDefault) {
         EXPECT_TRUE(is_speaking());
         play_formal_greeting();  // one at a time
         wait_quiet();
-        EXPECT_EQ(said(), std::string("-v turkish ") + kGreeting + "\n");
+        EXPECT_EQ(said(), std::string("-v trk/tr ") + kGreeting + "\n");  // the installed voice's file
     }
     fs::remove(fakes.bin() / "said.log");
     ScopedEnv voice("ZEVO_TTS_VOICE", "Yelda");
@@ -192,6 +192,36 @@ TEST_F(Generators, VideoModelFolderAndRun) {
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->filename().string().rfind("vid_", 0), 0u);
     EXPECT_EQ(base::read_file(*out).value(), "a boat|30");
+}
+
+TEST_F(Generators, GeneratorsThatRefuseToOverwriteWriteTheirOutput) {
+    // Like a script ending in a plain `ffmpeg … "$3"`: an existing output file is an error.
+    const std::string refuse = "[ -e \"$out\" ] && { echo \"File '$out' already exists. Exiting.\" >&2; exit 1; }\n";
+    touch(engine() / "models" / "sd-turbo.gguf");
+    add_sd("while [ $# -gt 0 ]; do case \"$1\" in -o) out=\"$2\";; -p) p=\"$2\";; esac; shift; done\n" + refuse +
+           "printf '%s' \"$p\" > \"$out\"\n");
+    touch(engine() / "video" / "models" / "wan.bin");
+    std::ofstream(engine() / "video" / "infer_video.sh") << "out=\"$3\"\n" << refuse << "printf '%s' \"$1\" > \"$out\"\n";
+    const struct {
+        const char* name;
+        Result<fs::path> (*generate)(std::string_view, std::uint32_t);
+    } cases[] = {{"image", image::generate_blocking}, {"video", video::generate_blocking}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Two in one millisecond still get a name each.
+        auto first = c.generate("bir kedi", 4);
+        auto second = c.generate("bir köpek", 4);
+        ASSERT_TRUE(first) << first.error();
+        ASSERT_TRUE(second) << second.error();
+        EXPECT_NE(*first, *second);
+        EXPECT_EQ(base::read_file(*first).value(), "bir kedi");
+        EXPECT_EQ(base::read_file(*second).value(), "bir köpek");
+    }
+    // A generator that fails leaves no file of the node's behind.
+    add_sd("exit 3\n");
+    const auto before = std::distance(fs::directory_iterator(home.zevo_dir() / "generated"), {});
+    EXPECT_EQ(image::generate_blocking("x", 1).error(), "sd hata: ");
+    EXPECT_EQ(std::distance(fs::directory_iterator(home.zevo_dir() / "generated"), {}), before);
 }
 
 TEST(GeneratorsHome, UnsetHomeMeansNoEngine) {
