@@ -46,8 +46,8 @@ void play_formal_greeting() {
     base::ProcessSpec spec;
     spec.timeout = kGreetingLimit;
     Result<int> pid = Result<int>::fail("");
-    if (is_safe_voice_name(voice) && voice_available(voice)) {
-        spec.argv = {"espeak-ng", "-v", voice, kGreeting};
+    if (const auto file = installed_voice_file(voice)) {
+        spec.argv = {"espeak-ng", "-v", *file, kGreeting};
         pid = base::spawn_detached(spec);
     }
     if (!pid) {

@@ -112,8 +112,8 @@ void set_preferred_voice(std::string_view name) {
     (void)base::write_file_atomic(file, trim_view(name));
 }
 
-std::vector<VoiceInfo> parse_espeak_voice_list(std::string_view text) {
-    std::vector<VoiceInfo> out;
+std::vector<ListedVoice> parse_espeak_voice_table(std::string_view text) {
+    std::vector<ListedVoice> out;
     std::size_t start = 0;
     while (start < text.size()) {
         auto end = text.find('\n', start);
@@ -131,26 +131,55 @@ std::vector<VoiceInfo> parse_espeak_voice_list(std::string_view text) {
         }
         // Pty Language Age/Gender VoiceName File [Other languages]
         if (cols.size() < 5 || cols[0] == "Pty") continue;
-        out.push_back({std::string(cols[3]), std::string(cols[1])});
+        out.push_back({{std::string(cols[3]), std::string(cols[1])}, std::string(cols[4])});
     }
     return out;
 }
 
-std::vector<VoiceInfo> list_voices() {
+std::vector<VoiceInfo> parse_espeak_voice_list(std::string_view text) {
+    std::vector<VoiceInfo> out;
+    for (auto& v : parse_espeak_voice_table(text)) out.push_back(std::move(v.info));
+    return out;
+}
+
+namespace {
+
+std::vector<ListedVoice> installed_voices() {
     base::ProcessSpec spec;
     spec.argv = {"espeak-ng", "--voices"};
     spec.timeout = std::chrono::seconds(10);
     auto run = base::run_process(spec);
     if (!run || !run->success()) return {};
-    return parse_espeak_voice_list(base::utf8_lossy(run->out));
+    return parse_espeak_voice_table(base::utf8_lossy(run->out));
 }
 
-bool voice_available(std::string_view name) {
-    const std::string wanted = ascii_lower(name);
-    for (const auto& v : list_voices())
-        if (ascii_lower(v.name) == wanted) return true;
-    return false;
+// Lower-case ASCII with "_" read as a space.
+std::string voice_key(std::string_view name) {
+    std::string key = ascii_lower(name);
+    std::replace(key.begin(), key.end(), '_', ' ');
+    return key;
 }
+
+}  // namespace
+
+std::vector<VoiceInfo> list_voices() {
+    std::vector<VoiceInfo> out;
+    for (auto& v : installed_voices()) out.push_back(std::move(v.info));
+    return out;
+}
+
+std::optional<std::string> find_voice_file(const std::vector<ListedVoice>& voices, std::string_view name) {
+    const std::string wanted = voice_key(name);
+    for (const auto& v : voices)
+        if (voice_key(v.info.name) == wanted) return v.file;
+    return std::nullopt;
+}
+
+std::optional<std::string> installed_voice_file(std::string_view name) {
+    return find_voice_file(installed_voices(), name);
+}
+
+bool voice_available(std::string_view name) { return installed_voice_file(name).has_value(); }
 
 bool is_safe_voice_name(std::string_view name) {
     if (name.empty() || name.size() > 64) return false;
@@ -196,11 +225,11 @@ std::vector<std::string> build_espeak_args(const std::optional<std::string>& voi
 
 TtsStatus tts_status() {
     TtsStatus s;
-    s.voices = list_voices();
+    const auto installed = installed_voices();
+    for (const auto& v : installed) s.voices.push_back(v.info);
     s.preferred_voice = preferred_voice();
-    const std::string wanted = ascii_lower(s.preferred_voice);
-    s.preferred_voice_available =
-        std::any_of(s.voices.begin(), s.voices.end(), [&](const VoiceInfo& v) { return ascii_lower(v.name) == wanted; });
+    // The same match that picks the voice speech uses.
+    s.preferred_voice_available = find_voice_file(installed, s.preferred_voice).has_value();
     s.rate = preferred_rate();
     return s;
 }
@@ -241,9 +270,11 @@ std::string speak_text(std::string_view raw) {
     if (!dir) return "";
     const fs::path raw_wav = dir->file("speech_raw.wav");
     const fs::path wav = dir->file("speech.wav");
-    std::string voice = preferred_voice();
-    std::optional<std::string> chosen;
-    if (is_safe_voice_name(voice)) chosen = voice;
+    // An installed voice goes by its voice file, which the synthesiser always
+    // accepts; another name is tried as given (it may still be a language code).
+    const std::string voice = preferred_voice();
+    std::optional<std::string> chosen = installed_voice_file(voice);
+    if (!chosen && is_safe_voice_name(voice)) chosen = voice;
     const auto rate = preferred_rate();
     bool ok = render(chosen, rate, text, raw_wav);
     if (!ok && chosen) {
@@ -255,16 +286,20 @@ std::string speak_text(std::string_view raw) {
         log::info("[TTS] TTS binary yok, frontend Web Speech API kullanacak.");
         return "";
     }
-    fs::path result = raw_wav;
+    // Only the converted 16 kHz file is handed out: without a conversion the
+    // answer is empty and the page speaks with its own synthesiser.
     if (auto ffmpeg = base::find_program("ffmpeg")) {
         base::ProcessSpec spec;
         spec.argv = {ffmpeg->string(), "-nostdin", "-hide_banner", "-loglevel", "error", "-i", raw_wav.string(),
                      "-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le", wav.string()};
         spec.timeout = kRenderLimit;
         auto run = base::run_process(spec);
-        if (run && run->success()) result = wav;
+        if (!run || !run->success()) {
+            std::error_code ec;
+            fs::remove(wav, ec);  // what a failed conversion left is no answer
+        }
     }
-    auto bytes = base::read_file(result);
+    auto bytes = base::read_file(wav);
     if (!bytes || !wav_has_samples(bytes.value())) {
         log::info("[TTS] TTS binary yok, frontend Web Speech API kullanacak.");
         return "";

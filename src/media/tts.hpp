@@ -38,9 +38,22 @@ std::optional<std::uint32_t> preferred_rate();
 fs::path tts_voice_file();
 void set_preferred_voice(std::string_view name);
 
-// The voice table espeak-ng prints with --voices: name = VoiceName, locale = Language.
+// The voice table espeak-ng prints with --voices: name = VoiceName, locale =
+// Language, and the voice file the synthesiser loads (such as "gmw/en-US").
+struct ListedVoice {
+    VoiceInfo info;
+    std::string file;
+};
+std::vector<ListedVoice> parse_espeak_voice_table(std::string_view text);
 std::vector<VoiceInfo> parse_espeak_voice_list(std::string_view text);
 std::vector<VoiceInfo> list_voices();
+// The voice file of the listed voice with that name, which is what speech
+// hands the synthesiser: the table prints the spaces of a name as "_" (the
+// synthesiser knows "English (America)", the table says "English_(America)"),
+// so "_" and " " match each other, and ASCII case is ignored.
+std::optional<std::string> find_voice_file(const std::vector<ListedVoice>& voices, std::string_view name);
+std::optional<std::string> installed_voice_file(std::string_view name);
+// Whether speech can use the voice: an installed voice has that name.
 bool voice_available(std::string_view name);
 // Voice names we hand to the synthesiser: 1 to 64 of letters, digits and "-_+(). ".
 bool is_safe_voice_name(std::string_view name);

@@ -300,9 +300,27 @@ TEST(TextToSpeech, VoiceListOfTheRealSynthesiser) {
     ASSERT_EQ(voices.size(), 3u);
     EXPECT_EQ(voices[1].name, "English_(America)");
     EXPECT_EQ(voices[1].locale, "en-us");
+    const auto table = parse_espeak_voice_table(sample);
+    EXPECT_EQ(find_voice_file(table, "english (AMERICA)"), "gmw/en-US");
+    EXPECT_EQ(find_voice_file(table, "English_(America)"), "gmw/en-US");
+    EXPECT_EQ(find_voice_file(table, "Yelda"), std::nullopt);
     if (!base::find_program("espeak-ng")) GTEST_SKIP() << "espeak-ng is needed (scripts/install-deps.sh)";
     EXPECT_TRUE(voice_available("turkish"));
     EXPECT_FALSE(voice_available("Yelda"));
+    // A voice the status calls available is one the synthesiser takes as
+    // speech hands it over: the table shows names such as "English_(America)"
+    // that the synthesiser itself does not know (a few of them checked here).
+    int checked = 0;
+    for (const auto& v : list_voices()) {
+        if (v.name.find('_') == std::string::npos || ++checked > 6) continue;
+        const auto file = installed_voice_file(v.name);
+        ASSERT_TRUE(file) << v.name;
+        base::ProcessSpec spec;
+        spec.argv = {"espeak-ng", "-v", *file, "-q", "a"};
+        spec.timeout = std::chrono::seconds(60);
+        const auto run = base::run_process(spec);
+        EXPECT_TRUE(run && run->success()) << v.name << " as " << *file;
+    }
 }
 
 TEST(TextToSpeech, RealRenderingIsSixteenKilohertzAndOptionsAreSpoken) {
@@ -329,18 +347,71 @@ TEST(TextToSpeech, RealRenderingIsSixteenKilohertzAndOptionsAreSpoken) {
     fs::remove_all(runtime);
 }
 
+// A synthesiser that lists two voices, refuses every -v that is not a voice
+// file, records its arguments and writes a one-sample WAV; and a converter
+// that copies its input, or leaves a partial file and fails when told to.
+// Both get by without the system's PATH.
+void add_fake_speech(FakePrograms& fakes) {
+    fakes.add("espeak-ng",
+              "if [ \"$1\" = --voices ]; then printf 'Pty Language Age/Gender VoiceName File\\n"
+              " 5 en-us --/M English_(America) gmw/en-US\\n 5 qdb --/M Lang_Belta art/qdb\\n'; exit 0; fi\n"
+              "echo \"$@\" >> \"${0%/*}/args.log\"\n"
+              "case \"$*\" in *'-v gmw/en-US'*|*'-v art/qdb'*) ;; *-v*) exit 1;; esac\n"
+              "out=''; while [ $# -gt 0 ]; do [ \"$1\" = -w ] && out=\"$2\"; shift; done\n"
+              "/bin/cat > \"${0%/*}/stdin.log\"\n"
+              "printf 'RIFF\\044\\000\\000\\000WAVEdata\\002\\000\\000\\000\\001\\000' > \"$out\"\n");
+    fakes.add("ffmpeg",
+              "in=''; while [ $# -gt 1 ]; do [ \"$1\" = -i ] && in=\"$2\"; shift; done\n"
+              "if [ -e \"${0%/*}/broken\" ]; then printf 'RIFF' > \"$1\"; exit 1; fi\n"
+              "/bin/cp \"$in\" \"$1\"\n");
+}
+
+TEST(TextToSpeech, StatusAndSpeechAgreeOnTheVoice) {
+    TempHome home;
+    FakePrograms fakes;
+    fakes.isolate();
+    add_fake_speech(fakes);
+    const struct {
+        const char* voice;
+        bool available;
+        const char* passed;  // the -v speech hands the synthesiser
+    } cases[] = {
+        {"English_(America)", true, "-v gmw/en-US "},
+        {"english (america)", true, "-v gmw/en-US "},
+        {"Lang_Belta", true, "-v art/qdb "},
+        {"Yelda", false, "-v Yelda "},  // tried as given, then without a voice
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.voice);
+        ScopedEnv voice("ZEVO_TTS_VOICE", c.voice);
+        fs::remove(fakes.bin() / "args.log");
+        EXPECT_EQ(tts_status().preferred_voice_available, c.available);
+        EXPECT_FALSE(speak_text("Merhaba").empty());
+        const std::string args = read(fakes.bin() / "args.log");
+        EXPECT_EQ(args.rfind(c.passed, 0), 0u) << args;
+        // An available voice is used at the first try.
+        EXPECT_EQ(args.find('\n') + 1 == args.size(), c.available) << args;
+    }
+}
+
+TEST(TextToSpeech, WithoutAConvertedFileTheAnswerIsEmpty) {
+    TempHome home;
+    FakePrograms fakes;
+    fakes.isolate(false);  // no system programs: only the fakes
+    add_fake_speech(fakes);
+    EXPECT_FALSE(speak_text("Merhaba").empty());
+    std::ofstream(fakes.bin() / "broken") << "";
+    EXPECT_EQ(speak_text("Merhaba"), "");  // the conversion failed
+    fakes.remove("ffmpeg");
+    EXPECT_EQ(speak_text("Merhaba"), "");  // no converter
+    EXPECT_NE(read(fakes.bin() / "args.log"), "");  // the synthesiser did run
+}
+
 TEST(TextToSpeech, UnknownVoiceIsRetriedWithout) {
     TempHome home;
     FakePrograms fakes;
     fakes.isolate();
-    // A synthesiser that refuses every -v, records its arguments and stdin,
-    // and writes a one-sample WAV.
-    fakes.add("espeak-ng",
-              "echo \"$@\" >> \"$(dirname \"$0\")/args.log\"\n"
-              "case \"$*\" in *-v*) exit 1;; esac\n"
-              "out=''; while [ $# -gt 0 ]; do [ \"$1\" = -w ] && out=\"$2\"; shift; done\n"
-              "cat > \"$(dirname \"$0\")/stdin.log\"\n"
-              "printf 'RIFF\\044\\000\\000\\000WAVEdata\\002\\000\\000\\000\\001\\000' > \"$out\"\n");
+    add_fake_speech(fakes);
     ScopedEnv voice("ZEVO_TTS_VOICE", "Yelda");
     auto b64 = speak_text("Merhaba");
     EXPECT_FALSE(b64.empty());
