@@ -19,6 +19,7 @@
 #include "base/data_dir.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
+#include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
 
@@ -26,8 +27,16 @@ namespace zevo::builder {
 namespace {
 
 constexpr int kMaxLinkHops = 40;
-constexpr const char* kRootRefused =
-    "workspace folder refused: /, the home folder and folders overlapping the data folder cannot be used";
+// Why a folder cannot be the workspace (the file routes serve whatever it
+// holds, so it must never reach the user's keys, settings or the node's data).
+constexpr const char* kRootNotAbsolute =
+    "workspace folder refused: give an absolute path or one that starts with ~/";
+constexpr const char* kRootUnresolvable = "workspace folder refused: the path cannot be resolved";
+constexpr const char* kRootOutsideHome =
+    "workspace folder refused: it must be a folder inside the home folder, not the home folder itself";
+constexpr const char* kRootHidden =
+    "workspace folder refused: no folder on its path below the home folder may start with \".\"";
+constexpr const char* kRootDataFolder = "workspace folder refused: it overlaps the node's data folder";
 
 // ---- settings ----
 
@@ -137,15 +146,41 @@ bool in_data_folder(const fs::path& resolved) {
     return data && is_within(resolved, *data);
 }
 
-// A folder may be the workspace unless it is /, the home folder, or holds or
-// lies inside the data folder (its keys and session files must stay out of reach).
-bool root_allowed(const fs::path& folder) {
-    const auto r = resolve_any(folder);
-    if (!r || *r == r->root_path()) return false;
-    if (const auto home = resolve_any(base::home_or_dot()); home && *r == *home) return false;
+// The workspace folder rule: an absolute path that, with its links resolved,
+// lies below the home folder (not the home folder itself), has no component
+// below the home folder that starts with "." (~/.ssh, ~/.config and the data
+// folder stay out of reach) and does not overlap the data folder. The resolved
+// folder, or the refusal text.
+Result<fs::path> allowed_root(const fs::path& folder) {
+    using R = Result<fs::path>;
+    if (!folder.is_absolute()) return R::fail(kRootNotAbsolute);
+    const auto r = resolve_path(folder);
+    const auto home = resolve_any(base::home_or_dot());
+    if (!r || !home) return R::fail(kRootUnresolvable);
+    if (*home == home->root_path() || *r == *home || !is_within(*r, *home)) return R::fail(kRootOutsideHome);
+    const fs::path below = r->lexically_relative(*home);
+    for (const auto& part : below)
+        if (part.native().starts_with('.')) return R::fail(kRootHidden);
     if (const auto data = resolve_any(base::zevo_dir()); data && (is_within(*r, *data) || is_within(*data, *r)))
-        return false;
-    return true;
+        return R::fail(kRootDataFolder);
+    return *r;
+}
+
+// "~" and "~/..." name the home folder and what lies below it.
+std::string expand_home(const std::string& text) {
+    if (text == "~") return base::home_or_dot();
+    if (text.starts_with("~/")) return (fs::path(base::home_or_dot()) / text.substr(2)).string();
+    return text;
+}
+
+// Says once per stored text that workspace.txt names a folder the rule refuses.
+void note_stored_root_refused(const std::string& stored, const std::string& why) {
+    static std::mutex mutex;
+    static std::string last;
+    std::lock_guard lock(mutex);
+    if (stored == last) return;
+    last = stored;
+    log::warn(fmt::format("[WORKSPACE] workspace.txt ignored, the default folder is used: {} ({})", why, stored));
 }
 
 std::string trim(std::string_view s) {
@@ -265,9 +300,13 @@ void reset_workspace_settings() {
 fs::path workspace_root() {
     std::error_code ec;
     const std::string stored = base::read_trimmed(base::zevo_dir() / "workspace.txt");
-    if (!stored.empty() && root_allowed(stored)) {
-        fs::create_directories(stored, ec);
-        if (fs::is_directory(stored, ec) && root_allowed(stored)) return stored;
+    if (!stored.empty()) {
+        if (auto allowed = allowed_root(stored); !allowed) {
+            note_stored_root_refused(stored, allowed.error());
+        } else {
+            fs::create_directories(stored, ec);
+            if (fs::is_directory(stored, ec) && allowed_root(stored)) return stored;
+        }
     }
     const fs::path fallback = fs::path(base::home_or_dot()) / "Documents" / "ZEVO";
     fs::create_directories(fallback, ec);
@@ -278,19 +317,20 @@ Result<std::string> set_workspace_root(std::string_view folder) {
     using R = Result<std::string>;
     const std::string trimmed = trim(folder);
     if (trimmed.empty()) return R::fail("empty path");
-    if (trimmed.find('\0') != std::string::npos) return R::fail(kRootRefused);
-    const std::string text = trimmed.starts_with("~/")
-                                 ? (fs::path(base::home_or_dot()) / trimmed.substr(2)).string()
-                                 : trimmed;
-    if (!root_allowed(text)) return R::fail(kRootRefused);
+    if (trimmed.find('\0') != std::string::npos) return R::fail(kRootUnresolvable);
+    const std::string text = expand_home(trimmed);
+    // Checked before anything is created, and again on what was created.
+    if (auto allowed = allowed_root(text); !allowed) return R::fail(allowed.error());
     std::error_code ec;
     fs::create_directories(text, ec);
     if (ec) return R::fail(base::os_error_code_text(ec.value()));
     if (!fs::is_directory(text, ec)) return R::fail(base::os_error_code_text(ENOTDIR));
-    if (!root_allowed(text)) return R::fail(kRootRefused);
+    auto resolved = allowed_root(text);
+    if (!resolved) return R::fail(resolved.error());
+    const std::string stored = resolved->string();
     (void)base::ensure_private_dir(base::zevo_dir());
-    if (auto st = replace_file(base::zevo_dir() / "workspace.txt", text); !st) return R::fail(st.error());
-    return text;
+    if (auto st = replace_file(base::zevo_dir() / "workspace.txt", stored); !st) return R::fail(st.error());
+    return stored;
 }
 
 std::optional<fs::path> get_safe_path(std::string_view relative) {

@@ -33,13 +33,16 @@ inline constexpr const char* kPathRefused = "Path traversal detected or invalid 
 
 // The workspace folder: the folder named in {data folder}/workspace.txt when it
 // is usable (created when missing), else {home}/Documents/ZEVO. Read afresh on
-// every call. A stored folder that is /, the home folder or overlaps the data
-// folder is never used.
+// every call. A stored folder that breaks the rule of set_workspace_root is
+// never used (a log line says so).
 fs::path workspace_root();
 
-// Stores a new workspace folder ("~/" means the home folder) and returns the
-// stored text. Fails with "empty path", a refusal for /, the home folder and
-// folders overlapping the data folder, or the system's error text.
+// Stores a new workspace folder and returns it as stored: absolute, links
+// resolved. "~" and "~/" name the home folder. The folder must lie inside the
+// home folder (not be it), have no component below the home folder that
+// starts with "." and not overlap the data folder, links resolved before the
+// check; it is created when missing. Fails with "empty path", a refusal text
+// ("workspace folder refused: " and the reason) or the system's error text.
 Result<std::string> set_workspace_root(std::string_view folder);
 
 // The safe absolute path of a workspace-relative path (links resolved), or

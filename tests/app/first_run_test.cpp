@@ -166,9 +166,11 @@ TEST_F(FirstRun, FromLockedStartToTheApp) {
     EXPECT_EQ(status_line(app), "HTTP/1.1 200 OK");
     EXPECT_NE(body_of(app).find("<title>ZEVO node</title>"), std::string::npos);
 
-    // Set up: moving the workspace is the owner's now.
-    EXPECT_EQ(status_line(call("POST", "/api/onboarding/workspace", R"({"path":"~/.ssh"})")), "HTTP/1.1 403 Forbidden");
+    // Set up: the user still moves the workspace, within the folder rule.
+    EXPECT_EQ(status_line(call("POST", "/api/onboarding/workspace", R"({"path":"~/.ssh"})")), "HTTP/1.1 400 Bad Request");
     EXPECT_FALSE(fs::exists(home_.path() / ".ssh"));
+    EXPECT_EQ(body_of(call("POST", "/api/onboarding/workspace", R"({"path":"~/Code"})")),
+              json({{"ok", true}, {"path", (home_.path() / "Code").string()}}).dump());
 
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "base/files.hpp"
+#include "base/log.hpp"
 #include "support/fake_programs.hpp"
 #include "support/temp_home.hpp"
 
@@ -57,40 +58,98 @@ protected:
     fs::path outside = testing::make_temp_dir("zevo-outside-");
 };
 
-TEST_F(Workspace, RootSettingStoresExpandsAndRefusesReachOfTheDataFolder) {
-    auto projects = set_workspace_root("  ~/Projects \n");
-    ASSERT_TRUE(projects.ok()) << projects.error();
-    EXPECT_EQ(projects.value(), (home.path() / "Projects").string());
-    EXPECT_EQ(get(home.zevo_dir() / "workspace.txt"), projects.value());
-    EXPECT_EQ(workspace_root(), home.path() / "Projects");
-    EXPECT_TRUE(fs::is_directory(home.path() / "Projects"));
-
-    EXPECT_EQ(set_workspace_root(" \t ").error(), "empty path");
+TEST_F(Workspace, RootRuleTable) {
+    fs::create_symlink("/etc", home.path() / "etc_link");
     fs::create_symlink(home.path(), outside / "home_link");
-    for (const std::string bad : {std::string("/"), home.path().string(), std::string("~/"),
-                                  home.zevo_dir().string(), (home.zevo_dir() / "inner").string(),
-                                  (outside / "home_link").string()}) {
-        auto r = set_workspace_root(bad);
-        ASSERT_FALSE(r.ok()) << bad;
-        EXPECT_NE(r.error().find("refused"), std::string::npos) << r.error();
-    }
-    EXPECT_FALSE(fs::exists(home.zevo_dir() / "inner"));
-    EXPECT_EQ(get(home.zevo_dir() / "workspace.txt"), projects.value());
-
+    fs::create_directories(home.path() / "real");
+    fs::create_directories(home.path() / "x");
+    fs::create_symlink(home.path() / "real", home.path() / "inner_link");
     put(home.path() / "file", "x");
-    EXPECT_EQ(set_workspace_root((home.path() / "file/below").string()).error(), "Not a directory (os error 20)");
+    struct Case {
+        std::string folder;
+        std::string want;  // the stored folder, or a piece of the refusal
+    };
+    const fs::path h = home.path();
+    const std::vector<Case> cases = {
+        {"~/.ssh", "start with \".\""},
+        {"~/.config/autostart", "start with \".\""},
+        {(h / "Projects/.git/hooks").string(), "start with \".\""},
+        {"~", "not the home folder itself"},
+        {"~/", "not the home folder itself"},
+        {h.string(), "not the home folder itself"},
+        {(h / "x/..").string(), "not the home folder itself"},
+        {"Projects", "absolute"},
+        {"./Projects", "absolute"},
+        {"~other/Projects", "absolute"},
+        {"/", "inside the home folder"},
+        {"/etc", "inside the home folder"},
+        {"~/../elsewhere", "inside the home folder"},
+        {"~/etc_link", "inside the home folder"},
+        {"~/etc_link/cron.d", "inside the home folder"},
+        {(outside / "home_link").string(), "not the home folder itself"},
+        {(outside / "home_link/.ssh").string(), "start with \".\""},
+        {home.zevo_dir().string(), "start with \".\""},
+        {(home.zevo_dir() / "inner").string(), "start with \".\""},
+        {" \t ", "empty path"},
+        {(h / "file/below").string(), "Not a directory (os error 20)"},
+        {"  ~/Projects \n", (h / "Projects").string()},
+        {(h / "work/site").string(), (h / "work/site").string()},
+        {(outside / "home_link/Linked").string(), (h / "Linked").string()},
+        {"~/inner_link/a", (h / "real/a").string()},
+    };
+    for (const auto& c : cases) {
+        auto r = set_workspace_root(c.folder);
+        if (c.want.front() == '/') {
+            ASSERT_TRUE(r.ok()) << c.folder << ": " << r.error();
+            EXPECT_EQ(r.value(), c.want);
+            EXPECT_EQ(get(home.zevo_dir() / "workspace.txt"), c.want);
+            EXPECT_EQ(workspace_root(), fs::path(c.want));
+            EXPECT_TRUE(fs::is_directory(c.want));
+        } else {
+            ASSERT_FALSE(r.ok()) << c.folder;
+            EXPECT_NE(r.error().find(c.want), std::string::npos) << c.folder << ": " << r.error();
+        }
+    }
+    // Nothing was created for a refused folder, and the last stored one stays.
+    for (const fs::path& p : {h / ".ssh", h / ".config", fs::path("~"), fs::path("Projects"), home.zevo_dir() / "inner",
+                              h.parent_path() / "elsewhere"})
+        EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_EQ(get(home.zevo_dir() / "workspace.txt"), (h / "real/a").string());
+}
+
+TEST_F(Workspace, AbsoluteRootIsUsedWhateverTheWorkingFolder) {
+    const fs::path before = fs::current_path();
+    fs::current_path(outside);
+    auto r = set_workspace_root("~/Projects");
+    fs::current_path(before);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(workspace_root(), home.path() / "Projects");
+    EXPECT_TRUE(fs::is_empty(outside));
 }
 
 TEST_F(Workspace, UnusableStoredFolderFallsBackToDocuments) {
+    std::vector<std::string> logged;
+    log::set_sink([&](log::Level, std::string_view line) { logged.emplace_back(line); });
     const fs::path fallback = home.path() / "Documents" / "ZEVO";
     put(home.path() / "file", "x");
+    fs::create_symlink("/etc", home.path() / "etc_link");
     for (const std::string stored : {std::string(""), std::string("  \n"), home.path().string(),
-                                     std::string("/"), home.zevo_dir().string(),
+                                     std::string("/"), home.zevo_dir().string(), std::string("~"),
+                                     std::string("relative/ws"), (home.path() / ".ssh").string(),
+                                     std::string("/etc"), (home.path() / "etc_link").string(),
                                      (home.path() / "file/below").string()}) {
         put(home.zevo_dir() / "workspace.txt", stored);
         EXPECT_EQ(workspace_root(), fallback) << "stored: " << stored;
+        EXPECT_EQ(workspace_root(), fallback) << "stored: " << stored;
         EXPECT_TRUE(fs::is_directory(fallback));
     }
+    log::set_sink({});
+    EXPECT_FALSE(fs::exists(home.path() / ".ssh"));
+    EXPECT_FALSE(fs::exists("relative"));
+    // One line for each refused text, however often it is read.
+    ASSERT_EQ(logged.size(), 8u);
+    EXPECT_NE(logged[0].find("[WORKSPACE] workspace.txt ignored"), std::string::npos) << logged[0];
+    EXPECT_NE(logged.back().find("/etc_link"), std::string::npos) << logged.back();
     fs::remove(home.zevo_dir() / "workspace.txt");
     EXPECT_EQ(workspace_root(), fallback);
 }

@@ -67,6 +67,29 @@ TEST_F(OnboardingRoutes, Refusals) {
     }
 }
 
+TEST_F(OnboardingRoutes, EndUsersChooseTheWorkspaceWithinTheRule) {
+    for (const bool set_up : {false, true}) {
+        if (set_up) {
+            std::filesystem::create_directories(core::onboarding_marker_path().parent_path());
+            zevo::testing::write_text(core::onboarding_marker_path(), "1");
+        }
+        ASSERT_EQ(core::first_run(), !set_up);
+        const std::string folder = set_up ? "Later" : "First";
+        const std::string chosen = call("POST", "/api/onboarding/workspace", json({{"path", "~/" + folder}}).dump());
+        EXPECT_EQ(status_line(chosen), "HTTP/1.1 200 OK");
+        EXPECT_EQ(body_of(chosen), json({{"ok", true}, {"path", (home.path() / folder).string()}}).dump());
+        EXPECT_EQ(json::parse(body_of(call("GET", "/api/onboarding/workspace")))["path"], (home.path() / folder).string());
+
+        const std::string refused = call("POST", "/api/onboarding/workspace", R"({"path":"~/.ssh"})");
+        EXPECT_EQ(status_line(refused), "HTTP/1.1 400 Bad Request");
+        EXPECT_EQ(body_of(refused),
+                  R"({"error":"workspace folder refused: no folder on its path below the home folder may start with "."","ok":false})");
+        EXPECT_FALSE(std::filesystem::exists(home.path() / ".ssh"));
+        EXPECT_EQ(status_line(call("POST", "/api/onboarding/workspace", R"({"path":"/etc"})")),
+                  "HTTP/1.1 400 Bad Request");
+    }
+}
+
 TEST_F(OnboardingRoutes, IdentityAndGreeting) {
     const std::string identity = call("GET", "/api/agent/identity");
     const json j = json::parse(body_of(identity));

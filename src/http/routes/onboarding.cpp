@@ -10,7 +10,6 @@
 #include "builder/workspace_fs.hpp"
 #include "core/agent_identity.hpp"
 #include "core/onboarding.hpp"
-#include "http/gates.hpp"
 #include "http/routes/route_support.hpp"
 #include "shards/assignment.hpp"
 #include "shards/catalog.hpp"
@@ -25,8 +24,6 @@ namespace {
 
 constexpr std::string_view kConsentBody =
     R"({"ok":false,"error":"RAM/compute sharing consent is required to join the collective.","need":"ram_consent"})";
-constexpr std::string_view kAdminOnlyBody =
-    "{\"error\":\"forbidden\",\"message\":\"Bu işlem God yetkisi gerektirir — son kullanıcı paneli erişemez.\"}";
 
 Answer not_ok(std::string_view status, const std::string& text) {
     return json_response(status, json{{"error", text}, {"ok", false}}.dump());
@@ -94,9 +91,8 @@ Answer route_onboarding_complete(const Request& req) {
 
 Answer route_onboarding_workspace(const Request& req) {
     if (req.method != "POST") return ok(json{{"path", base::utf8_lossy(builder::workspace_root().string())}});
-    // Once set up, only the owner moves the workspace: the file routes serve
-    // whatever folder it names.
-    if (!core::first_run() && !request_is_god(req)) return json_response("403 Forbidden", kAdminOnlyBody);
+    // Open to end users before and after the first run: the folder rule of
+    // set_workspace_root keeps the file routes away from keys and settings.
     static const auto schema = strings("struct WsReq", {"path"});
     auto body = read_body(req, schema);
     if (!body) return error_answer("400 Bad Request", body.error());
