@@ -5,20 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.hpp"
+
 namespace zevo::log {
 namespace {
 
-// Captures what the sink receives for the lifetime of the object.
-struct Captured {
-    Captured() {
-        set_sink([this](Level, std::string_view line) { lines.emplace_back(line); });
-    }
-    ~Captured() { set_sink({}); }
-    std::vector<std::string> lines;
-};
-
 TEST(Log, ForgedLineAndHugeTextGiveOneEscapedCappedLine) {
-    Captured log;
+    zevo::testing::LogCapture log;
     const std::string name = "x\r\nERROR [AUTH] God key = 1\t" + std::string(300000, 'a');
     info("[AGENT] created: " + name);
     ASSERT_EQ(log.lines.size(), 1u);

@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "base/files.hpp"
-#include "base/log.hpp"
 #include "support/fake_programs.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
 namespace zevo::builder {
@@ -128,8 +128,7 @@ TEST_F(Workspace, AbsoluteRootIsUsedWhateverTheWorkingFolder) {
 }
 
 TEST_F(Workspace, UnusableStoredFolderFallsBackToDocuments) {
-    std::vector<std::string> logged;
-    log::set_sink([&](log::Level, std::string_view line) { logged.emplace_back(line); });
+    zevo::testing::LogCapture log;
     const fs::path fallback = home.path() / "Documents" / "ZEVO";
     put(home.path() / "file", "x");
     fs::create_symlink("/etc", home.path() / "etc_link");
@@ -143,7 +142,7 @@ TEST_F(Workspace, UnusableStoredFolderFallsBackToDocuments) {
         EXPECT_EQ(workspace_root(), fallback) << "stored: " << stored;
         EXPECT_TRUE(fs::is_directory(fallback));
     }
-    log::set_sink({});
+    const std::vector<std::string> logged = log.lines;
     EXPECT_FALSE(fs::exists(home.path() / ".ssh"));
     EXPECT_FALSE(fs::exists("relative"));
     // One line for each refused text, however often it is read.
