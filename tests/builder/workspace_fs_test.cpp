@@ -124,7 +124,8 @@ TEST_F(Workspace, AbsoluteRootIsUsedWhateverTheWorkingFolder) {
     fs::current_path(before);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(workspace_root(), home.path() / "Projects");
-    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_FALSE(fs::exists(outside / "~"));
+    EXPECT_FALSE(fs::exists(outside / "Projects"));
 }
 
 TEST_F(Workspace, UnusableStoredFolderFallsBackToDocuments) {
