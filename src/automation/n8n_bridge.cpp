@@ -317,7 +317,10 @@ Result<N8nStart> start_n8n_background() {
     std::lock_guard lock(server_mutex());
     if (our_n8n_running() || check_n8n_running()) return N8nStart::AlreadyRunning;
     auto program = find_n8n_program();
-    if (!program) return Result<N8nStart>::fail("n8n kurulu değil");
+    if (!program) {
+        log::warn("[n8n] n8n kurulu değil; başlatılamadı");
+        return N8nStart::NotInstalled;
+    }
     const fs::path dir = n8n_data_dir();
     if (auto st = base::ensure_private_dir(dir); !st) return Result<N8nStart>::fail(st.error());
     cut_log(log_file());

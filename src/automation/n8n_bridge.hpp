@@ -72,9 +72,11 @@ N8nStatus get_n8n_status();
 Status install_n8n_background();
 bool n8n_install_running();
 
-enum class N8nStart { Started, AlreadyRunning };
+enum class N8nStart { Started, AlreadyRunning, NotInstalled };
 // Starts our n8n server (detached, own group) unless ours runs or the base
-// address already answers. Refused when n8n is not installed.
+// address already answers. Without n8n there is nothing to start: that is
+// logged and reported as NotInstalled, not as an error, since callers answer
+// with their notice at once and the status tells whether n8n came up.
 Result<N8nStart> start_n8n_background();
 // True when the pid file names a live process group that we started.
 bool our_n8n_running();

@@ -263,7 +263,8 @@ TEST_F(N8nBridge, Install) {
 }
 
 TEST_F(N8nBridge, StartEnvironmentAndOneServer) {
-    EXPECT_EQ(start_n8n_background().error(), "n8n kurulu değil");
+    EXPECT_EQ(*start_n8n_background(), N8nStart::NotInstalled);
+    EXPECT_FALSE(fs::exists(dir() / "n8n.pid"));
     add_n8n();
     ScopedEnv ours("ZEVO_SECRET_TEST", "x");
     auto started = start_n8n_background();

@@ -85,7 +85,7 @@ TEST_F(N8nRows, NothingInstalled) {
     auto status = d.invoke("n8n_get_status_cmd", json::object());
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(status->dump(), R"({"installed":false,"running":false,"url":")" + n8n.url() + R"(","version":null})");
-    EXPECT_EQ(d.invoke("n8n_start_cmd", json::object()).error(), "n8n kurulu değil");
+    EXPECT_EQ(d.invoke("n8n_start_cmd", json::object()).value(), "n8n başlatılıyor (port " + std::to_string(n8n.port()) + ")...");
     EXPECT_EQ(d.invoke("n8n_install_cmd", json::object()).error(), "npm bulunamadı: n8n kurulamaz");
     EXPECT_TRUE(d.invoke("n8n_stop_cmd", json::object())->is_null());
     EXPECT_TRUE(d.invoke("n8n_list_workflows_cmd", json::object())->empty());

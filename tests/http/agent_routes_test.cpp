@@ -204,7 +204,7 @@ TEST_F(AgentRoutes, N8n) {
     struct Case { std::string method, target, status, body; };
     const std::vector<Case> nothing_installed = {
         {"POST", "/api/n8n/install", "500 Internal Server Error", R"({"error":"npm bulunamadı: n8n kurulamaz"})"},
-        {"POST", "/api/n8n/start", "500 Internal Server Error", R"({"error":"n8n kurulu değil"})"},
+        {"POST", "/api/n8n/start", "200 OK", R"({"status":"initiated","message":"n8n daemon starting..."})"},
         {"POST", "/api/n8n/stop", "200 OK", R"({"status":"success"})"},
         {"GET", "/api/n8n/status", "200 OK",
          R"({"installed":false,"running":false,"url":")" + n8n.url() + R"(","version":null})"},
