@@ -8,6 +8,7 @@
 #include "base/time_fmt.hpp"
 #include "crypto/sodium_init.hpp"
 #include "memory/sqlite_db.hpp"
+#include "memory/stores.hpp"
 #include "web/text.hpp"
 
 namespace zevo::automation {
@@ -32,11 +33,11 @@ AgentWorkflowHooks current_hooks() {
     return hooks();
 }
 
-// Opens agents.db and makes sure the table exists; `prefix` names the
+// Leases a long-lived connection of agents.db and makes sure the table exists; `prefix` names the
 // operation's own failure text for the table step.
 Result<Db> open_store(std::string_view prefix) {
-    auto db = Db::open(agents_db_path());
-    if (!db) return Result<Db>::fail("DB bağlantı hatası: " + db.error());
+    auto db = memory::open_store_reader(agents_db_path());
+    if (!db) return db;
     if (auto st = db->exec(kCreateTable); !st) return Result<Db>::fail(std::string(prefix) + st.error());
     return std::move(db).value();
 }

@@ -53,14 +53,17 @@ Result<std::vector<AgentTask>> read_tasks(const char* where) {
     return out;
 }
 
-Status run_with_prefix(const std::string& sql, const char* prefix, const std::function<void(Stmt&)>& bind) {
-    auto db = open_local_store();
-    if (!db) return std::move(db).take_error();
-    Stmt stmt(*db, sql);
-    if (!stmt.ok()) return Status::fail(prefix + stmt.error());
-    bind(stmt);
-    if (auto st = stmt.run(); !st) return Status::fail(prefix + st.error());
-    return Status::success();
+// One statement through the store's group commit; `changed` gets the rows it changed.
+Status run_with_prefix(const std::string& sql, const char* prefix, const std::function<void(Stmt&)>& bind,
+                       int* changed = nullptr) {
+    return write_local_store(prefix, [&](Db& db) {
+        Stmt stmt(db, sql);
+        if (!stmt.ok()) return Status::fail(prefix + stmt.error());
+        bind(stmt);
+        if (auto st = stmt.run(); !st) return Status::fail(prefix + st.error());
+        if (changed) *changed = db.changes();
+        return Status::success();
+    });
 }
 
 const base::json_strict::Schema& task_schema() {
@@ -199,20 +202,23 @@ Result<std::vector<ScheduledTaskRow>> list_tasks_with_status(const std::string& 
 
 Result<bool> claim_agent_task(const std::string& id, const std::optional<std::string>& next_run,
                               const std::optional<std::int64_t>& next_run_at) {
-    auto db = open_local_store();
-    if (!db) return std::move(db).take_error();
-    Stmt stmt(*db, "UPDATE agent_tasks SET status = 'running', last_run_result = NULL, next_run = NULL, "
-                   "next_run_at = NULL WHERE id = ?1 AND status = 'pending' AND next_run IS ?2 AND next_run_at IS ?3");
-    if (!stmt.ok()) return Result<bool>::fail("Görev durum güncelleme hatası: " + stmt.error());
-    stmt.bind_text(1, id);
-    stmt.bind_opt_text(2, next_run);
-    if (next_run_at) {
-        stmt.bind_int64(3, *next_run_at);
-    } else {
-        stmt.bind_null(3);
-    }
-    if (auto st = stmt.run(); !st) return Result<bool>::fail("Görev durum güncelleme hatası: " + st.error());
-    return db->changes() == 1;
+    int changed = 0;
+    auto st = run_with_prefix(
+        "UPDATE agent_tasks SET status = 'running', last_run_result = NULL, next_run = NULL, "
+        "next_run_at = NULL WHERE id = ?1 AND status = 'pending' AND next_run IS ?2 AND next_run_at IS ?3",
+        "Görev durum güncelleme hatası: ",
+        [&](Stmt& s) {
+            s.bind_text(1, id);
+            s.bind_opt_text(2, next_run);
+            if (next_run_at) {
+                s.bind_int64(3, *next_run_at);
+            } else {
+                s.bind_null(3);
+            }
+        },
+        &changed);
+    if (!st) return std::move(st).take_error();
+    return changed == 1;
 }
 
 Status finish_agent_task(const std::string& id, const std::string& status,

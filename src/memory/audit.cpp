@@ -52,18 +52,23 @@ std::string audit_key_hash(std::string_view key) {
 
 void log_op(std::string_view layer, std::string_view op, std::string_view key, std::string_view context) {
     const std::string key_hash = audit_key_hash(key);
-    auto db = Db::open(audit_db_path());
-    if (!db) {
-        log::debug("[AUDIT] log_op DB hatası: " + db.error());
+    auto file = store_file(audit_db_path());
+    if (!file) {
+        log::debug("[AUDIT] log_op DB hatası: " + file.error());
         return;
     }
-    Stmt stmt(*db, "INSERT INTO audit_log (layer, op, key_hash, context) VALUES (?1, ?2, ?3, ?4)");
-    if (!stmt.ok()) return;
-    stmt.bind_text(1, layer);
-    stmt.bind_text(2, op);
-    stmt.bind_text(3, key_hash);
-    stmt.bind_text(4, context);
-    (void)stmt.run();
+    (void)(*file)->write(
+        [&](Db& db) {
+            Stmt stmt(db, "INSERT INTO audit_log (layer, op, key_hash, context) VALUES (?1, ?2, ?3, ?4)");
+            if (!stmt.ok()) return Status::success();
+            stmt.bind_text(1, layer);
+            stmt.bind_text(2, op);
+            stmt.bind_text(3, key_hash);
+            stmt.bind_text(4, context);
+            (void)stmt.run();
+            return Status::success();
+        },
+        "");
 }
 
 std::vector<StaleMemoryEntry> scan_for_stale_paths() {

@@ -17,17 +17,22 @@ nlohmann::ordered_json to_json(const ConversationEntry& e) {
 
 Result<std::int64_t> save_conversation(const std::string& role, const std::string& content,
                                        const std::string& agent_name, const std::string& session_id) {
-    auto db = open_local_store();
-    if (!db) return std::move(db).take_error();
+    constexpr std::string_view kFail = "Konuşma kayıt hatası: ";
     const std::string sealed = mem_encrypt(content);
-    Stmt stmt(*db, "INSERT INTO conversations (role, content, agent_name, session_id) VALUES (?1, ?2, ?3, ?4)");
-    if (!stmt.ok()) return Result<std::int64_t>::fail("Konuşma kayıt hatası: " + stmt.error());
-    stmt.bind_text(1, role);
-    stmt.bind_text(2, sealed);
-    stmt.bind_text(3, agent_name);
-    stmt.bind_text(4, session_id);
-    if (auto st = stmt.run(); !st) return Result<std::int64_t>::fail("Konuşma kayıt hatası: " + st.error());
-    return db->last_insert_rowid();
+    std::int64_t id = 0;
+    auto written = write_local_store(kFail, [&](Db& db) {
+        Stmt stmt(db, "INSERT INTO conversations (role, content, agent_name, session_id) VALUES (?1, ?2, ?3, ?4)");
+        if (!stmt.ok()) return Status::fail(std::string(kFail) + stmt.error());
+        stmt.bind_text(1, role);
+        stmt.bind_text(2, sealed);
+        stmt.bind_text(3, agent_name);
+        stmt.bind_text(4, session_id);
+        if (auto st = stmt.run(); !st) return Status::fail(std::string(kFail) + st.error());
+        id = db.last_insert_rowid();
+        return Status::success();
+    });
+    if (!written) return std::move(written).take_error();
+    return id;
 }
 
 Result<std::vector<ConversationEntry>> get_conversation_history(const std::string& session_id, std::int64_t limit) {
@@ -77,13 +82,13 @@ Result<std::vector<std::string>> get_all_sessions() {
 }
 
 Status delete_conversation_session(const std::string& session_id) {
-    auto db = open_local_store();
-    if (!db) return std::move(db).take_error();
-    Stmt stmt(*db, "DELETE FROM conversations WHERE session_id = ?1");
-    if (!stmt.ok()) return Status::fail("Silme hatası: " + stmt.error());
-    stmt.bind_text(1, session_id);
-    if (auto st = stmt.run(); !st) return Status::fail("Silme hatası: " + st.error());
-    return Status::success();
+    return write_local_store("Silme hatası: ", [&](Db& db) {
+        Stmt stmt(db, "DELETE FROM conversations WHERE session_id = ?1");
+        if (!stmt.ok()) return Status::fail("Silme hatası: " + stmt.error());
+        stmt.bind_text(1, session_id);
+        if (auto st = stmt.run(); !st) return Status::fail("Silme hatası: " + st.error());
+        return Status::success();
+    });
 }
 
 Result<bool> compact_session_if_needed(const std::string& session_id) {
@@ -94,18 +99,21 @@ Result<bool> compact_session_if_needed(const std::string& session_id) {
     std::size_t bytes = 0;
     for (const auto& m : messages) bytes += m.content.size();
     if (bytes <= COMPACT_MAX_BYTES || messages.size() <= COMPACT_KEEP) return false;
-    auto db = open_local_store();
-    if (!db) return std::move(db).take_error();
     const std::size_t remove = messages.size() - COMPACT_KEEP;
     // One statement over the chosen ids: a single commit instead of one per
-    // message. A failed delete is ignored, as before.
+    // message. A failed delete is ignored, as before; a store that cannot be
+    // opened is reported.
     nlohmann::json ids = nlohmann::json::array();
     for (std::size_t i = 0; i < remove; ++i) ids.push_back(messages[i].id);
-    Stmt stmt(*db, "DELETE FROM conversations WHERE id IN (SELECT value FROM json_each(?1))");
-    if (stmt.ok()) {
-        stmt.bind_text(1, ids.dump());
-        (void)stmt.run();
-    }
+    auto written = write_local_store("", [&](Db& db) {
+        Stmt stmt(db, "DELETE FROM conversations WHERE id IN (SELECT value FROM json_each(?1))");
+        if (stmt.ok()) {
+            stmt.bind_text(1, ids.dump());
+            (void)stmt.run();
+        }
+        return Status::success();
+    });
+    if (!written && written.error().rfind(connection_error(""), 0) == 0) return std::move(written).take_error();
     log::info("[MEMORY-COMPACT] Oturum '" + session_id + "': " + std::to_string(bytes) + " karakter → " +
               std::to_string(remove) + " eski mesaj silindi, son " + std::to_string(COMPACT_KEEP) + " tutuldu.");
     return true;

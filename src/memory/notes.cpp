@@ -15,17 +15,19 @@ nlohmann::ordered_json to_json(const LocalMemoryEntry& e) {
 }
 
 Status memory_store_local(const std::string& key, const std::string& value, const std::string& category) {
-    auto db = open_local_store();
-    if (!db) return std::move(db).take_error();
     const std::string sealed = mem_encrypt(value);
-    Stmt stmt(*db,
-              "INSERT OR REPLACE INTO local_kv (key, value, category, updated_at) "
-              "VALUES (?1, ?2, ?3, datetime('now'))");
-    if (!stmt.ok()) return Status::fail("Yerel yazma hatası: " + stmt.error());
-    stmt.bind_text(1, key);
-    stmt.bind_text(2, sealed);
-    stmt.bind_text(3, category);
-    if (auto st = stmt.run(); !st) return Status::fail("Yerel yazma hatası: " + st.error());
+    auto written = write_local_store("Yerel yazma hatası: ", [&](Db& db) {
+        Stmt stmt(db,
+                  "INSERT OR REPLACE INTO local_kv (key, value, category, updated_at) "
+                  "VALUES (?1, ?2, ?3, datetime('now'))");
+        if (!stmt.ok()) return Status::fail("Yerel yazma hatası: " + stmt.error());
+        stmt.bind_text(1, key);
+        stmt.bind_text(2, sealed);
+        stmt.bind_text(3, category);
+        if (auto st = stmt.run(); !st) return Status::fail("Yerel yazma hatası: " + st.error());
+        return Status::success();
+    });
+    if (!written) return written;
     log_op("local", "write", key, "memory::store_local");
     return Status::success();
 }
@@ -74,12 +76,14 @@ Result<std::vector<LocalMemoryEntry>> memory_list_local(const std::optional<std:
 }
 
 Status memory_delete_local(const std::string& key) {
-    auto db = open_local_store();
-    if (!db) return std::move(db).take_error();
-    Stmt stmt(*db, "DELETE FROM local_kv WHERE key = ?1");
-    if (!stmt.ok()) return Status::fail("Silme hatası: " + stmt.error());
-    stmt.bind_text(1, key);
-    if (auto st = stmt.run(); !st) return Status::fail("Silme hatası: " + st.error());
+    auto written = write_local_store("Silme hatası: ", [&](Db& db) {
+        Stmt stmt(db, "DELETE FROM local_kv WHERE key = ?1");
+        if (!stmt.ok()) return Status::fail("Silme hatası: " + stmt.error());
+        stmt.bind_text(1, key);
+        if (auto st = stmt.run(); !st) return Status::fail("Silme hatası: " + st.error());
+        return Status::success();
+    });
+    if (!written) return written;
     log_op("local", "delete", key, "memory::delete_local");
     return Status::success();
 }

@@ -133,30 +133,32 @@ void add_local_skill_source(const std::string& source_agent) {
 namespace {
 
 Status store_skill(const SharedSkill& skill, bool remote) {
-    auto db = open_shared_store();
-    if (!db) return std::move(db).take_error();
     const std::string sealed = mem_encrypt(skill.payload_json);
     const bool claims_local = remote && is_local_source(skill.source_agent);
-    // The guard runs inside the statement, so a local store between a check
-    // and the write cannot be replaced.
-    Stmt stmt(*db, std::string("INSERT OR REPLACE INTO shared_skills "
-                               "(skill_id, skill_type, name, description, payload_json, version, source_agent, executor) "
-                               "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8") +
-                       (remote ? " WHERE NOT EXISTS (SELECT 1 FROM shared_skills WHERE skill_id = ?1 AND "
-                                 "(?9 = 1 OR source_agent IS NOT ?7))"
-                               : ""));
-    if (!stmt.ok()) return Status::fail("Beceri yazma hatası: " + stmt.error());
-    stmt.bind_text(1, skill.skill_id);
-    stmt.bind_text(2, skill.skill_type);
-    stmt.bind_text(3, skill.name);
-    stmt.bind_text(4, skill.description);
-    stmt.bind_text(5, sealed);
-    stmt.bind_int64(6, skill.version);
-    stmt.bind_text(7, skill.source_agent);
-    stmt.bind_text(8, skill.executor);
-    if (remote) stmt.bind_int64(9, claims_local ? 1 : 0);
-    if (auto st = stmt.run(); !st) return Status::fail("Beceri yazma hatası: " + st.error());
-    if (remote && db->changes() == 0) return Status::fail("Beceri yazma hatası: yerel beceri korunuyor");
+    auto written = write_shared_store("Beceri yazma hatası: ", [&](Db& db) {
+        // The guard runs inside the statement, so a local store between a check
+        // and the write cannot be replaced.
+        Stmt stmt(db, std::string("INSERT OR REPLACE INTO shared_skills "
+                                  "(skill_id, skill_type, name, description, payload_json, version, source_agent, "
+                                  "executor) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8") +
+                          (remote ? " WHERE NOT EXISTS (SELECT 1 FROM shared_skills WHERE skill_id = ?1 AND "
+                                    "(?9 = 1 OR source_agent IS NOT ?7))"
+                                  : ""));
+        if (!stmt.ok()) return Status::fail("Beceri yazma hatası: " + stmt.error());
+        stmt.bind_text(1, skill.skill_id);
+        stmt.bind_text(2, skill.skill_type);
+        stmt.bind_text(3, skill.name);
+        stmt.bind_text(4, skill.description);
+        stmt.bind_text(5, sealed);
+        stmt.bind_int64(6, skill.version);
+        stmt.bind_text(7, skill.source_agent);
+        stmt.bind_text(8, skill.executor);
+        if (remote) stmt.bind_int64(9, claims_local ? 1 : 0);
+        if (auto st = stmt.run(); !st) return Status::fail("Beceri yazma hatası: " + st.error());
+        if (remote && db.changes() == 0) return Status::fail("Beceri yazma hatası: yerel beceri korunuyor");
+        return Status::success();
+    });
+    if (!written) return written;
     log::info("[SHARED MEMORY] Beceri kaydedildi: " + skill.name + " (" + skill.skill_type + ") [executor: " +
               skill.executor + "]");
     return Status::success();
@@ -188,13 +190,13 @@ Result<std::vector<SharedSkill>> shared_memory_list_skills(const std::optional<s
 }
 
 Status shared_memory_delete_skill(const std::string& skill_id) {
-    auto db = open_shared_store();
-    if (!db) return std::move(db).take_error();
-    Stmt stmt(*db, "DELETE FROM shared_skills WHERE skill_id = ?1");
-    if (!stmt.ok()) return Status::fail("Silme hatası: " + stmt.error());
-    stmt.bind_text(1, skill_id);
-    if (auto st = stmt.run(); !st) return Status::fail("Silme hatası: " + st.error());
-    return Status::success();
+    return write_shared_store("Silme hatası: ", [&](Db& db) {
+        Stmt stmt(db, "DELETE FROM shared_skills WHERE skill_id = ?1");
+        if (!stmt.ok()) return Status::fail("Silme hatası: " + stmt.error());
+        stmt.bind_text(1, skill_id);
+        if (auto st = stmt.run(); !st) return Status::fail("Silme hatası: " + st.error());
+        return Status::success();
+    });
 }
 
 FrontMatter parse_front_matter(const std::string& text) {

@@ -28,16 +28,24 @@ Result<Db> Db::open(const std::filesystem::path& path) {
     return Db(db);
 }
 
+void Db::release() {
+    if (db_ && home_) home_->give_back(db_);
+    else sqlite3_close(db_);
+    db_ = nullptr;
+    home_.reset();
+}
+
 Db& Db::operator=(Db&& other) noexcept {
     if (this != &other) {
-        sqlite3_close(db_);
+        release();
         db_ = other.db_;
+        home_ = std::move(other.home_);
         other.db_ = nullptr;
     }
     return *this;
 }
 
-Db::~Db() { sqlite3_close(db_); }
+Db::~Db() { release(); }
 
 std::string Db::errmsg() const { return db_ ? sqlite3_errmsg(db_) : "no connection"; }
 

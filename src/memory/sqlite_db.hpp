@@ -1,34 +1,51 @@
 #pragma once
-// A thin RAII layer over SQLite for the memory stores. Every store operation
-// opens its own connection with `Db::open`, does its work and lets it close:
-// read-write, created when missing (the folder is not created), URI names
-// accepted, no per-connection mutex, extended result codes, a 5,000 ms busy
-// timeout and no other pragma. Statements bind parameters only.
+// A thin RAII layer over SQLite for the memory stores. `Db::open` makes a
+// connection: read-write, created when missing (the folder is not created),
+// URI names accepted, no per-connection mutex, extended result codes, a
+// 5,000 ms busy timeout and no other pragma. The stores lease long-lived
+// connections instead (see store_connections.hpp); a leased `Db` goes back
+// to its pool when it ends. Statements bind parameters only.
 #include <sqlite3.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
 
 namespace zevo::memory {
 
+// Where a leased connection goes back to when its `Db` ends.
+class ConnectionHome {
+public:
+    virtual ~ConnectionHome() = default;
+    virtual void give_back(sqlite3* db) = 0;
+};
+
 class Db {
 public:
     // Opens by the connection rule; the error is SQLite's message alone.
     static Result<Db> open(const std::filesystem::path& path);
+    // A connection of `home`, handed back to it at the end instead of closed.
+    Db(sqlite3* db, std::shared_ptr<ConnectionHome> home) : db_(db), home_(std::move(home)) {}
 
-    Db(Db&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+    Db(Db&& other) noexcept : db_(other.db_), home_(std::move(other.home_)) { other.db_ = nullptr; }
     Db& operator=(Db&& other) noexcept;
     Db(const Db&) = delete;
     Db& operator=(const Db&) = delete;
     ~Db();
 
     sqlite3* handle() const { return db_; }
+    // Gives up the connection without closing it.
+    sqlite3* take_handle() {
+        home_.reset();
+        return std::exchange(db_, nullptr);
+    }
     std::string errmsg() const;
     // Runs a batch of statements without parameters; the error is SQLite's message.
     Status exec(const char* sql);
@@ -37,7 +54,9 @@ public:
 
 private:
     explicit Db(sqlite3* db) : db_(db) {}
+    void release();
     sqlite3* db_ = nullptr;
+    std::shared_ptr<ConnectionHome> home_;
 };
 
 // One prepared statement. Check `ok()` after construction; `error()` then

@@ -87,16 +87,35 @@ fs::path shared_memory_path() { return zevo_dir() / "shared_memory.db"; }
 
 std::string connection_error(const std::string& sqlite_message) { return "DB bağlantı hatası: " + sqlite_message; }
 
-Result<Db> open_local_store() {
-    auto db = Db::open(local_memory_path());
+Result<Db> open_store_reader(const fs::path& path) {
+    auto file = store_file(path);
+    if (!file) return Result<Db>::fail(connection_error(file.error()));
+    auto db = (*file)->reader();
     if (!db) return Result<Db>::fail(connection_error(db.error()));
     return db;
 }
 
-Result<Db> open_shared_store() {
-    auto db = Db::open(shared_memory_path());
-    if (!db) return Result<Db>::fail(connection_error(db.error()));
-    return db;
+Status write_store(const fs::path& path, std::string_view error_prefix, const WriteWork& work) {
+    auto file = store_file(path);
+    if (!file) return Status::fail(connection_error(file.error()));
+    return (*file)->write(work, error_prefix);
+}
+
+Result<Db> open_local_store() { return open_store_reader(local_memory_path()); }
+Result<Db> open_shared_store() { return open_store_reader(shared_memory_path()); }
+
+Status write_local_store(std::string_view error_prefix, const WriteWork& work) {
+    return write_store(local_memory_path(), error_prefix, work);
+}
+
+Status write_shared_store(std::string_view error_prefix, const WriteWork& work) {
+    return write_store(shared_memory_path(), error_prefix, work);
+}
+
+Result<StoreVersion> local_store_version() {
+    auto file = store_file(local_memory_path());
+    if (!file) return Result<StoreVersion>::fail(connection_error(file.error()));
+    return (*file)->version();
 }
 
 Status init_local_memory() {

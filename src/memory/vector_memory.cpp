@@ -1,9 +1,5 @@
 #include "memory/vector_memory.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -82,56 +78,12 @@ namespace {
 // older value is not used again.
 std::atomic<std::uint64_t> store_generation{0};
 
-// What the store file looked like: identity, size, change time, the header's
-// change counter (bumped by every commit in rollback-journal mode) and the
-// same for a write-ahead log beside it.
-struct FileStamp {
-    bool exists = false;
-    std::uint64_t dev = 0, ino = 0, size = 0;
-    std::int64_t ctime_ns = 0, mtime_ns = 0;
-    std::uint32_t change_counter = 0;
-    bool wal_exists = false;
-    std::uint64_t wal_size = 0;
-    std::int64_t wal_ctime_ns = 0, wal_mtime_ns = 0;
-    bool operator==(const FileStamp&) const = default;
-};
-
-std::int64_t nanos(const struct timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
-
-FileStamp stamp_of(const std::filesystem::path& db) {
-    FileStamp s;
-    struct stat st {};
-    if (::stat(db.c_str(), &st) == 0) {
-        s.exists = true;
-        s.dev = st.st_dev;
-        s.ino = st.st_ino;
-        s.size = static_cast<std::uint64_t>(st.st_size);
-        s.ctime_ns = nanos(st.st_ctim);
-        s.mtime_ns = nanos(st.st_mtim);
-        if (const int fd = ::open(db.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-            std::uint8_t counter[4] = {};
-            if (::pread(fd, counter, 4, 24) == 4)
-                s.change_counter = (std::uint32_t{counter[0]} << 24) | (std::uint32_t{counter[1]} << 16) |
-                                   (std::uint32_t{counter[2]} << 8) | counter[3];
-            ::close(fd);
-        }
-    }
-    const std::string wal = db.string() + "-wal";
-    if (::stat(wal.c_str(), &st) == 0) {
-        s.wal_exists = true;
-        s.wal_size = static_cast<std::uint64_t>(st.st_size);
-        s.wal_ctime_ns = nanos(st.st_ctim);
-        s.wal_mtime_ns = nanos(st.st_mtim);
-    }
-    return s;
-}
-
 // The decoded rows of one store file, in scan order. Values of all rows sit
 // in one array; each row keeps its squared magnitude, summed exactly as the
 // full scan sums it.
 struct RowCopy {
     std::uint64_t generation = 0;
-    FileStamp stamp;
+    StoreVersion version;
     std::vector<std::string> contents;
     std::vector<std::size_t> offsets;
     std::vector<std::uint32_t> lengths;
@@ -269,45 +221,52 @@ void copy_row(const Stmt& stmt, RowCopy& copy, std::vector<float>& scratch) {
 }  // namespace
 
 Status save_vector_memory(const std::string& content, const std::vector<float>& embedding) {
-    auto db = open_local_store();
-    if (!db) return std::move(db).take_error();
+    constexpr std::string_view kFail = "Vektör bellek kayıt hatası: ";
     const auto blob = encode_embedding(embedding);
-    Stmt stmt(*db, "INSERT INTO vector_memory (content, embedding) VALUES (?1, ?2)");
-    if (!stmt.ok()) return Status::fail("Vektör bellek kayıt hatası: " + stmt.error());
-    stmt.bind_text(1, content);
-    stmt.bind_blob(2, blob.data(), blob.size());
-    const auto st = stmt.run();
+    auto written = write_local_store(kFail, [&](Db& db) {
+        Stmt stmt(db, "INSERT INTO vector_memory (content, embedding) VALUES (?1, ?2)");
+        if (!stmt.ok()) return Status::fail(std::string(kFail) + stmt.error());
+        stmt.bind_text(1, content);
+        stmt.bind_blob(2, blob.data(), blob.size());
+        if (auto st = stmt.run(); !st) return Status::fail(std::string(kFail) + st.error());
+        return Status::success();
+    });
     ++store_generation;
-    if (!st) return Status::fail("Vektör bellek kayıt hatası: " + st.error());
-    return Status::success();
+    return written;
 }
 
 Result<std::vector<VectorSearchResult>> search_vector_memory(const std::vector<float>& query, std::uint64_t limit) {
     using R = Result<std::vector<VectorSearchResult>>;
     const std::string path = local_memory_path().string();
     const std::uint64_t generation = store_generation.load();
-    const FileStamp before = stamp_of(path);
+    auto before = local_store_version();
+    if (!before) return std::move(before).take_error();
     auto db = open_local_store();
     if (!db) return std::move(db).take_error();
     Stmt stmt(*db, "SELECT content, embedding FROM vector_memory");
     if (!stmt.ok()) return R::fail(stmt.error());
-    // The first step takes the store's read lock (and fails as the full scan
-    // would); while it is held no commit can land, so the stamp read now
-    // describes the rows this statement sees.
+    // The first step fixes the snapshot this statement reads (and fails as
+    // the full scan would). A version still equal to the copy's after it
+    // means no commit landed since the copy was made, so the copy holds
+    // exactly the rows of this snapshot.
     int rc = stmt.step();
     if (rc == SQLITE_DONE) return std::vector<VectorSearchResult>{};
     if (rc != SQLITE_ROW) return R::fail(stmt.error());
-    if (auto copy = find_copy(path); copy && copy->generation == generation && copy->stamp == stamp_of(path))
-        return search_copy(*copy, query, limit);
+    if (auto copy = find_copy(path); copy && copy->generation == generation) {
+        auto now = local_store_version();
+        if (now && copy->version == *now) return search_copy(*copy, query, limit);
+    }
     auto copy = std::make_shared<RowCopy>();
     copy->generation = generation;
-    copy->stamp = before;
+    copy->version = *before;
     std::vector<float> scratch;
     do copy_row(stmt, *copy, scratch);
     while ((rc = stmt.step()) == SQLITE_ROW);
     if (rc != SQLITE_DONE) return R::fail(stmt.error());
-    // Kept only when nothing moved between the first stamp and the end of the scan.
-    if (store_generation.load() == generation && stamp_of(path) == before) keep_copy(path, copy);
+    // Kept only when nothing was committed between the first version and the
+    // end of the scan: then the snapshot read is the one of that version.
+    if (auto after = local_store_version(); store_generation.load() == generation && after && *after == *before)
+        keep_copy(path, copy);
     return search_copy(*copy, query, limit);
 }
 
@@ -341,7 +300,9 @@ Result<std::vector<VectorSearchResult>> search_vector_memory_full_scan(const std
 
 Result<std::vector<GraphEntry>> graph_vector_memory(std::int64_t limit) {
     using R = Result<std::vector<GraphEntry>>;
-    auto db = Db::open(local_memory_path());
+    auto file = store_file(local_memory_path());
+    if (!file) return R::fail(file.error());
+    auto db = (*file)->reader();
     if (!db) return R::fail(db.error());
     Stmt stmt(*db, "SELECT rowid, content FROM vector_memory ORDER BY rowid DESC LIMIT ?1");
     if (!stmt.ok()) return R::fail(stmt.error());

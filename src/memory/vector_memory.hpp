@@ -32,7 +32,7 @@ std::optional<double> cosine_similarity(const std::vector<float>& q, const std::
 Status save_vector_memory(const std::string& content, const std::vector<float>& embedding);
 // Rows with similarity above 0.1, best first (ties in row-id order), cut to `limit`.
 // Served from an in-memory copy of the decoded rows of the store file, kept
-// while neither our own writes nor the file's change stamp say it moved on;
+// while neither our own writes nor the store's version say it moved on;
 // the answer is the one of the full scan below, value for value.
 Result<std::vector<VectorSearchResult>> search_vector_memory(const std::vector<float>& query, std::uint64_t limit);
 // The same search reading and decoding every row of the store.

@@ -220,15 +220,16 @@ TEST_F(VectorMemoryTest, GraphAndStepErrors) {
     EXPECT_GT((*g)[0].first, (*g)[3].first);
     EXPECT_EQ(graph_vector_memory(-1)->size(), 4u);
     EXPECT_TRUE(graph_vector_memory(0)->empty());
-    // A store held locked by another writer: the search reports the error
-    // instead of a shortened ranking (or the answer of a copy kept earlier).
+    // A store that can no longer be read (a writer cannot lock readers out
+    // any more, so the file is replaced by one that is not a database): the
+    // search reports the error instead of the answer of a copy kept earlier.
     ASSERT_TRUE(search_vector_memory({1}, 5).ok());
-    auto holder = Db::open(local_memory_path());
-    ASSERT_TRUE(holder->exec("PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE;").ok());
+    const fs::path broken = local_memory_path().string() + ".broken";
+    write_bytes(broken, 4096, 'x');
+    fs::rename(broken, local_memory_path());
     auto r = search_vector_memory({1}, 5);
     EXPECT_FALSE(r.ok());
-    EXPECT_NE(r.error().find("locked"), std::string::npos) << r.error();
-    ASSERT_TRUE(holder->exec("ROLLBACK").ok());
+    EXPECT_NE(r.error().find("not a database"), std::string::npos) << r.error();
 }
 
 }  // namespace

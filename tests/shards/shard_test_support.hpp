@@ -1,10 +1,6 @@
 #pragma once
 // One node's shard folders under a temporary folder, and manifests built
 // from byte contents, for the shard tests.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -18,6 +14,7 @@
 #include "crypto/blake3.hpp"
 #include "shards/catalog.hpp"
 #include "shards/part_records.hpp"
+#include "support/child_test.hpp"
 
 namespace zevo::shards::testing {
 
@@ -105,31 +102,7 @@ struct ShardNode {
     }
 };
 
-// Starts this test program again as a child running one test (its filter),
-// with `name=value` added to the environment. Everything is prepared before
-// fork, so the child only calls exec.
-inline pid_t start_child_test(const std::string& filter, const std::string& name, const std::string& value) {
-    std::vector<std::string> env_text{name + "=" + value};
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string arg0 = "child", arg1 = "--gtest_filter=" + filter;
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::execve("/proc/self/exe", argv, envp.data());
-        ::_exit(127);
-    }
-    return child;
-}
-
-// Waits for the child; its exit status and peak resident memory in KiB.
-inline std::pair<int, long> wait_child(pid_t child) {
-    int status = 0;
-    rusage usage{};
-    ::wait4(child, &status, 0, &usage);
-    return {status, usage.ru_maxrss};
-}
+using zevo::testing::start_child_test;
+using zevo::testing::wait_child;
 
 }  // namespace zevo::shards::testing
