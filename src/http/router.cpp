@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "http/gates.hpp"
 #include "http/routes/table.hpp"
 #include "http/static_files.hpp"
@@ -29,6 +31,19 @@ bool is_login_path(std::string_view path) {
 
 Routed now(Answer answer) { return Routed{std::move(answer), {}}; }
 
+}  // namespace
+
+bool is_light_route(std::string_view path) {
+    return path == "/metrics" || path == "/api/telemetry" || path == "/api/swarm/catalog";
+}
+
+namespace {
+// A small body that is not JSON: the route refuses it before any store work.
+constexpr std::size_t kRefusalCheckBytes = 64 * 1024;
+bool refused_as_not_json(const Request& r) {
+    const std::string_view body = r.body();
+    return !body.empty() && body.size() <= kRefusalCheckBytes && !nlohmann::json::accept(body);
+}
 }  // namespace
 
 static Answer lock_status_answer(bool locked) {
@@ -59,7 +74,8 @@ Routed route_request(std::shared_ptr<const Request> req) {
         if (!route->handler) return now(not_built_response(r.path, route->subsystem));
         // Client mode refuses the login routes whatever the method.
         if (is_login_path(r.path) && client_mode()) return now(json_response("403 Forbidden", kGodModeDisabledBody));
-        return Routed{std::nullopt, [req, handler = route->handler] { return handler(*req); }};
+        return Routed{std::nullopt, [req, handler = route->handler] { return handler(*req); },
+                      is_light_route(r.path) || refused_as_not_json(r)};
     }
     if (is_login_path(r.path) && client_mode()) return now(json_response("403 Forbidden", kGodModeDisabledBody));
     if (r.path.substr(0, 4) == "/api") return now(json_response("404 Not Found", kNotFoundBody));

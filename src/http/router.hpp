@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -12,11 +13,18 @@ namespace zevo::http {
 
 // The outcome of the cheap part of routing: either an answer at once (probe,
 // gate refusals, fixed answers, UI files), or work that may block and therefore runs
-// on the route pool.
+// on the route pool. Work that touches no store and is quick (`light`: the
+// light routes, and a body that is not JSON, which the routes refuse before
+// they touch a store) runs on a pool of its own, so it never queues behind
+// store work.
 struct Routed {
     std::optional<Answer> answer;
     std::function<Answer()> work;
+    bool light = false;
 };
+
+// Routes that read only in-memory state and files of their own, never a store.
+bool is_light_route(std::string_view path);
 
 Routed route_request(std::shared_ptr<const Request> req);
 

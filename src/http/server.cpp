@@ -1,6 +1,5 @@
 #include "http/server.hpp"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -22,6 +21,7 @@
 #include "http/response.hpp"
 #include "http/metrics.hpp"
 #include "http/router.hpp"
+#include "memory/store_connections.hpp"
 
 namespace zevo::http {
 
@@ -34,6 +34,10 @@ constexpr std::size_t kHeaderReadSize = 4096;
 constexpr std::size_t kBodyReadSize = 65536;
 constexpr std::size_t kWriteChunk = 262144;
 constexpr std::size_t kRouteThreads = 64;
+constexpr std::size_t kLightThreads = 8;
+// Once no connection has been open for this long after a burst, free heap
+// memory and idle store connections are given back.
+constexpr auto kQuietBeforeTrim = 500ms;
 // After the answer: how long and how much unread input is drained so that
 // closing does not reset the connection before the client read the answer.
 constexpr auto kLingerTime = 1s;
@@ -47,6 +51,13 @@ constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
 // Route handlers may block; they run here, never on the I/O threads.
 asio::thread_pool& route_pool() {
     static asio::thread_pool* pool = new asio::thread_pool(kRouteThreads);
+    return *pool;
+}
+
+// Quick handlers that touch no store (metrics, telemetry, the catalog): a
+// pool of their own, so a queue of store work never delays them.
+asio::thread_pool& light_pool() {
+    static asio::thread_pool* pool = new asio::thread_pool(kLightThreads);
     return *pool;
 }
 
@@ -96,7 +107,7 @@ std::atomic<bool> trim_running{false};
 
 void trim_passes() {
     for (;;) {
-        while (trim_wanted.exchange(false)) ::malloc_trim(0);
+        while (trim_wanted.exchange(false)) memory::release_idle_store_memory();
         trim_running.store(false);
         if (!trim_wanted.load() || trim_running.exchange(true)) return;
     }
@@ -265,8 +276,8 @@ private:
                 answer = std::move(*routed.answer);
             } else {
                 try {
-                    answer = co_await asio::co_spawn(route_pool(), run_work(std::move(routed.work)),
-                                                     asio::use_awaitable);
+                    auto& pool = routed.light ? light_pool() : route_pool();
+                    answer = co_await asio::co_spawn(pool, run_work(std::move(routed.work)), asio::use_awaitable);
                 } catch (const std::exception& e) {
                     log::error(std::string("[HTTP] route failed: ") + e.what());
                     answer = json_response("500 Internal Server Error", kInternalErrorBody);
@@ -360,7 +371,10 @@ private:
 };
 
 HttpServer::HttpServer(const ServerOptions& options, ZevoState state)
-    : options_(options), state_(std::move(state)), acceptor_(ConnectionThreads::instance().first()) {}
+    : options_(options),
+      state_(std::move(state)),
+      acceptor_(ConnectionThreads::instance().first()),
+      quiet_timer_(ConnectionThreads::instance().first()) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -458,7 +472,21 @@ void HttpServer::reading_done(Connection* conn) {
 
 void HttpServer::connection_closed(Connection* conn) {
     reading_done(conn);
-    open_.fetch_sub(1);
+    if (open_.fetch_sub(1) == 1) trim_when_quiet();
+}
+
+// A burst of requests leaves free memory in the allocator's per-thread
+// arenas and idle store connections behind; once the server has stayed
+// without connections for a moment they are given back. The timer lives on
+// the acceptor's loop and is only touched there.
+void HttpServer::trim_when_quiet() {
+    asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+        self->quiet_timer_.expires_after(kQuietBeforeTrim);
+        self->quiet_timer_.async_wait([weak = self->weak_from_this()](std::error_code ec) {
+            if (ec) return;
+            if (auto server = weak.lock(); server && server->open_.load() == 0) release_free_memory();
+        });
+    });
 }
 
 bool HttpServer::reserve_body(std::uint64_t bytes, bool small) {

@@ -83,7 +83,10 @@ private:
 
     ServerOptions options_;
     ZevoState state_;
+    void trim_when_quiet();
+
     asio::ip::tcp::acceptor acceptor_;
+    asio::steady_timer quiet_timer_;
     std::uint16_t port_ = 0;
     std::atomic<std::size_t> open_{0};
     std::atomic<std::uint64_t> body_bytes_{0};
