@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -188,6 +189,15 @@ private:
     pid_t pid_ = -1;
     int out_ = -1;
 };
+
+// Resident memory of a process in MB (VmRSS, or VmHWM for the peak); 0 when unknown.
+inline double memory_mb(pid_t pid, const char* key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::strlen(key)) / 1024.0;
+    return 0;
+}
 
 // This program again with `args` (e.g. "--serve"), stdout to a pipe; the
 // first line it prints (its port, say) is returned in `first_line` ("" when

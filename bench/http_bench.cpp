@@ -222,15 +222,6 @@ constexpr int kNameWidth = 36;
 void print_row(const char* name, const RunResult& r) { zevo::bench::print_load_row(kNameWidth, name, r); }
 void print_header() { zevo::bench::print_load_header(kNameWidth); }
 
-// Resident memory of a process in MB (VmRSS, or VmHWM for the peak).
-double memory_mb(pid_t pid, const char* key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::strlen(key)) / 1024.0;
-    return 0;
-}
-
 // Goal lines: "ok" or "MISSED"; false when missed.
 bool goal(bool met, const char* text) {
     std::printf("  %-7s %s\n", met ? "ok" : "MISSED", text);
@@ -323,7 +314,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::this_thread::sleep_for(1s);
-        const double before = memory_mb(node.child.pid(), "VmRSS:");
+        const double before = zevo::bench::memory_mb(node.child.pid(), "VmRSS:");
         // Valid JSON (a 30 MB key, answered 200) and not JSON (answered 400).
         std::string valid = R"({"key":")";
         valid.append(kBodyBytes - valid.size() - 15, 'k');
@@ -348,9 +339,9 @@ int main(int argc, char** argv) {
         }
         for (auto& t : senders) t.join();
         const double sending = std::chrono::duration<double>(Clock::now() - t0).count();
-        const double peak = memory_mb(node.child.pid(), "VmHWM:");
+        const double peak = zevo::bench::memory_mb(node.child.pid(), "VmHWM:");
         std::this_thread::sleep_for(10s);
-        const double after = memory_mb(node.child.pid(), "VmRSS:");
+        const double after = zevo::bench::memory_mb(node.child.pid(), "VmRSS:");
         std::printf("Large bodies: %zu bodies of %zu bytes, %zu senders, %.1f s (%zu answered 200, %zu answered 400, "
                     "%zu failed)\n\n",
                     kBodies, kBodyBytes, kBodySenders, sending, ok.load(), refused.load(), failed.load());
