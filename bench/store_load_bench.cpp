@@ -13,8 +13,12 @@
 //     10% GET /api/tasks, 10% GET /api/memory/list_local, 10% GET
 //     /api/telemetry, 10% GET /metrics, 10% GET /api/swarm/catalog (32
 //     sessions, 64 task ids written over and over).
-// Resident memory of the node: before the load (after a warm-up), at the
-// end of the mix and 10 s later.
+// Resident memory of the node: before the load, at the end of the mix and
+// 10 s later. "Before" is the idle figure after a warm-up (one request of each
+// route, then 2 s of the mix at full concurrency, then a few quiet seconds):
+// the threads, connections and allocator arenas a node has once it served a
+// burst are there, so the figure after says whether a burst leaves memory
+// behind.
 //
 // Goals: no non-2xx answer and no socket error in either load; the mix at
 // least 0.25 times the lock-status rate; the mix's p99 under 100 ms;
@@ -226,7 +230,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!warm_up(node.port)) return 1;
-    std::this_thread::sleep_for(2s);
+    (void)bench::run_wrk(*wrk, dir, node.port, "/", clients, 2, script);
+    std::this_thread::sleep_for(kSettle / 2);
     const double rss_before = bench::memory_mb(node.child.pid(), "VmRSS:");
 
     std::printf("Store load: %d clients, %.0f s per load, one request per connection, %u cores\n\n", clients, seconds,
