@@ -72,7 +72,7 @@ std::string rewrite_weather_labels(std::string_view weather) {
 Result<std::string> fallback_ollama_chat(std::string_view system_prompt, std::string_view message, bool code_task,
                                          const std::optional<std::string>& city, const CancelToken& cancel) {
     const SynthesisLimits limits = synthesis_limits();
-    auto tags = fetch_model_list(limits.connect, limits.model_list, cancel);
+    auto tags = fetch_model_list(limits.connect, limits.chat, cancel);
     if (!tags) return Result<std::string>::fail("Ollama bağlantı hatası: " + tags.error());
     auto names = models::parse_ollama_tags(tags->body);
     if (!names) return Result<std::string>::fail("Ollama yanıt ayrıştırma hatası: model listesi okunamadı");
@@ -116,7 +116,7 @@ Result<std::string> fallback_ollama_chat(std::string_view system_prompt, std::st
 
 std::optional<std::string> extract_schedule_json(std::string_view prompt, const CancelToken& cancel) {
     const SynthesisLimits limits = synthesis_limits();
-    auto tags = fetch_model_list(limits.extraction, std::min(limits.model_list, limits.extraction), cancel);
+    auto tags = fetch_model_list(limits.extraction, limits.extraction, cancel);
     if (!tags) return std::nullopt;
     auto j = nlohmann::json::parse(tags->body, nullptr, false);
     if (!j.is_object() || !j.contains("models") || !j["models"].is_array() || j["models"].empty()) return std::nullopt;

@@ -33,7 +33,7 @@ Result<base::HttpResponse> fetch_model_list(std::chrono::milliseconds connect, s
 
 std::optional<std::vector<std::string>> server_model_names(const CancelToken& cancel) {
     const SynthesisLimits limits = synthesis_limits();
-    auto resp = fetch_model_list(limits.connect, limits.model_list, cancel);
+    auto resp = fetch_model_list(limits.connect, limits.chat, cancel);
     if (!resp) return std::nullopt;
     return models::parse_ollama_tags(resp->body);
 }

@@ -16,12 +16,10 @@
 namespace zevo::commander {
 
 struct SynthesisLimits {
+    // Every request of an answer or a synthesis, the model list included.
     std::chrono::milliseconds connect{std::chrono::seconds(3)};
     std::chrono::milliseconds chat{std::chrono::seconds(300)};
-    // The model list is small: a server that accepts and never answers must
-    // not hold a chat back for minutes.
-    std::chrono::milliseconds model_list{std::chrono::seconds(5)};
-    // The scheduling extraction of the chat turn (connect and whole request).
+    // Each request of the scheduling extraction of the chat turn (connect and whole request).
     std::chrono::milliseconds extraction{std::chrono::seconds(60)};
     // How long a synthesis waits for the swarm engine's peer count.
     std::chrono::milliseconds peer_count{std::chrono::seconds(2)};
@@ -37,7 +35,8 @@ using CancelToken = std::shared_ptr<const std::atomic<bool>>;
 // GET {ollama}/api/tags with the given limits (no redirects, 8 MiB at most).
 Result<base::HttpResponse> fetch_model_list(std::chrono::milliseconds connect, std::chrono::milliseconds total,
                                             const CancelToken& cancel = {});
-// The names the server lists under the synthesis limits; nothing when unusable.
+// The names the server lists under the synthesis limits (connect and chat);
+// nothing when unusable.
 std::optional<std::vector<std::string>> server_model_names(const CancelToken& cancel = {});
 
 // An answer chat under the synthesis limits: context 8192, temperature 0.7,

@@ -39,7 +39,6 @@ protected:
         zevo::web::set_last_weather_city("");
         SynthesisLimits l;
         l.chat = std::chrono::milliseconds(800);
-        l.model_list = std::chrono::milliseconds(800);
         l.extraction = std::chrono::milliseconds(800);
         set_synthesis_limits(l);
         web.server.on("GET", "/v1/search", FakeAnswer::json(zevo::web::testing::fixture("geocoding_ankara.json")));

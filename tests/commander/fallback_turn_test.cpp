@@ -57,7 +57,7 @@ protected:
         core::reset_preferred_llm_model_for_tests();
         web::set_last_weather_city("");
         SynthesisLimits l;
-        l.chat = l.model_list = l.extraction = std::chrono::milliseconds(3000);
+        l.chat = l.extraction = std::chrono::milliseconds(3000);
         set_synthesis_limits(l);
         install_builder_ops({});
         ollama.on("GET", "/api/tags", FakeAnswer::json(R"({"models":[{"name":"gemma3:12b"}]})"));

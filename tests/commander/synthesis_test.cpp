@@ -102,7 +102,7 @@ protected:
         core::reset_preferred_llm_model_for_tests();
         core::reset_identity_cache_for_tests();
         SynthesisLimits l;
-        l.chat = l.model_list = l.extraction = std::chrono::milliseconds(3000);
+        l.chat = l.extraction = std::chrono::milliseconds(3000);
         l.peer_count = std::chrono::milliseconds(300);
         set_synthesis_limits(l);
         set_query_embedder([](const std::string&) { return Result<std::vector<float>>({0.5f, -0.25f, 1e-7f}); });

@@ -29,7 +29,6 @@ protected:
         core::reset_identity_cache_for_tests();
         commander::SynthesisLimits fast;
         fast.chat = std::chrono::seconds(5);
-        fast.model_list = std::chrono::seconds(2);
         commander::set_synthesis_limits(fast);
         ollama.on("GET", "/api/tags", FakeAnswer::json(R"({"models":[{"name":"gemma3:12b"}]})"));
         // Every role answers with the text it was given.
