@@ -26,7 +26,8 @@ std::optional<std::string> choose_model(const commander::CancelToken& cancel) {
     return pick_synthesis_model(*names);
 }
 
-// One role's answer text; "" when the exchange fails in any way.
+// One role's answer text; "" when the exchange fails in any way, a reply
+// whose message has no text "content" included.
 std::string role_call(const std::string& model, const Role& role, bool expert_options,
                       const commander::CancelToken& cancel) {
     const auto limits = commander::synthesis_limits();
@@ -39,6 +40,7 @@ std::string role_call(const std::string& model, const Role& role, bool expert_op
     call.options.num_predict = 3000;
     call.connect_timeout = limits.connect;
     call.timeout = limits.chat;
+    call.content_required = true;
     call.cancel = cancel;
     auto text = models::ollama_chat(call);
     return text ? text.value() : std::string();

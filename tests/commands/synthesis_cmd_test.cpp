@@ -41,7 +41,6 @@ protected:
         server.on("GET", "/api/tags", FakeAnswer::json(R"({"models":[{"name":"llama3:8b"},{"name":"gemma3:12b"}]})"));
         commander::SynthesisLimits fast;
         fast.chat = std::chrono::seconds(5);
-        fast.model_list = std::chrono::seconds(2);
         commander::set_synthesis_limits(fast);
     }
     void TearDown() override { commander::set_synthesis_limits({}); }
@@ -106,9 +105,13 @@ TEST_F(Synthesis, VerificationOutcomes) {
     EXPECT_EQ(sent["options"], (json{{"num_ctx", 8192}, {"num_predict", 3000}, {"temperature", 0.1}}));
     EXPECT_EQ(user_of(server.requests().back()).rfind("Soru: Başkent?\n\nCevap: Paris\n\n", 0), 0u);
 
-    // Server errors, broken bodies and a dead server give the answer back unchanged.
+    // Server errors, broken bodies, a message without a text "content" (even one that
+    // approves in "thinking") and a dead server give the answer back unchanged.
     for (auto answer : {FakeAnswer::json(R"({"error":"x"})", 500), FakeAnswer::text("<html>404</html>", 404),
-                        FakeAnswer::json(R"({"message":{"content":"ONAY)")}) {
+                        FakeAnswer::json(R"({"message":{"content":"ONAY)"),
+                        FakeAnswer::json(R"({"message":{"role":"assistant","thinking":"ONAYLANDI: x"},"done":true})"),
+                        FakeAnswer::json(R"({"message":{"role":"assistant","content":null,"thinking":"Lyon"}})"),
+                        FakeAnswer::json(R"({"message":{"role":"assistant","content":7}})")}) {
         server.on("POST", "/api/chat", answer);
         EXPECT_EQ(verify_synthesis("q", "Paris"), "Paris");
     }
