@@ -159,6 +159,13 @@ bool apply_first_key_check() {
     return locked;
 }
 
+std::string started_line(const std::optional<std::string>& port_env) {
+    // The port the HTTP server binds; a text it cannot use is named as given.
+    const auto port = http::parse_port(port_env);
+    const std::string named = port ? std::to_string(*port) : *port_env;
+    return "[ZEVO-OS] Tüm sistemler başlatıldı. HTTP: " + named + " | Swarm: P2P aktif";
+}
+
 void run_setup_hook(StartupParts& parts) {
     // 1. Accessory activation policy: nothing to do outside macOS.
     // 2. The swarm engine. It owns its receiver; its failure is logged and
@@ -185,7 +192,7 @@ void run_setup_hook(StartupParts& parts) {
     // 8.
     base::shared_runtime().spawn([state = parts.state] { http::start_telemetry_http_server(state); });
     // 9.
-    log::info("[ZEVO-OS] Tüm sistemler başlatıldı. HTTP: 5318 | Swarm: P2P aktif");
+    log::info(started_line(env::get("ZEVO_HTTP_PORT")));
     // 10.
     parts.hook_tx = swarm::SwarmSender{};
 }

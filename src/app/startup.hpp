@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "core/state.hpp"
 #include "swarm/commands.hpp"
@@ -39,6 +41,10 @@ StartupParts create_state_and_channels();
 // so that the lock gate holds from the first request. A locked node says so
 // in one line on standard error. Returns true when locked.
 bool apply_first_key_check();
+
+// The line that ends the setup hook, naming the HTTP port of ZEVO_HTTP_PORT
+// (default 5318).
+std::string started_line(const std::optional<std::string>& port_env);
 
 // The services of the setup hook, in their order; each takes what it needs
 // from `parts`. The hook's own sender and cells are dropped on return.

@@ -156,6 +156,16 @@ TEST(Startup, SwarmRequestsFailWithAClosedChannelOnceTheEngineIsGone) {
     if (sets_global) EXPECT_TRUE(swarm::global_swarm_tx().is_closed());
 }
 
+TEST(Startup, StartedLineNamesThePortTheServerBinds) {
+    struct Case {
+        std::optional<std::string> env;
+        std::string port;
+    } cases[] = {{std::nullopt, "5318"}, {"6001", "6001"}, {"05318", "5318"}, {"x80", "x80"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(started_line(c.env), "[ZEVO-OS] Tüm sistemler başlatıldı. HTTP: " + c.port + " | Swarm: P2P aktif")
+            << c.env.value_or("(unset)");
+}
+
 TEST(Startup, ConfigThreadHasAnEightMebibyteStack) {
     std::size_t stack = 0;
     run_on_config_thread([&] {
