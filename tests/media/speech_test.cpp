@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 
 #include "base/base64.hpp"
@@ -356,7 +357,8 @@ void add_fake_speech(FakePrograms& fakes) {
               "if [ \"$1\" = --voices ]; then printf 'Pty Language Age/Gender VoiceName File\\n"
               " 5 en-us --/M English_(America) gmw/en-US\\n 5 qdb --/M Lang_Belta art/qdb\\n'; exit 0; fi\n"
               "echo \"$@\" >> \"${0%/*}/args.log\"\n"
-              "case \"$*\" in *'-v gmw/en-US'*|*'-v art/qdb'*) ;; *-v*) exit 1;; esac\n"
+              "v=''; prev=''; for a in \"$@\"; do [ \"$prev\" = -v ] && v=\"$a\"; prev=\"$a\"; done\n"
+              "case \"$v\" in ''|gmw/en-US|art/qdb) ;; *) exit 1;; esac\n"
               "out=''; while [ $# -gt 0 ]; do [ \"$1\" = -w ] && out=\"$2\"; shift; done\n"
               "/bin/cat > \"${0%/*}/stdin.log\"\n"
               "printf 'RIFF\\044\\000\\000\\000WAVEdata\\002\\000\\000\\000\\001\\000' > \"$out\"\n");
@@ -412,12 +414,18 @@ TEST(TextToSpeech, UnknownVoiceIsRetriedWithout) {
     FakePrograms fakes;
     fakes.isolate();
     add_fake_speech(fakes);
+    // The scratch folder (and so the output path) under a name with "-v" in
+    // it: only an argument that is "-v" itself names a voice.
+    const fs::path runtime = testing::make_temp_dir("zevo-run-v");
+    ScopedEnv rt("XDG_RUNTIME_DIR", runtime.string());
     ScopedEnv voice("ZEVO_TTS_VOICE", "Yelda");
     auto b64 = speak_text("Merhaba");
     EXPECT_FALSE(b64.empty());
     const std::string args = read(fakes.bin() / "args.log");
-    EXPECT_NE(args.find("-v Yelda"), std::string::npos);
-    EXPECT_EQ(args.substr(args.find('\n') + 1).find("-v"), std::string::npos) << args;
+    EXPECT_EQ(args.rfind("-v Yelda ", 0), 0u) << args;
+    std::istringstream retry(args.substr(args.find('\n') + 1));
+    for (std::string word; retry >> word;) EXPECT_NE(word, "-v") << args;
+    fs::remove_all(runtime);
     EXPECT_EQ(read(fakes.bin() / "stdin.log"), "Merhaba");
 }
 

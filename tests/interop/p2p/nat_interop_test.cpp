@@ -92,12 +92,6 @@ TEST_F(NatInterop, JsServerRefusalLeavesUsUnknown) {
 
 namespace {
 
-std::uint16_t free_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
-}
-
 // Our node: a behaviour-like set of members on one host.
 struct OurNode {
     explicit OurNode(std::uint16_t port = 0, bool announce_name = false) {
@@ -211,9 +205,7 @@ TEST_F(NatInterop, HolePunchGoesDirectWhenWeDial) {
     PeerId relay_id, b_id;
     Multiaddr relay_addr, b_addr;
     auto relay = start_js({{"relayServer", true}}, relay_id, relay_addr);
-    auto port = free_port();
-    auto b = start_js({{"relayClient", true}, {"dcutr", true}, {"port", port},
-                       {"announce", {"/dns4/localhost/tcp/" + std::to_string(port)}}}, b_id, b_addr);
+    auto b = start_js({{"relayClient", true}, {"dcutr", true}, {"announceLocalhost", true}}, b_id, b_addr);
     ASSERT_TRUE(b->request({{"cmd", "dial"}, {"addr", relay_addr.to_string()}}).value("ok", false));
     ASSERT_TRUE(b->wait_for([](const nlohmann::json& j) {
         if (j.value("event", "") != "addresses") return false;
@@ -242,9 +234,7 @@ TEST_F(NatInterop, HolePunchGoesDirectWhenDialled) {
     OurNode us(0, true);
     auto circuit = us.reserve(relay_id, relay_addr);
     ASSERT_TRUE(circuit);
-    auto port = free_port();
-    auto a = start_js({{"relayClient", true}, {"dcutr", true}, {"port", port},
-                       {"announce", {"/dns4/localhost/tcp/" + std::to_string(port)}}}, a_id, a_addr);
+    auto a = start_js({{"relayClient", true}, {"dcutr", true}, {"announceLocalhost", true}}, a_id, a_addr);
     auto r = a->request({{"cmd", "dial"}, {"addr", circuit->to_string()}});
     ASSERT_TRUE(r.value("ok", false)) << r.dump();
     auto e = us.dcutr_events.wait_for([](const DcutrEvent&) { return true; }, 30s);

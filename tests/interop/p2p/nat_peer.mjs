@@ -1,6 +1,7 @@
 // A js-libp2p peer for the relay, hole-punching and NAT-detection tests,
 // driven by JSON lines on stdin. The first command, "start", picks the
-// services: { relayServer, relayClient, dcutr, autonat, dnsMapping, announce }.
+// services: { relayServer, relayClient, dcutr, autonat, dnsMapping,
+// announceLocalhost }.
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { noise } from '@chainsafe/libp2p-noise'
@@ -20,7 +21,7 @@ const ECHO = '/zevo-test/echo/1'
 let node = null
 
 async function start (opts) {
-  const listen = ['/ip4/127.0.0.1/tcp/' + (opts.port ?? 0)]
+  const listen = ['/ip4/127.0.0.1/tcp/0']
   if (opts.relayClient) listen.push('/p2p-circuit')
   const services = { identify: identify(), ping: ping() }
   if (opts.relayServer) {
@@ -31,7 +32,7 @@ async function start (opts) {
   const transports = [tcp()]
   if (opts.relayClient) transports.push(circuitRelayTransport())
   node = await createLibp2p({
-    addresses: { listen, appendAnnounce: opts.announce ?? [] },
+    addresses: { listen },
     transports,
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],
@@ -39,6 +40,13 @@ async function start (opts) {
     services
   })
   if (opts.dnsMapping) node.components.addressManager.addDNSMapping(opts.dnsMapping, ['127.0.0.1'])
+  if (opts.announceLocalhost) {
+    // js-libp2p skips loopback addresses when punching holes: the port it
+    // listens on, under a name. Taken from the listener, never chosen in
+    // advance, so no other program can take it in between.
+    const port = node.getMultiaddrs().map(String).map(a => a.match(/^\/ip4\/127\.0\.0\.1\/tcp\/(\d+)\//)).find(m => m)[1]
+    node.components.addressManager.confirmObservedAddr(multiaddr(`/dns4/localhost/tcp/${port}`), { type: 'observed' })
+  }
   await node.handle(ECHO, async (stream) => {
     for await (const chunk of stream) {
       if (!stream.send(chunk.subarray())) await stream.onDrain()

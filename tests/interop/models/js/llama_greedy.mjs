@@ -35,9 +35,13 @@ if (job.rounds) {
 // Two sequences: the probe one is released asynchronously after its loop is left.
 const context = await model.createContext({ contextSize: 256, threads: 1, sequences: 2 });
 
+// The probe samples at temperature 1, so now and then its token is an end
+// token; without yieldEogToken the loop then ends before it yields and the
+// probabilities are lost.
 const probe = context.getSequence();
 let probabilities = null;
-for await (const out of probe.evaluateWithMetadata(job.prompt, { probabilities: true }, { temperature: 1, topK: 0, topP: 1, minP: 0 })) {
+for await (const out of probe.evaluateWithMetadata(job.prompt, { probabilities: true },
+                                                   { temperature: 1, topK: 0, topP: 1, minP: 0, yieldEogToken: true })) {
   probabilities = Object.fromEntries([...out.probabilities].map(([t, p]) => [t, p]));
   break;
 }
