@@ -178,6 +178,18 @@ std::string load_or_create_god_key() {
     return pin;
 }
 
+void reveal_god_key(std::FILE* out) {
+    const std::string pin = load_or_create_god_key();
+    if (pin.empty()) {
+        std::fputs("[GOD-KEY-REVEAL] USB ile çözülemedi (anahtar boş) — USB takılı mı?\n", out);
+    } else if (::isatty(::fileno(out))) {
+        std::fprintf(out, "[GOD-KEY-REVEAL] God key = %s\n", pin.c_str());
+    } else {
+        std::fputs(kGodKeyOnlyOnTerminal, out);
+    }
+    std::fflush(out);
+}
+
 void load_persisted_god_session() {
     std::string text;
     if (read_owned_secret(god_session_file(), text) != ReadOutcome::Ok) return;

@@ -2,6 +2,7 @@
 // The owner's admin ("god") login: the PIN kept encrypted in the data
 // folder, the one session token, the PIN lockout and the key challenge.
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -10,6 +11,13 @@ namespace zevo::http {
 // Loads the admin PIN, creating it on first use. Empty when the PIN file
 // cannot be decrypted or is refused.
 std::string load_or_create_god_key();
+// The start-up reveal (ZEVO_REVEAL_GOD_KEY): the PIN is written to `out`
+// only when it is a terminal, so it never reaches a log file; otherwise one
+// line there says how to see it.
+void reveal_god_key(std::FILE* out);
+inline constexpr const char* kGodKeyOnlyOnTerminal =
+    "[GOD-KEY-REVEAL] The PIN is shown only on a terminal, never in a log: start the node once from a terminal "
+    "with ZEVO_REVEAL_GOD_KEY=1 and standard error not redirected to see it.\n";
 // Restores a persisted admin session, if any.
 void load_persisted_god_session();
 

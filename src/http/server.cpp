@@ -513,18 +513,6 @@ Result<std::uint16_t> parse_port(const std::optional<std::string>& text) {
     return static_cast<std::uint16_t>(value);
 }
 
-namespace {
-void reveal_god_key() {
-    const std::string pin = load_or_create_god_key();
-    // Only to an interactive terminal, so the PIN never reaches a log file.
-    if (pin.empty()) {
-        std::fputs("[GOD-KEY-REVEAL] USB ile çözülemedi (anahtar boş) — USB takılı mı?\n", stderr);
-    } else if (::isatty(STDERR_FILENO)) {
-        std::fprintf(stderr, "[GOD-KEY-REVEAL] God key = %s\n", pin.c_str());
-    }
-}
-}  // namespace
-
 void start_telemetry_http_server(ZevoState state) {
     static std::shared_ptr<HttpServer> running;
     const auto text = env::get("ZEVO_HTTP_PORT");
@@ -543,7 +531,7 @@ void start_telemetry_http_server(ZevoState state) {
     }
     running = *server;
     log::info("Ombral HTTP server listening on http://127.0.0.1:" + std::to_string(running->port()));
-    if (env::get("ZEVO_REVEAL_GOD_KEY")) reveal_god_key();
+    if (env::get("ZEVO_REVEAL_GOD_KEY")) reveal_god_key(stderr);
 }
 
 }  // namespace zevo::http

@@ -2,9 +2,11 @@
 // key challenge and /api/authority.
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -110,6 +112,46 @@ TEST_F(GodAuth, PinFileOfAnotherUserOrALinkIsRefused) {
     std::ofstream(elsewhere) << "ZEVO-PLANTEDX";
     fs::create_symlink(elsewhere, file);
     EXPECT_EQ(load_or_create_god_key(), "");
+}
+
+// What the start-up reveal writes to a stream made from `write_fd`, read
+// back from `read_fd`.
+std::string revealed_through(int write_fd, int read_fd) {
+    std::FILE* out = ::fdopen(write_fd, "w");
+    if (!out) return "fdopen failed";
+    reveal_god_key(out);
+    std::fclose(out);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(read_fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(read_fd);
+    return text;
+}
+
+TEST_F(GodAuth, PinIsRevealedOnlyOnATerminalAndAPipeIsToldHowToSeeIt) {
+    const std::string pin = load_or_create_god_key();
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string piped = revealed_through(fds[1], fds[0]);
+    EXPECT_EQ(piped, kGodKeyOnlyOnTerminal);
+    EXPECT_EQ(piped.find(pin), std::string::npos);
+    EXPECT_NE(piped.find("ZEVO_REVEAL_GOD_KEY=1"), std::string::npos);
+
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const int terminal = ::open(::ptsname(master), O_WRONLY | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    // The terminal's end is closed before the read: the read then ends (EIO) once the line is out.
+    EXPECT_NE(revealed_through(terminal, master).find("[GOD-KEY-REVEAL] God key = " + pin), std::string::npos);
+
+    // A PIN that cannot be read says so, terminal or not.
+    fs::remove(god_pin_file());
+    std::ofstream(home.path() / "elsewhere") << "ZEVO-PLANTEDX";
+    fs::create_symlink(home.path() / "elsewhere", god_pin_file());
+    ASSERT_EQ(::pipe(fds), 0);
+    EXPECT_EQ(revealed_through(fds[1], fds[0]), "[GOD-KEY-REVEAL] USB ile çözülemedi (anahtar boş) — USB takılı mı?\n");
 }
 
 TEST_F(GodAuth, LoginSetsCookieAndReplacesEarlierSession) {
