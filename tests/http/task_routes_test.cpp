@@ -100,17 +100,21 @@ TEST_F(TaskRoutes, CreateListDelete) {
               R"({"error":"Invalid JSON: missing field `id` at line 1 column 2"})");
 }
 
-// A next run time is stored in one form, so that the scheduler's text
-// comparison runs the task at the right time; anything else is refused.
+// A next run time the scheduler can read is stored as sent; anything else,
+// a day the calendar lacks included, is refused before it is stored.
 TEST_F(TaskRoutes, NextRunAndCaps) {
     struct Case {
         json sent;
         const char* stored;  // nullptr: refused
     };
     const Case cases[] = {
-        {"2026-12-17 10:00", "2026-12-17 10:00:00"},
-        {"2026-12-17T10:00:30", "2026-12-17 10:00:30"},
+        {"2026-12-17 10:00", "2026-12-17 10:00"},
+        {"2026-12-17T10:00:30", "2026-12-17T10:00:30"},
         {"2026-12-17 23:59:59", "2026-12-17 23:59:59"},
+        {"2028-02-29 10:00", "2028-02-29 10:00"},
+        {"2099-02-31 10:00", nullptr},
+        {"2027-02-29 10:00", nullptr},
+        {"2026-04-31 08:00:00", nullptr},
         {"tomorrow", nullptr},
         {"", nullptr},
         {"2026-13-01 10:00", nullptr},

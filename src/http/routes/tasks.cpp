@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "automation/integration_settings.hpp"
+#include "automation/scheduled_tasks.hpp"
 #include "base/utf8.hpp"
 #include "http/routes/route_support.hpp"
 #include "memory/agent_tasks.hpp"
@@ -50,7 +51,7 @@ std::optional<std::string> over_cap(const memory::AgentTask& task) {
 
 }  // namespace
 
-Result<std::string> normalise_next_run(std::string_view text) {
+Status check_next_run(std::string_view text) {
     int year, month, day, hour, minute, second = 0;
     const bool date = text.size() >= 16 && digits(text, 0, 4, 0, 9999, year) && text[4] == '-' &&
                       digits(text, 5, 2, 1, 12, month) && text[7] == '-' && digits(text, 8, 2, 1, 31, day);
@@ -58,12 +59,13 @@ Result<std::string> normalise_next_run(std::string_view text) {
                       text[13] == ':' && digits(text, 14, 2, 0, 59, minute);
     const bool seconds_ok =
         text.size() == 16 || (text.size() == 19 && text[16] == ':' && digits(text, 17, 2, 0, 59, second));
-    if (!time || !seconds_ok) {
-        const std::string shown = base::utf8_lossy(text.substr(0, 40));
-        return Result<std::string>::fail(
-            fmt::format("Geçersiz next_run: \"{}\" (beklenen biçim: YYYY-MM-DD HH:MM[:SS])", shown));
-    }
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", year, month, day, hour, minute, second);
+    const std::string shown = base::utf8_lossy(text.substr(0, 40));
+    if (!time || !seconds_ok)
+        return Status::fail(fmt::format("Geçersiz next_run: \"{}\" (beklenen biçim: YYYY-MM-DD HH:MM[:SS])", shown));
+    // The scheduler's own reading: a day the month lacks (31 February) is refused here, not failed later.
+    if (!automation::parse_local_time(text))
+        return Status::fail(fmt::format("Geçersiz next_run: \"{}\" (takvimde böyle bir gün yok)", shown));
+    return Status::success();
 }
 
 Answer route_tasks_list(const Request&) {
@@ -79,9 +81,8 @@ Answer route_tasks_create(const Request& req) {
     if (!task) return invalid_json(task.error());
     if (auto cap = over_cap(*task)) return error_answer("400 Bad Request", *cap);
     if (task->next_run) {
-        auto next = normalise_next_run(*task->next_run);
-        if (!next) return error_answer("400 Bad Request", next.error());
-        task->next_run = *next;
+        if (auto checked = check_next_run(*task->next_run); !checked)
+            return error_answer("400 Bad Request", checked.error());
     }
     auto status = memory::save_agent_task(*task);
     return status ? success() : failed(status.error());

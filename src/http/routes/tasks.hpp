@@ -25,9 +25,9 @@ inline constexpr std::size_t kTaskTargetMaxChars = 1024;
 inline constexpr std::size_t kTaskPayloadMaxChars = 64 * 1024;
 inline constexpr std::size_t kTaskCronMaxChars = 100;
 
-// A next run time as clients send it ("YYYY-MM-DD HH:MM" or with seconds,
-// a blank or "T" between date and time) in the stored form
-// "YYYY-MM-DD HH:MM:SS"; an error for anything else.
-Result<std::string> normalise_next_run(std::string_view text);
+// Whether a next run time is one the scheduler can read: "YYYY-MM-DD HH:MM"
+// or with seconds, a blank or "T" between date and time, naming a day of the
+// calendar. The route stores a time that passes exactly as sent.
+Status check_next_run(std::string_view text);
 
 }  // namespace zevo::http
