@@ -202,5 +202,20 @@ TEST_F(ProjectBuild, ProgressHealingAndTheServedSite) {
     EXPECT_EQ(opened(2), opens_of_url(2));  // served, then served again after healing
 }
 
+TEST_F(ProjectBuild, AHealedBackendIsServedAndOpened) {
+    engine.rules({{plan_key(), plan_json("backend", {"server.py", "index.html"})},
+                  {file_key("server.py"), "print(1)"},
+                  {file_key("index.html"), R"(<script src="app.js"></script>)"},
+                  {heal_key("app.js"), "console.log(2)"}});
+    builder::spawn_build("kafe backend");
+    const std::string outcome = next_outcome(0);
+    EXPECT_EQ(outcome.rfind("agent|Kavu|✅ Backend/çok-dosyalı proje üretildi (2 dosya)", 0), 0u) << outcome;
+    EXPECT_TRUE(outcome.ends_with("\n🔧 Kendi kontrolümde eksik kaynak buldum ve tamamladım: app.js")) << outcome;
+    // The deployer did not serve it; the healed project is served and opened.
+    EXPECT_EQ(served_site_dir(), (engine.projects() / "kafe-backend").string());
+    EXPECT_EQ(testing::body_of(testing::call(srv.port(), "GET", "/site/app.js")), "console.log(2)");
+    EXPECT_EQ(opened(1), opens_of_url(1));
+}
+
 }  // namespace
 }  // namespace zevo::http
