@@ -142,10 +142,6 @@ protected:
         ASSERT_TRUE(memory::init_local_memory().ok());
         ASSERT_TRUE(memory::init_shared_memory().ok());
     }
-    void TearDown() override {
-        set_graph_agent_source(nullptr);
-        ManifestRoutes::TearDown();
-    }
     static void sql(const fs::path& db_path, const std::string& statement) {
         auto db = memory::Db::open(db_path);
         ASSERT_TRUE(db.ok());
@@ -193,18 +189,31 @@ TEST_F(MemoryGraph, SkillChordsFollowTheSeededSequence) {
 }
 
 TEST_F(MemoryGraph, AgentsVectorsUsersAndCaps) {
-    set_graph_agent_source([] {
-        std::vector<std::pair<std::string, std::string>> agents;
-        for (int i = 0; i < 11; ++i) agents.emplace_back("a" + std::to_string(i), "Agent " + std::to_string(i));
-        return agents;
-    });
+    // Agents made through their route, as the web UI makes them.
+    for (int i = 0; i < 11; ++i) {
+        const std::string made = call("POST", "/api/agents/create",
+                                      json{{"name", "Agent " + std::to_string(i)}, {"agent_type", "planner"},
+                                           {"goal", "g"}}.dump());
+        ASSERT_EQ(status_line(made), "HTTP/1.1 200 OK") << made;
+    }
+    const json listed = json::parse(body_of(call("GET", "/api/agents/list")));
+    ASSERT_EQ(listed.size(), 11u);
     const fs::path local = memory::local_memory_path();
     sql(local, "INSERT INTO vector_memory (id, content, embedding) VALUES (1, '   ', x'00'), (2, '" +
                    std::string(40, 'v') + "', x'00'), (3, 'çok güzel bir bilgi parçası burada duruyor', x'00')");
     const json g = graph("x-zevo-client: alice\r\n");
     const json& nodes = g["nodes"];
+    // Every agent, in the store's order (newest first), hung on the core.
+    for (std::size_t i = 0; i < 11; ++i) {
+        const std::string id = "agent:" + listed[i]["agent_id"].get<std::string>();
+        EXPECT_EQ(nodes[1 + i]["id"], id) << i;
+        EXPECT_EQ(nodes[1 + i]["label"], listed[i]["name"]) << i;
+        EXPECT_EQ(nodes[1 + i]["type"], "agent") << i;
+        EXPECT_EQ(nodes[1 + i]["size"], 12) << i;
+        EXPECT_EQ(g["edges"][i], edge("core", id)) << i;
+    }
     EXPECT_EQ(nodes[1]["color"], "#00e5ff");
-    EXPECT_EQ(nodes[11]["id"], "agent:a10");
+    EXPECT_EQ(nodes[2]["color"], "#22c55e");
     EXPECT_EQ(nodes[11]["color"], "#00e5ff");  // the eleventh agent wraps the palette
     EXPECT_EQ(nodes[12]["label"], "çok güzel bir bilgi parças");  // 26 characters, newest first
     EXPECT_EQ(nodes[13]["label"], std::string(26, 'v'));

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "automation/agents_store.hpp"
 #include "base/utf8.hpp"
 #include "http/gates.hpp"
 #include "memory/graph_reads.hpp"
@@ -14,9 +17,6 @@ namespace zevo::http {
 using nlohmann::json;
 
 namespace {
-
-std::mutex g_agents_mutex;
-GraphAgentSource g_agents;
 
 constexpr const char* kPalette[] = {"#00e5ff", "#22c55e", "#a855f7", "#f59e0b", "#ef4444",
                                     "#3b82f6", "#ec4899", "#14b8a6", "#eab308", "#f97316"};
@@ -78,11 +78,6 @@ bool blank(const std::string& text) {
 
 }  // namespace
 
-void set_graph_agent_source(GraphAgentSource source) {
-    std::lock_guard lock(g_agents_mutex);
-    g_agents = std::move(source);
-}
-
 std::uint32_t graph_link_value(std::uint64_t& state) {
     state = state * 1103515245ull + 12345ull;
     return static_cast<std::uint32_t>((state >> 8) & 0x7FFFFFFFull);
@@ -92,16 +87,11 @@ json build_memory_graph() {
     Graph g;
     g.node("core", "ZEVO CORE", "#f5c518", 16, "core");
 
-    GraphAgentSource agents;
-    {
-        std::lock_guard lock(g_agents_mutex);
-        agents = g_agents;
-    }
-    if (agents) {
+    if (auto agents = automation::list_autonomous_agents()) {
         std::size_t i = 0;
-        for (const auto& [agent_id, name] : agents()) {
-            const std::string id = "agent:" + agent_id;
-            g.node(id, name, kPalette[i++ % 10], 12, "agent");
+        for (const auto& agent : *agents) {
+            const std::string id = "agent:" + agent.agent_id;
+            g.node(id, agent.name, kPalette[i++ % 10], 12, "agent");
             g.edge("core", id);
         }
     }

@@ -2,10 +2,6 @@
 // GET /api/memory/graph: a node-and-edge picture of what the node knows
 // (agents, shared skills, notes, tasks, vector memories) and who is online.
 #include <cstdint>
-#include <functional>
-#include <string>
-#include <utility>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -13,11 +9,6 @@
 #include "http/response.hpp"
 
 namespace zevo::http {
-
-// (agent_id, name) of the autonomous agents, newest first. Until the agents
-// store is installed here, there are none.
-using GraphAgentSource = std::function<std::vector<std::pair<std::string, std::string>>()>;
-void set_graph_agent_source(GraphAgentSource source);
 
 // The pseudo-random value the n-th mesh link of a request uses (n from 1):
 // state = 2654435761, then n times state = state * 1103515245 + 12345 (mod 2^64);
