@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "http/routes/manifests.hpp"
@@ -110,25 +111,58 @@ TEST_F(ManifestRoutes, SignedManifestAndPublish) {
                                       record->cid + R"(","detail":"IPFS daemon hata döndü: 503 Service Unavailable"})");
 }
 
-TEST_F(ManifestRoutes, AllocateStartsTheDownloadOnlyAfterWritingAndPurgeEmpties) {
+TEST_F(ManifestRoutes, AllocateStartsTheDownloadWhetherOrNotTheWriteSucceedsAndPurgeEmpties) {
     zevo::testing::FakeHttpServer hub;
     setenv("ZEVO_MODEL_HUB_URL", hub.url().c_str(), 1);
-    const std::string refused = call("POST", "/api/allocate_local_weight", R"({"expertId": 999999})");
-    EXPECT_EQ(status_line(refused), "HTTP/1.1 500 Internal Server Error");
-    EXPECT_EQ(body_of(refused), R"x({"error":"shard id 999999 out of range (manifest has 2000)"})x");
+    // Each download fails at the fake hub; let it end before the next one.
+    const auto download_ended = [] {
+        for (int i = 0; i < 400 && models::DOWNLOADING.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return !models::DOWNLOADING.load();
+    };
+    const fs::path weights = home.zevo_dir() / "weights";
+
     const std::string bad = call("POST", "/api/allocate_local_weight", R"({"quantization":"Q8_0"})");
     EXPECT_EQ(status_line(bad), "HTTP/1.1 400 Bad Request");
     EXPECT_NE(body_of(bad).find("Invalid JSON: missing field `expertId`"), std::string::npos) << body_of(bad);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(hub.request_count(), 0u);  // nothing was allocated: no download either
+    EXPECT_EQ(hub.request_count(), 0u);  // an unreadable request starts nothing
 
-    const std::string done = call("POST", "/api/allocate_local_weight", R"({"expertId": 7, "quantization": "Q8_0"})");
-    EXPECT_EQ(status_line(done), "HTTP/1.1 200 OK");
-    EXPECT_EQ(body_of(done), R"({"message":"download_started","status":"success"})");
-    EXPECT_TRUE(fs::exists(home.zevo_dir() / "weights" / "deepseek-v4-shard-0007.safetensors"));
-    EXPECT_TRUE(hub.wait_for_requests(1));  // the base model download started
-    // It fails at the fake hub; let it end before other tests download.
-    for (int i = 0; i < 100 && models::DOWNLOADING.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    struct Case {
+        std::string name;
+        std::string body;
+        std::function<void()> prepare;
+        std::string status;
+        std::string error_start;  // "" for success
+    };
+    const Case cases[] = {
+        {"shard out of range", R"({"expertId": 999999})", [] {}, "500 Internal Server Error",
+         "shard id 999999 out of range (manifest has 2000)"},
+        {"weight cannot be written", R"({"expertId": 3})",
+         [&] {
+             fs::remove_all(weights);
+             fs::create_directories(weights / "deepseek-v4-shard-0003.safetensors" / "inside");
+         },
+         "500 Internal Server Error", "Failed to allocate weight: "},
+        {"written", R"({"expertId": 7, "quantization": "Q8_0"})", [&] { fs::remove_all(weights); }, "200 OK", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        hub.clear_requests();
+        const std::string answer = call("POST", "/api/allocate_local_weight", c.body);
+        EXPECT_EQ(status_line(answer), "HTTP/1.1 " + c.status);
+        if (c.error_start.empty()) {
+            EXPECT_EQ(body_of(answer), R"({"message":"download_started","status":"success"})");
+        } else {
+            const json body = json::parse(body_of(answer));
+            EXPECT_EQ(body.size(), 1u);
+            EXPECT_EQ(body["error"].get<std::string>().rfind(c.error_start, 0), 0u) << body;
+        }
+        EXPECT_TRUE(hub.wait_for_requests(1));  // the base model download started in either case
+        ASSERT_TRUE(download_ended());
+    }
+    EXPECT_TRUE(fs::exists(weights / "deepseek-v4-shard-0007.safetensors"));
 
     const std::string purged = call("POST", "/api/purge_local_weights");
     EXPECT_EQ(body_of(purged), R"({"status":"success"})");

@@ -87,10 +87,10 @@ Answer route_allocate_local_weight(const Request& req) {
     models::Quantization quant = models::Quantization::Q4KM;
     if (body->contains("quantization"))
         quant = models::quant_from_id((*body)["quantization"].get<std::string>()).value_or(models::Quantization::Q4KM);
-    // The base model download follows a placeholder that was really written.
+    // The base model download starts whether or not the placeholder can be written.
+    asio::post(base::shared_runtime().blocking_pool(), [quant] { download_base_model(quant); });
     if (auto st = shards::allocate_local_weight(expert_id); !st)
         return error_answer("500 Internal Server Error", st.error());
-    asio::post(base::shared_runtime().blocking_pool(), [quant] { download_base_model(quant); });
     return ok(json{{"message", "download_started"}, {"status", "success"}}.dump());
 }
 
