@@ -19,6 +19,7 @@
 #include "shards/assignment.hpp"
 #include "shards/catalog.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
@@ -130,21 +131,32 @@ TEST_F(FirstRun, FromLockedStartToTheApp) {
         EXPECT_EQ(body_of(a), consent) << body;
     }
     const std::string yes = R"({"ram_consent":true})";
-    // The marker cannot be written: the failure is reported, not hidden.
-    const std::string home = home_.path().string();
-    unsetenv("HOME");
-    const std::string no_home = call("POST", "/api/onboarding/complete", yes);
-    setenv("HOME", home.c_str(), 1);
-    EXPECT_EQ(status_line(no_home), "HTTP/1.1 500 Internal Server Error");
-    EXPECT_EQ(body_of(no_home), R"({"error":"HOME ayarlı değil","ok":false})");
+    // The marker cannot be written: the wizard still completes, the failure goes to the log.
+    {
+        zevo::testing::LogCapture log;
+        fs::remove(core::onboarding_marker_path());  // the setup run wrote one
+        const std::string home = home_.path().string();
+        unsetenv("HOME");
+        const std::string no_home = call("POST", "/api/onboarding/complete", yes);
+        setenv("HOME", home.c_str(), 1);
+        EXPECT_EQ(status_line(no_home), "HTTP/1.1 200 OK");
+        EXPECT_EQ(body_of(no_home), R"({"ok":true})");
+        EXPECT_TRUE(log.contains("[ONBOARDING] ilk kurulum işareti yazılamadı: HOME ayarlı değil"));
+        EXPECT_FALSE(fs::exists(core::onboarding_marker_path()));
+    }
     stop_.store(true);
     watch_.join();  // the lock stays open from here on
-    fs::remove_all(home_.zevo_dir());
-    std::ofstream(home_.zevo_dir()) << "a file, not a folder";
-    const std::string blocked = call("POST", "/api/onboarding/complete", yes);
-    EXPECT_EQ(status_line(blocked), "HTTP/1.1 500 Internal Server Error");
-    EXPECT_EQ(json::parse(body_of(blocked))["ok"], false);
-    fs::remove(home_.zevo_dir());
+    {
+        zevo::testing::LogCapture log;
+        fs::remove_all(home_.zevo_dir());
+        std::ofstream(home_.zevo_dir()) << "a file, not a folder";
+        const std::string blocked = call("POST", "/api/onboarding/complete", yes);
+        EXPECT_EQ(status_line(blocked), "HTTP/1.1 200 OK");
+        EXPECT_EQ(body_of(blocked), R"({"ok":true})");
+        EXPECT_TRUE(log.contains("[ONBOARDING] ilk kurulum işareti yazılamadı: "));
+        fs::remove(home_.zevo_dir());
+        EXPECT_FALSE(fs::exists(core::onboarding_marker_path()));
+    }
 
     fs::create_directories(shards::manifests_dir());
     std::ofstream(shards::manifests_dir() / "_registry.json")

@@ -44,8 +44,10 @@ std::vector<std::string> missing_mandatory_models() {
 }
 
 // Writes the first-run marker atomically, never through a link at the
-// marker's place.
+// marker's place, and never without HOME (the data folder would then be one
+// that other users share).
 Status write_onboarding_marker() {
+    if (const auto home = env::get("HOME"); !home || home->empty()) return Status::fail("HOME ayarlı değil");
     const auto marker = core::onboarding_marker_path();
     if (auto made = base::ensure_dir(marker.parent_path()); !made) return made;
     return base::write_file_atomic(marker, "1");
@@ -71,9 +73,6 @@ Answer route_onboarding_complete(const Request& req) {
     auto body = js::read_record(trim(get_clean_body(req)), schema);
     const bool consent = body && body->contains("ram_consent") && (*body)["ram_consent"].get<bool>();
     if (!consent) return json_response("403 Forbidden", kConsentBody);
-    // Without HOME the data folder would be the shared /tmp one.
-    if (const auto home = env::get("HOME"); !home || home->empty())
-        return not_ok("500 Internal Server Error", "HOME ayarlı değil");
     if (auto missing = missing_mandatory_models(); !missing.empty()) {
         json out;
         out["error"] = "You must download the mandatory model shard(s) first: " + fmt::format("{}", fmt::join(missing, ", "));
@@ -82,10 +81,10 @@ Answer route_onboarding_complete(const Request& req) {
         out["ok"] = false;
         return json_response("403 Forbidden", out.dump());
     }
-    if (auto written = write_onboarding_marker(); !written) {
+    // The wizard is done either way; a marker that cannot be written only
+    // means the next start shows it again, so the owner learns it from the log.
+    if (auto written = write_onboarding_marker(); !written)
         log::error("[ONBOARDING] ilk kurulum işareti yazılamadı: " + written.error());
-        return not_ok("500 Internal Server Error", written.error());
-    }
     return json_response("200 OK", R"({"ok":true})");
 }
 
