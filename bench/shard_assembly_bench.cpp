@@ -1,14 +1,12 @@
 // Model assembly against the plain tools: a model of GIB gibibytes (default
-// 2) cut into 256 MiB parts and into 32 MiB parts is rebuilt and verified
-// (BLAKE3 of every part, SHA-256 of the file, flushed to disk) by
-// assembled_model_path in a child process, beside `cat` of the parts into a
-// file, `sync` of that file, `b3sum` of the parts and `sha256sum` of the file,
-// in the same run with a warm cache.
+// 2) cut into 256 MiB parts and into 32 MiB parts is rebuilt (joined and
+// flushed to disk) by assembled_model_path in a child process, beside `cat`
+// of the parts into a file and `sync` of that file, in the same run with a
+// warm cache.
 // Goals: at most 1.2 times the tools' wall time; peak resident memory of the
 // assembling process under 64 MiB.
 // Usage: shard_assembly_bench [--check] [--gib N] [--dir FOLDER]
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,9 +23,8 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_goals.hpp"
-#include "crypto/blake3.hpp"
 #include "shards/assembly.hpp"
-#include "shards/part_records.hpp"
+#include "shards/catalog.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -69,40 +66,27 @@ struct Layout {
     std::size_t parts;
 };
 
-// Writes the parts (pseudo-random bytes), their records and the manifest.
+// Writes the parts (pseudo-random bytes) and the manifest.
 void prepare(const zevo::shards::ShardPaths& paths, const std::string& id, const Layout& l) {
     fs::create_directories(paths.manifests);
     const fs::path dir = paths.shards() / id;
     fs::create_directories(dir);
     std::string buffer(MiB, '\0');
     std::uint64_t state = 0x9e3779b97f4a7c15ULL;
-    EVP_MD_CTX* sha = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
     json parts = json::array();
     for (std::size_t i = 0; i < l.parts; ++i) {
         const std::string shard_id = "model.gguf#" + std::to_string(i);
         std::ofstream out(dir / zevo::shards::safe_name(shard_id), std::ios::binary);
-        zevo::crypto::Blake3Hasher hasher;
         for (std::uint64_t done = 0; done < l.part_bytes; done += MiB) {
             for (std::size_t k = 0; k < buffer.size(); k += 8) {
                 state ^= state << 13, state ^= state >> 7, state ^= state << 17;
                 std::memcpy(buffer.data() + k, &state, 8);
             }
             out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-            hasher.update(buffer);
-            EVP_DigestUpdate(sha, buffer.data(), buffer.size());
         }
-        const auto d = hasher.finalize();
-        zevo::shards::set_part_record(paths, id, zevo::shards::safe_name(shard_id),
-                                      {zevo::shards::digest_hex(d.data(), d.size()), l.part_bytes, "url"});
         parts.push_back({{"shard_id", shard_id}, {"file", "model.gguf"}, {"url", "http://127.0.0.1:9/"},
                          {"start", i * l.part_bytes}, {"end", (i + 1) * l.part_bytes - 1}, {"bytes", l.part_bytes}});
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(sha, digest, &n);
-    EVP_MD_CTX_free(sha);
-    for (auto& p : parts) p["file_sha256"] = zevo::shards::digest_hex(digest, n);
     std::ofstream(paths.manifests / (id + ".json"))
         << json{{"model_id", id}, {"total_parts", l.parts}, {"total_bytes", l.parts * l.part_bytes}, {"parts", parts}}
                .dump();
@@ -152,13 +136,10 @@ int main(int argc, char** argv) {
 
         const std::string joined = (root / "joined.gguf").string();
         const auto tools_start = Clock::now();
-        std::vector<std::string> cat{"cat"}, b3{"b3sum"};
+        std::vector<std::string> cat{"cat"};
         cat.insert(cat.end(), part_files.begin(), part_files.end());
-        b3.insert(b3.end(), part_files.begin(), part_files.end());
         run(cat, joined);
         run({"sync", joined});
-        run(b3);
-        run({"sha256sum", joined});
         const double tools = seconds_since(tools_start);
         fs::remove(joined);
 

@@ -2,13 +2,12 @@
 // Rebuilding a catalog model's files from its held parts, for the engines.
 //
 // Each distinct `file` of the model becomes models/{model id}/{last path
-// component}, joined from its parts in `start` order through a staged file
-// that is renamed into place only when complete. Every part is checked
-// against the BLAKE3 digest recorded when it was fetched (and the manifest's,
-// when given), the whole file against the manifest's `file_sha256` when
-// given. A file that fails is not renamed into place; its bad parts, and on a
-// whole-file mismatch its parts handed over by peers, are deleted so the next
-// download fetches them from their own address.
+// component}, joined from its parts in `start` order into a temporary file
+// beside it (the name with its extension replaced by "assembling") that is
+// renamed into place only when complete. A rebuilt file is trusted by its
+// size alone and the parts by theirs: contents are never hashed or compared,
+// and assembly never deletes a part file. A part of the wrong size stops the
+// join; the next download start fetches it again.
 #include <filesystem>
 #include <optional>
 #include <string_view>

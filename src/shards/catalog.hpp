@@ -67,8 +67,8 @@ struct ShardPaths {
 
     static ShardPaths standard();
     fs::path shards() const { return data / "shards"; }           // one folder per model id
-    fs::path meta() const { return data / "shards.meta"; }        // digests and sources of held parts
-    fs::path partial() const { return data / "shards.partial"; }  // parts and files being written
+    fs::path meta() const { return data / "shards.meta"; }        // digests and sources of fetched parts
+    fs::path partial() const { return data / "shards.partial"; }  // parts being fetched
     fs::path models() const { return data / "models"; }           // assembled model files
     fs::path registry() const { return manifests / "_registry.json"; }
 };

@@ -1,7 +1,5 @@
 #include "shards/part_records.hpp"
 
-#include <sys/stat.h>
-
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -16,8 +14,8 @@ using nlohmann::json;
 
 namespace {
 
-// One lock for every model's record file: writers are the download worker
-// and assembly, both rare next to the bytes they move.
+// One lock for every model's record file: the download worker writes it
+// once per part, rare next to the bytes it moves.
 std::mutex& records_mutex() {
     static std::mutex m;
     return m;
@@ -96,30 +94,6 @@ void drop_part_record(const ShardPaths& paths, std::string_view model_id, std::s
     });
 }
 
-std::optional<FileRecord> file_record(const ShardPaths& paths, std::string_view model_id, std::string_view file_name) {
-    if (!is_safe_component(model_id)) return std::nullopt;
-    std::lock_guard lock(records_mutex());
-    const json records = read_records(paths, model_id);
-    const json* e = entry(records, "files", file_name);
-    if (!e) return std::nullopt;
-    return FileRecord{value_or<std::uint64_t>(*e, "size", 0), value_or<std::int64_t>(*e, "mtime_ns", 0),
-                      value_or<std::uint64_t>(*e, "inode", 0), value_or<std::string>(*e, "sha256", "")};
-}
-
-void set_file_record(const ShardPaths& paths, std::string_view model_id, std::string_view file_name,
-                     const FileRecord& record) {
-    update(paths, model_id, [&](json& records) {
-        records["files"][std::string(file_name)] = json{
-            {"inode", record.inode}, {"mtime_ns", record.mtime_ns}, {"sha256", record.sha256}, {"size", record.size}};
-    });
-}
-
-void drop_file_record(const ShardPaths& paths, std::string_view model_id, std::string_view file_name) {
-    update(paths, model_id, [&](json& records) {
-        if (auto g = records.find("files"); g != records.end() && g->is_object()) g->erase(std::string(file_name));
-    });
-}
-
 std::string lower_hex(std::string_view hex) {
     std::string out(hex);
     for (char& c : out)
@@ -129,14 +103,6 @@ std::string lower_hex(std::string_view hex) {
 
 std::string digest_hex(const unsigned char* digest, std::size_t size) {
     return base::hex_encode(std::string_view(reinterpret_cast<const char*>(digest), size));
-}
-
-std::optional<FileRecord> stat_identity(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return FileRecord{static_cast<std::uint64_t>(st.st_size),
-                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                      static_cast<std::uint64_t>(st.st_ino), ""};
 }
 
 }  // namespace zevo::shards

@@ -1,10 +1,10 @@
 #include "shards/assembly.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -24,13 +24,6 @@ using testing::read_bytes;
 using testing::write_bytes;
 
 constexpr const char* kChildEnv = "ZEVO_TEST_ASSEMBLY_CHILD";
-
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
-    return digest_hex(d, n);
-}
 
 class Assembly : public ::testing::Test {
 protected:
@@ -72,7 +65,8 @@ TEST_F(Assembly, RebuildsEveryFileInOrderAndReturnsTheGguf) {
     EXPECT_EQ(read_bytes(model_dir("m") / "a.json"), cfg.content);
     ASSERT_EQ(count_logs("assembled"), 2u);
     EXPECT_NE(logs[0].find("m/a.json"), std::string::npos) << "a.json is joined first";
-    EXPECT_TRUE(fs::is_empty(node.paths.partial() / "m"));
+    EXPECT_FALSE(fs::exists(model_dir("m") / "a.assembling"));
+    EXPECT_FALSE(fs::exists(model_dir("m") / "b.assembling"));
 
     // A second call reuses both files.
     const auto before = fs::last_write_time(*path);
@@ -106,50 +100,80 @@ TEST_F(Assembly, RefusesUnsafeIncompleteOrCollidingModels) {
     EXPECT_FALSE(fs::exists(model_dir("collide") / "model.gguf"));
 }
 
-TEST_F(Assembly, APartThatDiffersFromItsRecordIsDroppedAndNothingReturned) {
-    const ModelFile f{"m.gguf", random_bytes(3000, 4), 1000};
-    add("m", {f});
-    const fs::path bad = node.part_path("m", "m.gguf#1");
-    std::string bytes = read_bytes(bad);
-    bytes[7] ^= 1;
-    write_bytes(bad, bytes);
-    EXPECT_FALSE(assembled_model_path(node.paths, "m"));
-    EXPECT_FALSE(fs::exists(bad));
-    EXPECT_FALSE(part_record(node.paths, "m", "m.gguf_p1"));
-    EXPECT_TRUE(fs::exists(node.part_path("m", "m.gguf#0")));
-    EXPECT_FALSE(fs::exists(model_dir("m") / "m.gguf"));
-    EXPECT_TRUE(fs::is_empty(node.paths.partial() / "m"));
-    EXPECT_EQ(count_logs("m.gguf#1 does not match"), 1u);
-    EXPECT_FALSE(model_complete(node.paths, "m"));
+// Part files are never deleted or judged by their bytes: only their sizes count.
+TEST_F(Assembly, EveryPartStaysWhateverItsRecordSays) {
+    ModelFile f{"m.gguf", random_bytes(3000, 4), 1000};
+    const std::string wrong_sha = std::string(64, '0');
+    struct Case {
+        std::string name;
+        std::string file_sha256;                   // in the manifest
+        std::function<void(std::string&)> change;  // of what is held, before assembly
+    };
+    const Case cases[] = {
+        {"record removed", "", [&](std::string&) { fs::remove_all(node.paths.meta()); }},
+        {"record emptied", "", [&](std::string&) { write_bytes(node.paths.meta() / "m.json", "{}"); }},
+        {"record unreadable", "", [&](std::string&) { write_bytes(node.paths.meta() / "m.json", "not json"); }},
+        {"record names other bytes", "",
+         [&](std::string&) {
+             set_part_record(node.paths, "m", "m.gguf_p1", PartRecord{std::string(64, 'f'), 7, "peer http://x"});
+         }},
+        {"a byte of a part flipped", "",
+         [&](std::string& held) {
+             held[1500] ^= 1;
+             write_bytes(node.part_path("m", "m.gguf#1"), held.substr(1000, 1000));
+         }},
+        {"manifest digest of the file differs", wrong_sha, [](std::string&) {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(node.paths.data);
+        ModelFile cf = f;
+        cf.sha256 = c.file_sha256;
+        add("m", {cf});
+        std::string held = f.content;
+        c.change(held);
+        EXPECT_EQ(assembled_model_path(node.paths, "m"), model_dir("m") / "m.gguf");
+        EXPECT_EQ(read_bytes(model_dir("m") / "m.gguf"), held);
+        for (int n = 0; n < 3; ++n)
+            EXPECT_EQ(read_bytes(node.part_path("m", "m.gguf#" + std::to_string(n))), held.substr(n * 1000, 1000)) << n;
+        EXPECT_TRUE(model_complete(node.paths, "m"));
+    }
 
-    // A part nobody recorded is not trusted either.
-    node.hold("m", "m.gguf#1", f.content.substr(1000, 1000));
-    write_bytes(node.paths.meta() / "m.json", "{}");
-    EXPECT_FALSE(assembled_model_path(node.paths, "m"));
+    // As found on a node: the record gone and the rebuilt file cut short; the
+    // next call rebuilds from the parts and keeps them.
+    fs::remove_all(node.paths.meta());
+    fs::resize_file(model_dir("m") / "m.gguf", 100);
+    EXPECT_EQ(assembled_model_path(node.paths, "m"), model_dir("m") / "m.gguf");
+    EXPECT_EQ(read_bytes(model_dir("m") / "m.gguf"), f.content);
+    EXPECT_EQ(read_bytes(node.part_path("m", "m.gguf#0")), f.content.substr(0, 1000));
 }
 
-TEST_F(Assembly, WholeFileDigestMismatchDropsThePeersParts) {
-    ModelFile f{"m.gguf", random_bytes(3000, 5), 1000};
-    f.sha256 = sha256_hex(f.content);
-    // Right-length bytes a peer handed over for part 2, recorded as they came.
-    ModelFile forged = f;
-    forged.content[2500] ^= 1;
-    json m = testing::manifest_of("m", {f});
-    node.add_manifest(m);
-    node.hold("m", "m.gguf#0", f.content.substr(0, 1000));
-    node.hold("m", "m.gguf#1", f.content.substr(1000, 1000), "peer http://127.0.0.1:1");
-    node.hold("m", "m.gguf#2", forged.content.substr(2000, 1000), "peer http://127.0.0.1:2");
+TEST_F(Assembly, APartOfTheWrongSizeStopsTheCallAndStays) {
+    const ModelFile cfg{"a.json", R"({"arch":"x"})", 100};
+    const ModelFile gguf{"b.gguf", random_bytes(3000, 5), 1000};
+    add("m", {gguf, cfg});
+    write_bytes(node.part_path("m", "b.gguf#1"), "short");
     EXPECT_FALSE(assembled_model_path(node.paths, "m"));
-    EXPECT_TRUE(fs::exists(node.part_path("m", "m.gguf#0")));
-    EXPECT_FALSE(fs::exists(node.part_path("m", "m.gguf#1")));
-    EXPECT_FALSE(fs::exists(node.part_path("m", "m.gguf#2")));
-    EXPECT_FALSE(fs::exists(model_dir("m") / "m.gguf"));
+    EXPECT_EQ(read_bytes(node.part_path("m", "b.gguf#1")), "short");
+    EXPECT_TRUE(fs::exists(node.part_path("m", "b.gguf#0")));
+    EXPECT_EQ(read_bytes(model_dir("m") / "a.json"), cfg.content) << "files joined before stay";
+    EXPECT_FALSE(fs::exists(model_dir("m") / "b.gguf"));
+    EXPECT_FALSE(fs::exists(model_dir("m") / "b.assembling")) << "a size mismatch removes the temporary file";
+    EXPECT_EQ(count_logs("b.gguf#1 is not 1000 bytes"), 1u);
 
-    // With the parts fetched again from their address, the file checks out.
-    node.hold("m", "m.gguf#1", f.content.substr(1000, 1000));
-    node.hold("m", "m.gguf#2", f.content.substr(2000, 1000));
-    EXPECT_EQ(assembled_model_path(node.paths, "m"), model_dir("m") / "m.gguf");
-    EXPECT_EQ(file_record(node.paths, "m", "m.gguf")->sha256, f.sha256);
+    // A part that cannot be read leaves the temporary file for the next call.
+    fs::remove(node.part_path("m", "b.gguf#1"));
+    fs::create_directories(node.part_path("m", "b.gguf#1"));
+    EXPECT_FALSE(assembled_model_path(node.paths, "m"));
+    EXPECT_TRUE(fs::exists(model_dir("m") / "b.assembling"));
+    EXPECT_FALSE(fs::exists(model_dir("m") / "b.gguf"));
+
+    // Fetched again: the model assembles over the leftover.
+    fs::remove(node.part_path("m", "b.gguf#1"));
+    node.hold("m", "b.gguf#1", gguf.content.substr(1000, 1000));
+    EXPECT_EQ(assembled_model_path(node.paths, "m"), model_dir("m") / "b.gguf");
+    EXPECT_EQ(read_bytes(model_dir("m") / "b.gguf"), gguf.content);
+    EXPECT_FALSE(fs::exists(model_dir("m") / "b.assembling"));
 }
 
 TEST_F(Assembly, ConcurrentCallsJoinOnce) {
@@ -173,21 +197,15 @@ TEST(AssemblyChild, Assemble) {
 TEST_F(Assembly, PeakMemoryStaysSmallWithLargeParts) {
     constexpr std::size_t kPart = 256u << 20;
     node.add_manifest(testing::manifest_of("big", {ModelFile{"big.gguf", std::string(kPart + 1024, '\0'), kPart}}));
-    // The parts are written and hashed in pieces, so this process stays small too.
+    // The part is written in pieces, so this process stays small too.
     const std::string piece = random_bytes(1 << 20, 7);
-    std::string tail(1024, 't');
     {
         const fs::path p0 = node.part_path("big", "big.gguf#0");
         fs::create_directories(p0.parent_path());
         std::ofstream out(p0, std::ios::binary);
-        crypto::Blake3Hasher h;
-        for (std::size_t i = 0; i < kPart / piece.size(); ++i) {
+        for (std::size_t i = 0; i < kPart / piece.size(); ++i)
             out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-            h.update(piece);
-        }
-        auto d = h.finalize();
-        set_part_record(node.paths, "big", "big.gguf_p0", PartRecord{digest_hex(d.data(), d.size()), kPart, "url"});
-        node.hold("big", "big.gguf#1", tail);
+        node.hold("big", "big.gguf#1", std::string(1024, 't'));
     }
     // The test program's own footprint (hundreds of MB in a sanitizer
     // build), from a child that runs no test.
