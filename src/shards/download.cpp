@@ -337,21 +337,17 @@ std::string peer_url(const std::string& origin, const PartJob& job) {
     return origin + "/api/swarm/shard/" + base::percent_encode(job.model) + "/" + base::percent_encode(job.file_name);
 }
 
-// Held already: a regular file (not a link) of the right size whose record
-// agrees with the manifest.
-bool already_held(const ShardPaths& paths, const PartJob& job) {
+// Held already: a regular file (not a link) of the part's size, however it
+// got there (fetched earlier or copied in by hand). Its bytes are not read.
+bool already_held(const PartJob& job) {
     struct stat st {};
-    if (::lstat(job.dest.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) != job.part->bytes)
-        return false;
-    auto record = part_record(paths, job.model, job.file_name);
-    if (!record || record->bytes != job.part->bytes) return false;
-    return job.part->blake3.empty() || record->blake3 == lower_hex(job.part->blake3);
+    return ::lstat(job.dest.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           static_cast<std::uint64_t>(st.st_size) == job.part->bytes;
 }
 
 void fetch_part(FetchContext& ctx, const PartJob& job) {
     dl_set(dl::CurrentModel{job.model});
-    if (already_held(ctx.paths, job)) {
+    if (already_held(job)) {
         ctx.running_total += job.part->bytes;
         dl_set(dl::Cached{job.index, job.part->bytes, ctx.running_total});
         return;

@@ -2,10 +2,11 @@
 // The shard download worker: fetches the parts assigned to this node, first
 // from the other nodes listed in "peers.txt" (their GET
 // /api/swarm/shard/{model}/{file}), else from the part's own address with a
-// byte range. Every part is staged in "shards.partial", hashed with BLAKE3 as
-// it streams in, checked, flushed and renamed into "shards"; its digest and
-// source go to the model's record. Progress lives in the process-wide
-// SWARM_DL, read by download_status_json.
+// byte range. A part whose file in "shards" already has the part's size is
+// "cached" without any request. Every part fetched is staged in
+// "shards.partial", checked as it streams in, flushed and renamed into
+// "shards"; its digest and source go to the model's record. Progress lives
+// in the process-wide SWARM_DL, read by download_status_json.
 #include <chrono>
 #include <cstdint>
 #include <mutex>

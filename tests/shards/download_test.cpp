@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <regex>
 #include <thread>
@@ -164,6 +165,66 @@ TEST_F(Download, PeersFirstThenThePartAddressWithItsExactRange) {
         const std::string rel = fs::relative(e.path(), home.path()).string();
         EXPECT_TRUE(rel.starts_with(".zevo") || rel.starts_with("manifests") || rel.starts_with("node-b")) << rel;
         EXPECT_FALSE(rel.ends_with(".part")) << rel;
+    }
+}
+
+// A file of the part's size is held, whatever its record says and however
+// it got there: no peer and no address is asked for it.
+TEST_F(Download, PartsOfTheRightSizeOnDiskAreCachedWithoutARequest) {
+    FakeHttpServer peer;
+    peer.on("GET", "/api/swarm/shard/*", [](const FakeRequest&) { return FakeAnswer::text("no", 404); });
+    const std::string other(1000, 'x');  // right size, other bytes
+    struct Case {
+        std::string name;
+        bool manifest_digests;
+        std::function<void()> place;  // puts the four parts into node B's folder
+    };
+    const auto copy_by_hand = [&](const std::string& bytes) {
+        return [&, bytes] {
+            for (std::size_t n = 0; n < 4; ++n) write_bytes(b.part_path("m", shard_id(n)), bytes.empty() ? part(n) : bytes);
+        };
+    };
+    const Case cases[] = {
+        {"copied in by hand, no record", false, copy_by_hand("")},
+        {"copied in by hand, manifest digests differ", true, copy_by_hand(other)},
+        {"fetched, then the record removed", false,
+         [&] {
+             for (std::size_t n = 0; n < 4; ++n) b.hold("m", shard_id(n), part(n));
+             fs::remove_all(b.paths.meta());
+         }},
+        {"record names other bytes", false,
+         [&] {
+             for (std::size_t n = 0; n < 4; ++n) {
+                 b.hold("m", shard_id(n), part(n));
+                 set_part_record(b.paths, "m", safe_name(shard_id(n)), PartRecord{std::string(64, 'f'), 7, "url"});
+             }
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(b.paths.data);
+        json m = testing::manifest_of("m", {file});
+        if (c.manifest_digests)
+            for (auto& p : m["parts"]) p["blake3"] = testing::blake3_hex(part(p["start"].get<std::size_t>() / 1000));
+        b.add_manifest(m);
+        c.place();
+        std::vector<std::string> before;
+        for (std::size_t n = 0; n < 4; ++n) before.push_back(read_bytes(b.part_path("m", shard_id(n))));
+        peers(peer.url() + "\n");
+        hub.clear_requests();
+        run_download(b.paths, 50, false, quick_limits());
+
+        EXPECT_EQ(hub.request_count(), 0u);
+        EXPECT_EQ(peer.request_count(), 0u);
+        const json s = status();
+        EXPECT_EQ(s["done"], true);
+        EXPECT_EQ(s["completed"], 4);
+        EXPECT_EQ(s["bytes_done"], 4000);
+        for (std::size_t n = 0; n < 4; ++n) {
+            EXPECT_EQ(entry(s, n)["status"], "cached") << n;
+            EXPECT_EQ(entry(s, n)["done_bytes"], 1000) << n;
+            EXPECT_EQ(read_bytes(b.part_path("m", shard_id(n))), before[n]) << n;
+        }
     }
 }
 
