@@ -217,7 +217,7 @@ Result<std::string> create(const std::string& name, std::uint64_t interval_secs,
         return true;
     });
     if (!refusal.empty()) return Result<std::string>::fail(refusal);
-    if (!written) return Result<std::string>::fail("iş akışı kaydedilemedi: " + written.error());
+    if (!written) return Result<std::string>::fail(std::string(kStoreFailed) + written.error());
     return id;
 }
 

@@ -54,6 +54,9 @@ std::filesystem::path store_path();
 std::vector<Workflow> load();
 // Appends a workflow and returns its id ("wf_" + Unix milliseconds, the next
 // free number when taken); fails when a limit is exceeded or the write fails.
+// A failed write's text starts with kStoreFailed; any other failure is a
+// limit that the input broke.
+inline constexpr std::string_view kStoreFailed = "iş akışı kaydedilemedi: ";
 Result<std::string> create(const std::string& name, std::uint64_t interval_secs, const std::vector<Step>& steps);
 // Removes every workflow with this id; true when one was removed.
 bool delete_workflow(const std::string& id);

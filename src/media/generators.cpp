@@ -149,6 +149,11 @@ nlohmann::json to_json(const EngineInfo& i) {
                           {"note", i.note}};
 }
 
+Status check_prompt(std::string_view prompt) {
+    if (char_count(prompt) > kMaxPromptChars) return Status::fail("İstem çok uzun (en çok 8000 karakter)");
+    return Status::success();
+}
+
 std::optional<fs::path> generated_dir() {
     auto h = home();
     if (!h) return std::nullopt;
@@ -213,7 +218,7 @@ Result<fs::path> generate_blocking(std::string_view prompt, std::uint32_t steps)
     if (!model)
         return Result<fs::path>::fail(
             "Görsel difüzyon modeli yok (image-* shard tamamlanmadı / yerel sd modeli yok).");
-    if (char_count(prompt) > kMaxPromptChars) return Result<fs::path>::fail("İstem çok uzun (en çok 8000 karakter)");
+    if (auto st = check_prompt(prompt); !st) return Result<fs::path>::fail(st.error());
     static Queue queue;
     QueueTurn turn(queue);
     if (!turn.held) return Result<fs::path>::fail(kImageBusy);
@@ -275,7 +280,7 @@ Result<fs::path> generate_blocking(std::string_view prompt, std::uint32_t steps)
         return Result<fs::path>::fail("Video motoru kurulu değil (~/zevo-engine/video/infer_video.sh).");
     if (!model_path())
         return Result<fs::path>::fail("Video modeli yok (video-* shard tamamlanmadı / yerel video modeli yok).");
-    if (char_count(prompt) > kMaxPromptChars) return Result<fs::path>::fail("İstem çok uzun (en çok 8000 karakter)");
+    if (auto st = check_prompt(prompt); !st) return Result<fs::path>::fail(st.error());
     static Queue queue;
     QueueTurn turn(queue);
     if (!turn.held) return Result<fs::path>::fail(kVideoBusy);

@@ -27,6 +27,8 @@ struct EngineInfo {
 nlohmann::json to_json(const EngineInfo& info);  // keys sorted
 
 inline constexpr std::size_t kMaxPromptChars = 8000;
+// Refuses a prompt over kMaxPromptChars characters (both generators do).
+Status check_prompt(std::string_view prompt);
 
 // The shared output folder: {HOME}/.zevo/generated; nothing when HOME is unset.
 std::optional<fs::path> generated_dir();

@@ -3,6 +3,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <fmt/format.h>
+
 #include "base/env.hpp"
 #include "base/http_client.hpp"
 #include "base/utf8.hpp"
@@ -64,7 +66,19 @@ std::string youtube_url_for(std::string_view words, std::chrono::milliseconds li
     return video_site_base() + "/watch?v=" + *id;
 }
 
-Status play_youtube_music(std::string_view words) { return open_in_browser(youtube_url_for(words, kSearchLimit)); }
+Status check_music_query(std::string_view words) {
+    // Encoding never shortens the words: a long text needs no encoding to be refused.
+    if (words.size() > platform::kMaxOpenableUrlBytes || results_url(words).size() > platform::kMaxOpenableUrlBytes)
+        return Status::fail(fmt::format(
+            "Failed to open browser: the search text is too long (its address would be over {} bytes)",
+            platform::kMaxOpenableUrlBytes));
+    return Status::success();
+}
+
+Status play_youtube_music(std::string_view words) {
+    if (auto st = check_music_query(words); !st) return st;
+    return open_in_browser(youtube_url_for(words, kSearchLimit));
+}
 
 Status open_media_url(std::string_view url) { return open_in_browser(url); }
 

@@ -22,6 +22,10 @@ std::optional<std::string> first_video_id(std::string_view page);
 // a failed or slow search (beyond `limit`) gives the results page.
 std::string youtube_url_for(std::string_view words, std::chrono::milliseconds limit);
 
+// Refuses search words whose results address would be too long to open,
+// naming that cause.
+Status check_music_query(std::string_view words);
+// Fails with check_music_query's text, or as the browser could not be opened.
 Status play_youtube_music(std::string_view words);
 // Opens http and https addresses only.
 Status open_media_url(std::string_view url);

@@ -18,7 +18,7 @@ bool is_openable_url(std::string_view url) {
         rest = 8;
     else
         return false;
-    if (url.size() <= rest || url[rest] == '/' || url.size() > 8192) return false;  // no host
+    if (url.size() <= rest || url[rest] == '/' || url.size() > kMaxOpenableUrlBytes) return false;  // no host
     return std::none_of(url.begin(), url.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "automation/n8n_bridge.hpp"
+#include "automation/workflows.hpp"
 #include "commands/agent_cmd.hpp"
 #include "http/routes/agents.hpp"
 #include "http_test_support.hpp"
@@ -115,6 +116,31 @@ TEST_F(AgentRoutes, WorkflowsCreateListDelete) {
         EXPECT_EQ(status_line(call(std::string(target).ends_with("list") ? "GET" : "POST", target, "{}", false)),
                   "HTTP/1.1 403 Forbidden")
             << target;
+}
+
+TEST_F(AgentRoutes, WorkflowLimitsAreTheCallersFault) {
+    json many = json::array();
+    for (int i = 0; i < 101; ++i) many.push_back({{"kind", "search"}, {"query", "q"}});
+    std::vector<automation::Workflow> full(automation::kMaxWorkflows);
+    for (std::size_t i = 0; i < full.size(); ++i) full[i] = {"wf_" + std::to_string(i), "w", 0, 0, {{"search", "q", ""}}};
+    const std::string one = R"([{"kind":"search","query":"q"}])";
+    struct Case {
+        std::string body;
+        std::string error;
+    };
+    const std::string big(automation::kMaxWorkflowText + 1, 'a');
+    for (const auto& c : {Case{json{{"name", "w"}, {"steps", many}}.dump(), "en fazla 100 adım"},
+                          Case{json{{"name", big}, {"steps", json::parse(one)}}.dump(), "metin 64 KiB sınırını aşıyor"},
+                          Case{json{{"name", "w"}, {"steps", json::array({json{{"kind", "llm"}, {"text", big}}})}}.dump(),
+                               "metin 64 KiB sınırını aşıyor"}}) {
+        const auto answer = call("POST", "/api/workflow/create", c.body);
+        EXPECT_EQ(status_line(answer), "HTTP/1.1 400 Bad Request") << c.error;
+        EXPECT_EQ(body_of(answer), json({{"error", c.error}}).dump());
+    }
+    ASSERT_TRUE(automation::persist(full).ok());
+    const auto answer = call("POST", "/api/workflow/create", R"({"name":"w","steps":)" + one + "}");
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(body_of(answer), R"({"error":"en fazla 1000 iş akışı"})");
 }
 
 TEST_F(AgentRoutes, AgentKinds) {

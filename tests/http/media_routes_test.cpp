@@ -9,6 +9,7 @@
 #include "app/command_table.hpp"
 #include "base/channel.hpp"
 #include "http/routes/media.hpp"
+#include "media/generators.hpp"
 #include "http_test_support.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_programs.hpp"
@@ -152,6 +153,28 @@ TEST_F(MediaRoutes, GeneratorsAndEngines) {
     std::ofstream(home.path() / "zevo-engine" / "models" / "sd15.gguf") << "m";
     a = call("POST", "/api/generate_image", R"({"prompt":"cat","steps":0})");
     EXPECT_EQ(body_of(a), R"({"image_b64":"UE5H","kind":"image/png","ok":true})");
+}
+
+TEST_F(MediaRoutes, OverLongInputIsRefusedWithItsCause) {
+    struct Case {
+        std::string path, body, error;
+    };
+    const std::string huge(300000, 'a');
+    const std::string prompt(media::kMaxPromptChars + 1, 'a');
+    for (const auto& c : {Case{"/api/play_youtube_music", json{{"query", huge}}.dump(),
+                               "Failed to open browser: the search text is too long (its address would be over "
+                               "8192 bytes)"},
+                          Case{"/api/generate_image", json{{"prompt", prompt}}.dump(),
+                               "İstem çok uzun (en çok 8000 karakter)"},
+                          Case{"/api/generate_video", json{{"prompt", prompt}}.dump(),
+                               "İstem çok uzun (en çok 8000 karakter)"}}) {
+        const auto a = call("POST", c.path, c.body, c.path.ends_with("video") ? as_admin() : "");
+        EXPECT_EQ(status_line(a), "HTTP/1.1 400 Bad Request") << c.path;
+        EXPECT_EQ(json::parse(body_of(a))["error"], c.error) << c.path;
+    }
+    // At the edge: 8000 letters are the engine's to refuse (none is installed).
+    const auto a = call("POST", "/api/generate_image", json{{"prompt", prompt.substr(1)}}.dump());
+    EXPECT_EQ(status_line(a), "HTTP/1.1 503 Service Unavailable");
 }
 
 TEST(MediaRows, ThroughTheDispatcher) {

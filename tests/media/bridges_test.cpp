@@ -80,6 +80,27 @@ TEST(Music, OnlyWebAddressesAreOpened) {
     EXPECT_EQ(fakes.calls("xdg-open"), "https://example.org/v?x=1\n--\n");
 }
 
+TEST(Music, OverLongWordsNameTheirCauseAndReachNoSite) {
+    FakeHttpServer site;
+    site.on("GET", "/results", FakeAnswer::text("<a href=\"/watch?v=Ab3_dE-9xYz\">"));
+    ScopedEnv base("ZEVO_VIDEO_SITE_URL", site.url());
+    EXPECT_TRUE(check_music_query(std::string(1000, 'a')));
+    // "ş" is two bytes, six once encoded: 1,400 of them are 2,800 bytes of
+    // text but over the cap as an address.
+    const std::string wide = [] {
+        std::string s;
+        for (int i = 0; i < 1400; ++i) s += "ş";
+        return s;
+    }();
+    for (const std::string& words : {std::string(300000, 'a'), wide}) {
+        auto st = play_youtube_music(words);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error(),
+                  "Failed to open browser: the search text is too long (its address would be over 8192 bytes)");
+    }
+    EXPECT_TRUE(site.requests().empty());
+}
+
 TEST(Greeting, InstalledVoiceFirstElseTheDefault) {
     TempHome home;
     FakePrograms fakes;

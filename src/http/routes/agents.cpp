@@ -110,7 +110,8 @@ Answer route_workflow_create(const Request& req) {
     if (steps.empty()) return json_response("400 Bad Request", json{{"error", "en az 1 adım gerekli"}}.dump());
     const std::uint64_t interval = body->value("interval_secs", std::uint64_t{0});
     auto id = automation::create((*body)["name"], interval, steps);
-    if (!id) return failed(id.error());
+    // Over a limit (steps, text size, number of workflows) is the caller's fault.
+    if (!id) return id.error().starts_with(automation::kStoreFailed) ? failed(id.error()) : bad_request(id.error());
     return json_response("200 OK", json{{"id", *id}, {"ok", true}}.dump());
 }
 

@@ -179,8 +179,9 @@ Answer route_play_youtube_music(const Request& req) {
     static const js::Schema kPlay{"struct PlayMusicRequest", {{"query", js::Kind::String}}};
     auto body = read_body(req, kPlay);
     if (!body) return invalid_json(body.error());
-    if (auto st = media::play_youtube_music((*body)["query"].get<std::string>()); !st)
-        return error("500 Internal Server Error", st.error());
+    const std::string query = (*body)["query"].get<std::string>();
+    if (auto st = media::check_music_query(query); !st) return error("400 Bad Request", st.error());
+    if (auto st = media::play_youtube_music(query); !st) return error("500 Internal Server Error", st.error());
     return ok(json{{"status", "success"}});
 }
 
@@ -199,7 +200,9 @@ Answer route_generate_image(const Request& req) {
     auto body = read_body(req, kGReq);
     if (!body) return error("400 Bad Request", body.error());
     const auto steps = body->value("steps", 28u);
-    auto made = media::image::generate_blocking((*body)["prompt"].get<std::string>(), steps);
+    const std::string prompt = (*body)["prompt"].get<std::string>();
+    if (auto st = media::check_prompt(prompt); !st) return error("400 Bad Request", st.error());
+    auto made = media::image::generate_blocking(prompt, steps);
     return generated_answer(made, media::image::kMaxOutputBytes, "image/png", "image_b64");
 }
 
@@ -214,7 +217,9 @@ Answer route_generate_video(const Request& req) {
     auto body = read_body(req, kVReq);
     if (!body) return error("400 Bad Request", body.error());
     const auto seconds = body->value("seconds", 4u);
-    auto made = media::video::generate_blocking((*body)["prompt"].get<std::string>(), seconds);
+    const std::string prompt = (*body)["prompt"].get<std::string>();
+    if (auto st = media::check_prompt(prompt); !st) return error("400 Bad Request", st.error());
+    auto made = media::video::generate_blocking(prompt, seconds);
     return generated_answer(made, media::video::kMaxOutputBytes, "video/mp4", "video_b64");
 }
 
