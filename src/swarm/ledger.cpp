@@ -1,7 +1,6 @@
 #include "swarm/ledger.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include "base/log.hpp"
 #include "p2p/encoding.hpp"
@@ -16,10 +15,12 @@ using TimePoint = std::chrono::steady_clock::time_point;
 // Which expert each "deepseek-v4" shard serves, by shard id.
 const std::vector<std::optional<std::uint16_t>>& expert_of_shard() {
     static const std::vector<std::optional<std::uint16_t>> table = [] {
-        std::vector<std::optional<std::uint16_t>> t(kLedgerShardIdLimit);
-        if (const auto* manifest = shards::manifest_for("deepseek-v4"))
+        std::vector<std::optional<std::uint16_t>> t;
+        if (const auto* manifest = shards::manifest_for("deepseek-v4")) {
+            t.resize(manifest->shards.size());
             for (const auto& shard : manifest->shards)
                 if (shard.shard_id < t.size()) t[shard.shard_id] = shard.expert_id;
+        }
         return t;
     }();
     return table;
@@ -63,13 +64,8 @@ std::optional<TokenPackage> TransitHub::pull_package(const std::string& package_
 }
 
 void TransitHub::update_heartbeat(const std::string& node_id, const std::vector<std::uint32_t>& shard_ids) {
-    std::vector<std::uint32_t> kept;
-    std::array<bool, kLedgerShardIdLimit> seen{};
-    for (std::uint32_t id : shard_ids) {
-        if (id >= kLedgerShardIdLimit || seen[id]) continue;
-        seen[id] = true;
-        kept.push_back(id);
-    }
+    const std::size_t kept_count = std::min(shard_ids.size(), kMaxHeartbeatShardIds);
+    std::vector<std::uint32_t> kept(shard_ids.begin(), shard_ids.begin() + static_cast<std::ptrdiff_t>(kept_count));
     const TimePoint now = clock_();
     Node& n = node(node_id, now);
     n.heartbeat = now;
@@ -144,7 +140,6 @@ void TransitHub::run_failover_sweep(std::chrono::steady_clock::duration claim_ti
             ++it;
         }
     }
-    std::erase_if(nodes_, [&](const auto& item) { return now - item.second.last_seen > kNodeSilenceLimit; });
 }
 
 std::optional<std::string> TransitHub::get_deterministic_peer_for_expert(std::uint16_t expert_id) const {

@@ -5,10 +5,11 @@
 // never stored.
 //
 // Every table is bounded, since any peer can make new node ids and packages:
-// at most kMaxLedgerNodes node ids (the one silent longest makes room; one
-// silent for kNodeSilenceLimit is dropped by the sweep), shard lists hold
-// distinct ids below kLedgerShardIdLimit only, and packages are limited in
-// number and total payload.
+// at most kMaxLedgerNodes node ids (only when the table is full does the
+// node silent longest make room; silence alone removes nobody, so a node
+// keeps its credits however long it is away), each node's shard list keeps
+// its first kMaxHeartbeatShardIds ids, and packages are limited in number and
+// total payload.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -39,9 +40,9 @@ inline constexpr std::uint64_t kStartingCredit = 5;
 inline constexpr std::uint64_t kTwinCredit = 1;
 inline constexpr std::chrono::seconds kLiveNodeWindow{10};
 
-inline constexpr std::uint32_t kLedgerShardIdLimit = 2'000;  // the shards of "deepseek-v4"
+// As many ids as "deepseek-v4" has shards: all that a node holding every one announces.
+inline constexpr std::size_t kMaxHeartbeatShardIds = 2'000;
 inline constexpr std::size_t kMaxLedgerNodes = 4'096;
-inline constexpr std::chrono::minutes kNodeSilenceLimit{10};
 inline constexpr std::size_t kMaxPackages = 10'000;
 inline constexpr std::size_t kMaxPackagePayloadBytes = 64u << 20;
 
@@ -66,8 +67,9 @@ public:
     // claims it (which counts as its sign of life) and gets a copy.
     std::optional<TokenPackage> pull_package(const std::string& package_id, const std::string& node_id, bool take);
 
-    // The node's sign of life now, with the shards it holds (kept distinct,
-    // in order of first mention, ids of kLedgerShardIdLimit and above left out).
+    // The node's sign of life now, with the shards it holds: the list as
+    // received (order, repeats and values kept), cut after its first
+    // kMaxHeartbeatShardIds ids.
     void update_heartbeat(const std::string& node_id, const std::vector<std::uint32_t>& shard_ids);
 
     // A received heartbeat counts only for the node that signed it: one whose
@@ -87,8 +89,8 @@ public:
                              std::string_view packet_b, const std::string& node_b);
 
     // Re-queues packages whose claimer has been silent for more than
-    // `claim_timeout`, removes packages pushed more than `lifetime` ago and
-    // drops nodes silent for more than kNodeSilenceLimit.
+    // `claim_timeout` and removes packages pushed more than `lifetime` ago.
+    // Node entries stay.
     void run_failover_sweep(std::chrono::steady_clock::duration claim_timeout,
                             std::chrono::steady_clock::duration lifetime);
 

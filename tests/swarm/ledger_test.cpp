@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/log.hpp"
@@ -144,12 +145,24 @@ TEST(TransitHub, DeterministicPeerForAnExpert) {
     EXPECT_FALSE(Ledger().hub.get_deterministic_peer_for_expert(0));
 }
 
-TEST(TransitHub, ShardListsAreBounded) {
+TEST(TransitHub, ShardListsAreKeptAsReceivedUpToTheCap) {
     Ledger l;
-    l.hub.update_heartbeat("n", {5, 5, 1999, 2000, 4294967295u, 3, 5});
-    EXPECT_EQ(l.hub.shard_distribution().at("n"), (std::vector<std::uint32_t>{5, 1999, 3}));
+    const std::vector<std::uint32_t> odd{5, 5, 1999, 2000, 4294967295u, 3, 5};
+    l.hub.update_heartbeat("n", odd);
+    EXPECT_EQ(l.hub.shard_distribution().at("n"), odd);
+    EXPECT_EQ(l.hub.shard_hosts(4294967295u), std::vector<std::string>{"n"});
     l.hub.update_heartbeat("n", {});
     EXPECT_TRUE(l.hub.shard_distribution().at("n").empty());  // replaced, not merged
+
+    // A list of 2,000 ids or more is kept, cut after its first kMaxHeartbeatShardIds.
+    for (std::size_t size : {kMaxHeartbeatShardIds, kMaxHeartbeatShardIds + 1, std::size_t{50'000}}) {
+        std::vector<std::uint32_t> ids(size);
+        for (std::size_t i = 0; i < size; ++i) ids[i] = static_cast<std::uint32_t>(size - i);
+        l.hub.update_heartbeat("big", ids);
+        const auto kept = l.hub.shard_distribution().at("big");
+        ASSERT_EQ(kept.size(), kMaxHeartbeatShardIds) << size;
+        EXPECT_TRUE(std::equal(kept.begin(), kept.end(), ids.begin())) << size;
+    }
 }
 
 TEST(TransitHub, HeartbeatsCountOnlyForTheirAuthor) {
@@ -180,17 +193,18 @@ TEST(TransitHub, NodeTablesAreBounded) {
     EXPECT_EQ(l.hub.shard_hosts(2), std::vector<std::string>{"steady"});
     EXPECT_EQ(l.hub.credits_of("steady"), 12u);
 
-    // A node silent for more than ten minutes is dropped by the sweep.
+    // Silence alone removes nobody: a penalised node that goes quiet for a
+    // day comes back with the credits it had, and its shards.
     Ledger m;
     m.hub.update_heartbeat("quiet", {1});
     m.hub.award_credit("quiet", 3);
-    m.now += 10min;
+    ASSERT_FALSE(m.hub.verify_twin_packets("p", "a", "quiet", "b", "other"));
+    m.now += 24h;
     m.sweep();
-    EXPECT_EQ(m.hub.credits_of("quiet"), 8u);
-    m.now += 1ns;
-    m.sweep();
-    EXPECT_EQ(m.hub.node_count(), 0u);
-    EXPECT_EQ(m.hub.credits_of("quiet"), kStartingCredit);
+    EXPECT_EQ(m.hub.node_count(), 2u);
+    EXPECT_EQ(m.hub.credits_of("quiet"), 0u);
+    EXPECT_EQ(m.hub.credits_of("other"), 0u);
+    EXPECT_EQ(m.hub.shard_hosts(1), std::vector<std::string>{"quiet"});
 }
 
 TEST(TransitHub, PackageTableIsBounded) {
