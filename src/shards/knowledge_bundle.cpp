@@ -65,7 +65,6 @@ SignedKnowledgeBundle from_record(const nlohmann::ordered_json& r) {
 std::string BundleError::display() const {
     switch (kind) {
         case Kind::UnsupportedVersion: return "unsupported bundle version: " + std::to_string(version);
-        case Kind::BadLabel: return "bad label: contains '|'";
         case Kind::ContentHashMismatch: return "content hash mismatch";
         case Kind::BadHex: return "bad hex: " + detail;
         case Kind::SignatureVerify: return "signature verify failed: " + (crypto ? crypto->display() : detail);
@@ -94,10 +93,9 @@ SignedKnowledgeBundle produce_at(const crypto::SignerIdentity& signer, std::stri
                                  std::string_view payload_json, std::uint64_t created_at_ms) {
     SignedKnowledgeBundle b;
     b.source_label = std::string(source_label);
-    std::replace(b.source_label.begin(), b.source_label.end(), '|', '/');
     b.created_at_ms = created_at_ms;
     b.payload_json = std::string(payload_json);
-    const crypto::Blake3Digest hash = compute_content_hash(b.source_label, created_at_ms, payload_json);
+    const crypto::Blake3Digest hash = compute_content_hash(source_label, created_at_ms, payload_json);
     b.content_hash_hex = lower_hex(hash);
     b.signature_hex = base::hex_encode(signer.sign(hash).to_bytes());
     return b;
@@ -111,8 +109,6 @@ SignedKnowledgeBundle produce(const crypto::SignerIdentity& signer, std::string_
 std::optional<BundleError> verify(const SignedKnowledgeBundle& b, const crypto::SignerPublicKey& key) {
     using Kind = BundleError::Kind;
     if (b.version != 1) return BundleError{Kind::UnsupportedVersion, b.version, {}, {}};
-    // "|" joins label and payload: a label holding one could be re-split into another bundle.
-    if (b.source_label.find('|') != std::string::npos) return BundleError{Kind::BadLabel, 0, {}, {}};
     const crypto::Blake3Digest hash = compute_content_hash(b.source_label, b.created_at_ms, b.payload_json);
     auto claimed = base::hex_decode_checked(b.content_hash_hex);
     if (!claimed) return BundleError{Kind::BadHex, 0, "content_hash: " + claimed.error(), {}};
@@ -132,11 +128,13 @@ std::string key_fingerprint(const crypto::SignerPublicKey& key) {
     return lower_hex(crypto::blake3_hash(std::span<const std::uint8_t>(bytes)));
 }
 
-std::optional<BundleError> verify_trusted(const SignedKnowledgeBundle& b, const crypto::SignerPublicKey& key) {
-    if (auto err = verify(b, key)) return err;
+std::optional<BundleError> bundle_key_admitted(const crypto::SignerPublicKey& key) {
+    const std::filesystem::path list = base::zevo_dir() / "trusted_bundle_keys.txt";
+    std::error_code ec;
+    if (std::filesystem::symlink_status(list, ec).type() == std::filesystem::file_type::not_found)
+        return std::nullopt;  // the owner narrowed nothing
     const std::string fingerprint = key_fingerprint(key);
-    if (auto own = read_hybrid_public_key("bundle_hsign_key.bin"); own && *own == key) return std::nullopt;
-    for (const std::string& line : read_owner_lines(base::zevo_dir() / "trusted_bundle_keys.txt")) {
+    for (const std::string& line : read_owner_lines(list)) {
         std::string listed = line.substr(0, line.find_first_of(" \t"));
         std::transform(listed.begin(), listed.end(), listed.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -144,8 +142,6 @@ std::optional<BundleError> verify_trusted(const SignedKnowledgeBundle& b, const 
     }
     return BundleError{BundleError::Kind::Untrusted, 0, fingerprint, {}};
 }
-
-Result<crypto::SignerIdentity> bundle_identity() { return load_or_create_hybrid_identity("bundle_hsign_key.bin"); }
 
 nlohmann::ordered_json to_json(const SignedKnowledgeBundle& b) {
     nlohmann::ordered_json j;

@@ -1,8 +1,9 @@
 #pragma once
 // Signed knowledge bundles: small records of learned knowledge that nodes
 // share, hashed with BLAKE3 and signed with a hybrid identity. A good bundle
-// proves integrity and possession of the key it is checked with; whether
-// that key deserves trust is a separate question (verify_trusted).
+// proves integrity and possession of the key it is checked with. The node
+// learns from any such bundle unless its owner narrowed that down to listed
+// keys (bundle_key_admitted).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,7 +35,7 @@ struct SignedKnowledgeBundle {
 };
 
 struct BundleError {
-    enum class Kind { UnsupportedVersion, BadLabel, ContentHashMismatch, BadHex, SignatureVerify, SignatureParse, Untrusted };
+    enum class Kind { UnsupportedVersion, ContentHashMismatch, BadHex, SignatureVerify, SignatureParse, Untrusted };
     Kind kind;
     std::uint32_t version = 0;  // UnsupportedVersion
     std::string detail;         // BadHex; Untrusted: the key's fingerprint
@@ -44,7 +45,8 @@ struct BundleError {
 
 crypto::Blake3Digest compute_content_hash(std::string_view source_label, std::uint64_t created_at_ms,
                                           std::string_view payload_json);
-// A "|" in the label is written as "/": the label and the payload are joined by "|".
+// The label and the payload are hashed as given: a "|" in either is hashed
+// like any other character.
 SignedKnowledgeBundle produce(const crypto::SignerIdentity& signer, std::string_view source_label,
                               std::string_view payload_json);
 // The same at a given time (milliseconds since the Unix epoch).
@@ -54,12 +56,12 @@ std::optional<BundleError> verify(const SignedKnowledgeBundle& bundle, const cry
 
 // BLAKE3 of the key's byte form, lower-case hex: how owners name a bundle key.
 std::string key_fingerprint(const crypto::SignerPublicKey& key);
-// verify, and the key is this node's own bundle key or one the owner listed
-// by fingerprint in "trusted_bundle_keys.txt" of the data folder.
-std::optional<BundleError> verify_trusted(const SignedKnowledgeBundle& bundle, const crypto::SignerPublicKey& key);
-
-// The node's stable bundle identity, kept in "bundle_hsign_key.bin".
-Result<crypto::SignerIdentity> bundle_identity();
+// Whether this node stores what a key signed. Without "trusted_bundle_keys.txt"
+// in the data folder every key is admitted; once the owner creates that file
+// (one fingerprint a line, anything after it on the line ignored; it must
+// not be writable by others) only the keys it lists are: else Untrusted
+// with the key's fingerprint.
+std::optional<BundleError> bundle_key_admitted(const crypto::SignerPublicKey& key);
 
 nlohmann::ordered_json to_json(const SignedKnowledgeBundle& bundle);
 // All six keys required, repeated keys refused, unknown keys ignored.

@@ -4,11 +4,12 @@
 // the identifier and a hybrid one beside it; verification, and publishing to
 // a local IPFS node.
 //
-// A record proves itself intact under the keys it names. It is trusted only
-// when those keys are this node's own or ones the owner listed in
-// "trusted_manifest_keys.txt" of the data folder: one Ed25519 key in hex per
+// A record proves itself intact under the keys it names, and that is all a
+// verification asks. An owner who wants to accept only some signers creates
+// "trusted_manifest_keys.txt" in the data folder: one Ed25519 key in hex per
 // line, optionally followed by the BLAKE3 fingerprint (hex) of a hybrid key
-// the record must then carry and be signed with.
+// the record must then carry and be signed with. Once that file exists only
+// this node's own key and the listed ones pass.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -56,7 +57,8 @@ Result<SignedManifest> sign_manifest(std::string_view model);
 // Intact under the keys it carries: "cid mismatch: …", "invalid pubkey: …",
 // "invalid signature".
 Status check_signed_manifest(const SignedManifest& record);
-// Intact, and signed by a trusted key: else also "untrusted signer: {pubkey}".
+// Intact; and when the owner keeps a list of keys, signed by this node's key
+// or a listed one: else also "untrusted signer: {pubkey}".
 Status verify_signed_manifest(const SignedManifest& record);
 
 // The base address of the IPFS API (IPFS_API_URL, else http://127.0.0.1:5001).

@@ -172,8 +172,8 @@ void fill_defaults(EngineContext& c) {
     if (c.tick_interval.count() <= 0) c.tick_interval = std::chrono::seconds(10);
     if (!c.sandbox) c.sandbox = [](const std::string& m, std::chrono::milliseconds l) { return sandbox_runner()(m, l); };
     if (!c.agent_name) c.agent_name = [] { return core::get_agent_name(); };
-    if (!c.bundle_signer) c.bundle_signer = [] { return shards::bundle_identity(); };
-    if (!c.verify_bundle) c.verify_bundle = [](const auto& b, const auto& k) { return shards::verify_trusted(b, k); };
+    if (!c.bundle_signer) c.bundle_signer = [] { return crypto::SignerIdentity::generate(); };
+    if (!c.admit_bundle_key) c.admit_bundle_key = [](const auto& key) { return shards::bundle_key_admitted(key); };
     if (!c.store_remote_skill)
         c.store_remote_skill = [](const memory::SharedSkill& s) { return memory::shared_memory_store_remote_skill(s); };
 }
@@ -284,16 +284,7 @@ Overloaded(F...) -> Overloaded<F...>;
 struct ZevoSwarmEngine::Impl {
     Impl(SwarmReceiver rx, UiLogSender ui, SwarmSender self, EngineContext c)
         : commands(std::move(rx)), ui_log(std::move(ui)), command_tx(std::move(self)), ctx(std::move(c)),
-          hub(ctx.clock) {
-        auto identity = ctx.bundle_signer();
-        if (identity) {
-            signer = std::make_unique<crypto::SignerIdentity>(std::move(*identity));
-        } else {
-            log::warn("[Swarm Engine] bundle identity unavailable (" + identity.error() +
-                      "); this run signs with a new one");
-            signer = std::make_unique<crypto::SignerIdentity>(crypto::SignerIdentity::generate());
-        }
-    }
+          signer(std::make_unique<crypto::SignerIdentity>(ctx.bundle_signer())), hub(ctx.clock) {}
 
     // ---- state (engine task only, unless said otherwise) ----
     SwarmReceiver commands;
@@ -673,7 +664,7 @@ struct ZevoSwarmEngine::Impl {
                   shown_peer_text(bundle.content_hash_hex.substr(0, 12)) + "...)");
         auto skill = memory::shared_skill_from_json(bundle.payload_json);
         if (!skill) return;
-        if (auto untrusted = ctx.verify_bundle(bundle, *key)) {
+        if (auto untrusted = ctx.admit_bundle_key(*key)) {
             log_to_ui("⛔ [Federated] Güvenilmeyen imzacı, skill saklanmadı: " + shown_peer_text(untrusted->display()));
             return;
         }

@@ -113,14 +113,12 @@ struct EngineContext {
     SandboxRunner sandbox;
     // The persona name, the source label of the bundles this node signs.
     std::function<std::string()> agent_name;
-    // The identity that signs this node's knowledge bundles: the stable one
-    // of the data folder, so that owners can list each other's keys.
-    std::function<Result<crypto::SignerIdentity>()> bundle_signer;
-    // Whether a verified bundle's key deserves trust (own key or one the
-    // owner listed); only then is its skill stored.
-    std::function<std::optional<shards::BundleError>(const shards::SignedKnowledgeBundle&,
-                                                     const crypto::SignerPublicKey&)>
-        verify_bundle;
+    // Makes the identity that signs this node's knowledge bundles: a new one
+    // for every engine, held in memory only (tests hand in a known one).
+    std::function<crypto::SignerIdentity()> bundle_signer;
+    // Whether the skill of a verified bundle is stored: every key unless the
+    // owner keeps a list of admitted ones (shards::bundle_key_admitted).
+    std::function<std::optional<shards::BundleError>(const crypto::SignerPublicKey&)> admit_bundle_key;
     // Stores a skill received from another node (never replacing one).
     std::function<Status(const memory::SharedSkill&)> store_remote_skill;
     // A test setting: the NAT server also dials back loopback addresses.

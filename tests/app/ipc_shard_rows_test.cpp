@@ -86,13 +86,12 @@ TEST_F(IpcShardRows, SignedManifestRoundTripAndArgumentErrors) {
     json altered = json::parse(record.dump());
     altered["manifest_json"] = altered["manifest_json"].get<std::string>() + " ";
     EXPECT_TRUE(fails("verify_signed_manifest", {{"signed", altered}}).starts_with("cid mismatch: "));
-    // A record made with a key this node does not know.
+    // A record made with a key this node does not know is good when intact.
     std::array<std::uint8_t, 32> seed{};
     seed.fill(3);
     auto foreign = shards::sign_manifest_with_key("qwen25-vl-7b", shards::Ed25519Key::from_seed(seed));
     ASSERT_TRUE(foreign.ok());
-    EXPECT_EQ(fails("verify_signed_manifest", {{"signed", json::parse(shards::to_json(*foreign).dump())}}),
-              "untrusted signer: " + foreign->pubkey);
+    EXPECT_EQ(ok("verify_signed_manifest", {{"signed", json::parse(shards::to_json(*foreign).dump())}}), Value(true));
     EXPECT_NE(fails("verify_signed_manifest", {{"signed", "text"}}).find("invalid args `signed`"), std::string::npos);
 }
 

@@ -122,19 +122,19 @@ TEST(KeyFiles, ConcurrentFirstUsersShareOneKey) {
 
 TEST(KeyFiles, HybridIdentityIsStableAndReplacedWhenMalformed) {
     testing::TempHome home;
-    auto first = load_or_create_hybrid_identity("bundle_hsign_key.bin");
+    auto first = load_or_create_hybrid_identity("manifest_hsign_key.bin");
     ASSERT_TRUE(first.ok()) << first.error();
-    auto again = load_or_create_hybrid_identity("bundle_hsign_key.bin");
+    auto again = load_or_create_hybrid_identity("manifest_hsign_key.bin");
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(first->public_key(), again->public_key());
-    EXPECT_EQ(read_hybrid_public_key("bundle_hsign_key.bin"), first->public_key());
+    EXPECT_EQ(read_hybrid_public_key("manifest_hsign_key.bin"), first->public_key());
 
-    const fs::path path = home.zevo_dir() / "bundle_hsign_key.bin";
+    const fs::path path = home.zevo_dir() / "manifest_hsign_key.bin";
     auto bytes = base::read_file(path).value();
     bytes[40] ^= 1;  // the public part no longer matches the secret part
     ASSERT_TRUE(base::write_file_atomic(path, bytes, base::FileMode::Private).ok());
-    EXPECT_FALSE(read_hybrid_public_key("bundle_hsign_key.bin").has_value());
-    auto replaced = load_or_create_hybrid_identity("bundle_hsign_key.bin");
+    EXPECT_FALSE(read_hybrid_public_key("manifest_hsign_key.bin").has_value());
+    auto replaced = load_or_create_hybrid_identity("manifest_hsign_key.bin");
     ASSERT_TRUE(replaced.ok());
     EXPECT_NE(replaced->public_key(), first->public_key());
 }

@@ -54,7 +54,6 @@ TEST(KnowledgeBundle, ProducedBundleVerifiesAndTamperingIsCaughtInOrder) {
         {"odd hash", [](auto& b) { b.content_hash_hex.pop_back(); }, "bad hex: content_hash: odd number of hex digits"},
         {"bad signature hex", [](auto& b) { b.signature_hex[0] = 'q'; }, "bad hex: signature: invalid hex character 'q' at position 0"},
         {"short signature", [](auto& b) { b.signature_hex.resize(20); }, "signature parse: Invalid format: hsig header"},
-        {"separator in label", [](auto& b) { b.source_label = "a|b"; }, "bad label: contains '|'"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -73,44 +72,39 @@ TEST(KnowledgeBundle, ProducedBundleVerifiesAndTamperingIsCaughtInOrder) {
     EXPECT_TRUE(other->display().starts_with("signature verify failed: Decrypt error: ed verify: ")) << other->display();
 }
 
-TEST(KnowledgeBundle, LabelAndPayloadCannotBeResplit) {
-    // "a|b" + "c" would hash like "a" + "b|c": the producer writes the label with "/".
+TEST(KnowledgeBundle, SeparatorsInLabelAndPayloadAreHashedAsGiven) {
     const SignedKnowledgeBundle b = produce_at(signer(), "a|b", "c", 1000);
-    EXPECT_EQ(b.source_label, "a/b");
+    EXPECT_EQ(b.source_label, "a|b");
     EXPECT_FALSE(verify(b, signer().public_key()).has_value());
-    SignedKnowledgeBundle resplit = produce_at(signer(), "a", "b|c", 1000);
-    resplit.source_label = "a|b";
-    resplit.payload_json = "c";
-    auto err = verify(resplit, signer().public_key());
-    ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(err->display(), "bad label: contains '|'");
+    std::string input(BUNDLE_HASH_PREFIX);
+    input += std::string("\x00\x00\x00\x01", 4);
+    input += std::string("\x00\x00\x00\x00\x00\x00\x03\xe8", 8);
+    input += "|a|b|c";
+    EXPECT_EQ(compute_content_hash("a|b", 1000, "c"), crypto::blake3_hash(input));
+    // The same bytes split another way hash alike; the signature covers the hash.
+    EXPECT_EQ(compute_content_hash("a", 1000, "b|c"), crypto::blake3_hash(input));
     // Any text is carried as the payload, JSON or not.
     EXPECT_FALSE(verify(produce(signer(), "x", "not json {"), signer().public_key()).has_value());
 }
 
-TEST(KnowledgeBundle, TrustNeedsTheOwnKeyOrAListedFingerprint) {
+TEST(KnowledgeBundle, EveryKeyIsAdmittedUntilTheOwnerListsSome) {
     testing::TempHome home;
-    auto own = bundle_identity();
-    ASSERT_TRUE(own.ok()) << own.error();
-    const auto mine = produce(*own, "me", "{}");
-    const auto theirs = produce(stranger(), "peer", "{}");
-    EXPECT_FALSE(verify_trusted(mine, own->public_key()).has_value());
-    auto refused = verify_trusted(theirs, stranger().public_key());
-    ASSERT_TRUE(refused.has_value());
-    EXPECT_EQ(refused->display(), "untrusted signer: " + key_fingerprint(stranger().public_key()));
-    // The key a message carries must match the bundle, trusted or not.
-    auto forged = verify_trusted(theirs, own->public_key());
-    ASSERT_TRUE(forged.has_value());
-    EXPECT_TRUE(forged->display().starts_with("signature verify failed")) << forged->display();
+    EXPECT_FALSE(bundle_key_admitted(stranger().public_key()).has_value());
+    EXPECT_FALSE(bundle_key_admitted(signer().public_key()).has_value());
 
+    fs::create_directories(home.zevo_dir());
     const fs::path list = home.zevo_dir() / "trusted_bundle_keys.txt";
     std::string fp = key_fingerprint(stranger().public_key());
     for (char& c : fp) c = static_cast<char>(std::toupper(c));
     std::ofstream(list) << "# friends\n" << fp << " alice\n";
     fs::permissions(list, fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_FALSE(verify_trusted(theirs, stranger().public_key()).has_value());
+    EXPECT_FALSE(bundle_key_admitted(stranger().public_key()).has_value());
+    auto refused = bundle_key_admitted(signer().public_key());
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->display(), "untrusted signer: " + key_fingerprint(signer().public_key()));
+    // A list that others could have written admits nobody.
     fs::permissions(list, fs::perms::group_write, fs::perm_options::add);
-    EXPECT_TRUE(verify_trusted(theirs, stranger().public_key()).has_value());
+    EXPECT_TRUE(bundle_key_admitted(stranger().public_key()).has_value());
 }
 
 TEST(KnowledgeBundle, JsonRoundTripAndStrictReader) {

@@ -166,7 +166,7 @@ TEST(SignedManifests, IntegrityChecksInOrder) {
                                                           cid_v1_raw(altered.manifest_json) + " but cid is " + good.cid);
 }
 
-TEST(SignedManifests, TrustIsTheOwnKeyOrAListedOne) {
+TEST(SignedManifests, AnyIntactRecordPassesUntilTheOwnerListsKeys) {
     testing::TempHome home;
     auto own = sign_manifest("hunyuan-video");
     ASSERT_TRUE(own.ok());
@@ -202,7 +202,9 @@ TEST(SignedManifests, TrustIsTheOwnKeyOrAListedOne) {
     };
     const Row rows[] = {
         {"own key", "", *own, ""},
-        {"foreign intact record", "", *foreign, untrusted},
+        {"foreign intact record, no list", "", *foreign, ""},
+        {"foreign intact record, another key listed", std::string(64, 'b') + "\n", *foreign, untrusted},
+        {"own key, another key listed", std::string(64, 'b') + "\n", *own, ""},
         {"listed key", "# friends\n" + upper_key + "\n", *foreign, ""},
         {"listed key and hybrid fingerprint", foreign->pubkey + " " + fingerprint + "\n", foreign_pq, ""},
         {"listed fingerprint, pq fields stripped", foreign->pubkey + " " + fingerprint + "\n", stripped, untrusted},

@@ -49,14 +49,15 @@ std::string skill_json(const std::string& id, const std::string& name) {
 std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // Two engines: gossip on every topic, shard serving and fetching, provider
-// lookups, and bundles stored only from trusted keys without replacing a skill.
+// lookups, and bundles stored from any well-signed key (narrowed by the
+// owner's list of keys) without replacing a skill.
 TEST(SwarmNetwork, TwoEnginesServeShardsAndGossip) {
     testing::TempHome home;
     ASSERT_TRUE(memory::init_shared_memory().ok());
     auto a_key = std::make_shared<crypto::SignerIdentity>(crypto::SignerIdentity::generate());
     const std::string group = random_group();  // they also find each other by mDNS
     auto a_ctx = test_context(group);
-    a_ctx.bundle_signer = [a_key] { return Result<crypto::SignerIdentity>(*a_key); };
+    a_ctx.bundle_signer = [a_key] { return *a_key; };
     a_ctx.agent_name = [] { return std::string("Ada"); };
     TestEngine a(std::move(a_ctx));
     TestEngine b(test_context(group));
@@ -117,22 +118,31 @@ TEST(SwarmNetwork, TwoEnginesServeShardsAndGossip) {
     EXPECT_TRUE(eventually([&] { return b.sandbox_modules().size() == 1; }));
     EXPECT_NE(b.sandbox_modules().at(0).find(";; Expert #3 performing float vector processing"), std::string::npos);
 
-    // Bundles: verified, but stored only once A's key is trusted, and never over a local skill.
+    // Bundles: with no list of admitted keys, a well-signed one is stored with
+    // its author as the source, never over a local skill; once the owner
+    // lists keys, one not listed is verified but not stored.
+    auto skills = [] {
+        std::map<std::string, std::string> by_id;
+        const auto stored = memory::shared_memory_list_skills(std::nullopt).value();
+        for (const auto& s : stored) by_id[s.skill_id] = s.name + "|" + s.source_agent;
+        return by_id;
+    };
     ASSERT_TRUE(publish_federated_bundle(a.tx, skill_json("s-new", "Fresh")).result());
     EXPECT_TRUE(a.wait_line("📡 [Federated] Bundle yayınlandı: Ada (hash: "));
     EXPECT_TRUE(b.wait_line("📚 [Federated] Doğrulandı: Ada (hash: "));
-    EXPECT_TRUE(b.wait_line("⛔ [Federated] Güvenilmeyen imzacı, skill saklanmadı: "));
-    testing::write_text(home.zevo_dir() / "trusted_bundle_keys.txt", shards::key_fingerprint(a_key->public_key()) + "\n");
+    EXPECT_TRUE(b.wait_line("💾 [Federated] Skill ingest edildi: Fresh"));
+    EXPECT_EQ(skills()["s-new"], "Fresh|swarm:" + a.peer_id());
     ASSERT_TRUE(memory::shared_memory_store_skill(memory::shared_skill_from_json(skill_json("s-local", "Mine")).value()));
     ASSERT_TRUE(publish_federated_bundle(a.tx, skill_json("s-local", "Theirs")).result());
     EXPECT_TRUE(b.wait_line("⚠️ [Federated] Skill ingest hatası: "));
-    ASSERT_TRUE(publish_federated_bundle(a.tx, skill_json("s-new", "Fresh")).result());
-    EXPECT_TRUE(b.wait_line("💾 [Federated] Skill ingest edildi: Fresh"));
-    auto stored = memory::shared_memory_list_skills(std::nullopt).value();
-    std::map<std::string, std::string> by_id;
-    for (const auto& s : stored) by_id[s.skill_id] = s.name + "|" + s.source_agent;
-    EXPECT_EQ(by_id["s-local"], "Mine|whoever");
-    EXPECT_EQ(by_id["s-new"], "Fresh|swarm:" + a.peer_id());
+    EXPECT_EQ(skills()["s-local"], "Mine|whoever");
+
+    testing::write_text(home.zevo_dir() / "trusted_bundle_keys.txt",
+                        shards::key_fingerprint(crypto::SignerIdentity::generate().public_key()) + "\n");
+    ASSERT_TRUE(publish_federated_bundle(a.tx, skill_json("s-other", "Other")).result());
+    EXPECT_TRUE(b.wait_line("⛔ [Federated] Güvenilmeyen imzacı, skill saklanmadı: untrusted signer: " +
+                            shards::key_fingerprint(a_key->public_key())));
+    EXPECT_FALSE(skills().count("s-other"));
 
     // A closed connection is reported.
     a.engine->stop();

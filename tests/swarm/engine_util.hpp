@@ -29,7 +29,6 @@ inline EngineContext test_context(const std::string& mdns_group) {
     c.mdns_group = mdns_group;
     c.mdns_interface = "127.0.0.1";
     c.is_vip = [] { return false; };
-    c.bundle_signer = [] { return Result<crypto::SignerIdentity>(crypto::SignerIdentity::generate()); };
     return c;
 }
 

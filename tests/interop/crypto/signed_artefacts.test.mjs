@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { randomBytes } from 'node:crypto';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { ed25519 } from '@noble/curves/ed25519.js';
@@ -92,7 +92,7 @@ test('our signed manifest verifies with noble: Ed25519 over the CID, the hybrid 
   assert.equal(record.manifest_json, JSON.stringify(stubManifest(SPECS[2])));
 });
 
-test('records made in JS are intact for ours, and trusted only when they are the node\'s own', async () => {
+test('records made in JS are intact for ours, and refused only once the owner lists other keys', async () => {
   const seed = new Uint8Array(randomBytes(32));
   const manifestJson = JSON.stringify(stubManifest(SPECS[1]));
   const cid = await cidOf(utf8(manifestJson));
@@ -113,7 +113,15 @@ test('records made in JS are intact for ours, and trusted only when they are the
   ]);
   assert.equal(intact, 'ok');
   assert.equal(bad, 'ERR invalid signature');
-  assert.equal(trust, `ERR untrusted signer: ${record.pubkey}`);
+  assert.equal(trust, 'ok');
+  const list = join(home, '.zevo', 'trusted_manifest_keys.txt');
+  mkdirSync(join(home, '.zevo'), { recursive: true });
+  writeFileSync(list, `${hex(ed25519.getPublicKey(edSeed2))}\n`, { mode: 0o600 });
+  try {
+    assert.equal(run([`manifest-verify ${hex(utf8(JSON.stringify(record)))}`])[0], `ERR untrusted signer: ${record.pubkey}`);
+  } finally {
+    rmSync(list);
+  }
 });
 
 test('VIP credentials: our payload rebuilt in JS verifies, and a JS-made credential verifies in ours', () => {
@@ -146,7 +154,8 @@ test('VIP credentials: our payload rebuilt in JS verifies, and a JS-made credent
 
 test('knowledge bundles: our hash rebuilt with noble BLAKE3 and the signature checked in JS, and JS bundles verify in ours', () => {
   const [pkForm, secretForm] = run(['hsign-identity'])[0].split(' ');
-  const bundle = JSON.parse(text(run([`bundle-produce ${secretForm} ${hex(utf8('Zevo'))} ${hex(utf8('{"skill":"ç"}'))}`])[0]));
+  const bundle = JSON.parse(text(run([`bundle-produce ${secretForm} ${hex(utf8('Zevo|a'))} ${hex(utf8('{"skill":"ç|"}'))}`])[0]));
+  assert.equal(bundle.source_label, 'Zevo|a');
   const head = new Uint8Array(12);
   new DataView(head.buffer).setUint32(0, 1);
   new DataView(head.buffer).setBigUint64(4, BigInt(bundle.created_at_ms));
@@ -163,7 +172,7 @@ test('knowledge bundles: our hash rebuilt with noble BLAKE3 and the signature ch
   const seed = new Uint8Array(randomBytes(32));
   const pq = ml_dsa87.keygen(new Uint8Array(randomBytes(32)));
   const jsPk = concat(ed25519.getPublicKey(seed), u32be(2592), pq.publicKey);
-  const jsBundle = { version: 1, source_label: 'js', created_at_ms: 1_700_000_000_123, payload_json: '{"a":1}' };
+  const jsBundle = { version: 1, source_label: 'js|peer', created_at_ms: 1_700_000_000_123, payload_json: '{"a":1}' };
   new DataView(head.buffer).setBigUint64(4, BigInt(jsBundle.created_at_ms));
   const jsHash = hashOf(jsBundle);
   const toSign = concat(HSIGN_PREFIX, jsHash);

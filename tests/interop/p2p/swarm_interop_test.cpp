@@ -32,9 +32,7 @@ TEST(SwarmInterop, GossipTopicsWithAJsPeer) {
     std::mutex mutex;
     std::vector<memory::SharedSkill> stored;
     EngineContext ctx = test_support::test_context(test_support::random_group());
-    ctx.verify_bundle = [](const shards::SignedKnowledgeBundle&, const crypto::SignerPublicKey&) {
-        return std::optional<shards::BundleError>();  // the test's signer is trusted
-    };
+    zevo::testing::TempHome home;  // no list of admitted bundle keys: any well-signed bundle is stored
     ctx.store_remote_skill = [&](const memory::SharedSkill& skill) {
         std::lock_guard lock(mutex);
         stored.push_back(skill);
