@@ -795,7 +795,9 @@ struct ZevoSwarmEngine::Impl {
             return;
         }
         if (serving->load() >= kMaxServingAtOnce) {
-            (void)b->send_shard_response(r.channel, p2p::ShardResponse{false, {}});
+            // Busy, which is not "not held": the stream is reset without an
+            // answer, so the requester's fetch fails and it asks another peer.
+            (void)b->reset_shard_request(r.channel);
             return;
         }
         ++*serving;

@@ -150,5 +150,38 @@ TEST(SwarmServing, ResidentMemoryStaysFlatWhileServingLargeShards) {
         << "settled at " << settled / MiB << " MiB, now " << resident_bytes() / MiB << " MiB";
 }
 
+// A node serving as many requests as it takes at once refuses more without
+// an answer: the requester's fetch fails (and a reclaim goes on to the next
+// peer) instead of hearing that the shard is not held.
+TEST(SwarmServing, ABusyNodeNeverSaysItLacksAShardItHolds) {
+    testing::TempHome home;
+    TestEngine a(test_context(random_group()));
+    TestEngine b(test_context(random_group()));
+    ASSERT_TRUE(a.started() && b.started());
+    const std::string shard(8'000'000, '\x05');
+    b.put_file("deepseek-v4-shard-0001.safetensors", shard);
+    ASSERT_TRUE(dial_or_bootstrap(a.tx, b.address()).result());
+    ASSERT_TRUE(eventually([&] { return lists_peer(a, b.peer_id()); }));
+
+    auto fetch = [&] { return fetch_shard(a.tx, b.peer_id(), "deepseek-v4", 1).result(); };
+    std::vector<std::future<Result<Bytes>>> at_once;
+    for (std::size_t i = 0; i < 6 * kMaxServingAtOnce; ++i) at_once.push_back(std::async(std::launch::async, fetch));
+    std::size_t served = 0, refused = 0;
+    for (auto& reply : at_once) {
+        auto r = reply.get();
+        if (r) {
+            ++served;
+            EXPECT_EQ(r->size(), shard.size());
+            continue;
+        }
+        ++refused;
+        EXPECT_TRUE(r.error().starts_with("shard fetch failed: ")) << r.error();
+    }
+    EXPECT_GE(served, 1u);
+    EXPECT_GE(refused, 1u) << "all " << served << " served: the node was never busy";
+    // Once the rush is over it serves again.
+    EXPECT_TRUE(eventually([&] { return fetch().ok(); }));
+}
+
 }  // namespace
 }  // namespace zevo::swarm
