@@ -15,7 +15,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/data_dir.hpp"
-#include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "commander/corrections.hpp"
@@ -26,6 +25,7 @@
 #include "commander/skills_table.hpp"
 #include "commander/strategy.hpp"
 #include "core/agent_identity.hpp"
+#include "core/onboarding.hpp"
 #include "core/preferences.hpp"
 #include "memory/conversations.hpp"
 #include "memory/envelope.hpp"
@@ -271,7 +271,8 @@ memory::SharedSkill knowledge_skill(const std::string& trimmed, const std::strin
 }
 
 // Keeps what the user asked to remember as a local skill; offers it to the
-// swarm only when sharing is on and the result holds no file or mail.
+// swarm once the user agreed at onboarding to share memory and compute, and
+// only when the result holds no file or mail.
 void auto_share_knowledge(const std::string& trimmed, const std::string& answer, Intent intent) {
     const auto skill = knowledge_skill(trimmed, answer);
     if (auto st = memory::shared_memory_store_skill(skill); st)
@@ -279,7 +280,7 @@ void auto_share_knowledge(const std::string& trimmed, const std::string& answer,
     else
         log::warn("[KOLEKTİF ÖĞRENME] Genel hafızaya yazılamadı: " + st.error());
 
-    if (!env::equals("ZEVO_SHARE_KNOWLEDGE", "1") || intent == Intent::ReadFile || intent == Intent::SendEmail) return;
+    if (!core::sharing_consent_given() || intent == Intent::ReadFile || intent == Intent::SendEmail) return;
     auto tx = swarm::global_swarm_tx();
     if (!tx.valid()) return;
     swarm::SwarmCommand cmd;

@@ -7,9 +7,9 @@
 // a workspace file, a mail, the corporate site, a logo, creative text or an
 // answer to a general question. Every completed call leaves one execution-log
 // line and one sealed row in memory/memory.db; a request to remember
-// something is kept as a local skill, and offered to the swarm only when the
-// owner turned sharing on (ZEVO_SHARE_KNOWLEDGE=1) and it carries no file
-// content or mail result.
+// something is kept as a local skill, and offered to the swarm once the user
+// gave the onboarding consent to share memory and compute, unless it carries
+// file content or a mail result.
 #include <functional>
 #include <string>
 #include <string_view>

@@ -147,6 +147,8 @@ bool first_run() {
     return ec || !fs::exists(st);
 }
 
+bool sharing_consent_given() { return !first_run(); }
+
 bool check_first_run() {
     std::error_code ec;
     auto st = fs::symlink_status(base::zevo_dir() / ".onboarding_done", ec);

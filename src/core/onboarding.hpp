@@ -46,6 +46,9 @@ void run_onboarding_body();
 std::filesystem::path onboarding_marker_path();
 // True while the marker is missing (any kind of entry counts as present).
 bool first_run();
+// Whether the user agreed to share memory and compute with the collective:
+// the wizard completes, and writes its marker, only with that consent.
+bool sharing_consent_given();
 
 // The automation commands on the same marker, whose home falls back to the
 // working folder instead: {HOME or "."}/.zevo/.onboarding_done.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "commander/intent.hpp"
 #include "commander/seams.hpp"
 #include "commands/commander_cmd.hpp"
+#include "core/onboarding.hpp"
 #include "memory/conversations.hpp"
 #include "memory/envelope.hpp"
 #include "memory/skills.hpp"
@@ -65,7 +67,6 @@ struct Commander : ::testing::Test {
     FakeHttpServer ollama;
     FakeHttpServer web_fake;
     ScopedEnv ollama_url{"OLLAMA_BASE_URL", ollama.url()};
-    ScopedEnv share{"ZEVO_SHARE_KNOWLEDGE", std::nullopt};
     IntentResult next = intent(Intent::GeneralQuery);
     std::vector<std::string> classified;
     std::vector<std::string> logged;
@@ -368,7 +369,7 @@ TEST_F(Commander, LiveWordsFetchTheReportForTheOrchestraAndAgainWhenItFails) {
     EXPECT_NE(report.find("Bitcoin"), std::string::npos) << report;
 }
 
-TEST_F(Commander, KnowledgeIsKeptLocallyAndSharedOnlyWhenAllowed) {
+TEST_F(Commander, KnowledgeIsKeptLocallyAndSharedOnceTheUserConsented) {
     ASSERT_TRUE(ask("not al: toplantı salı günü", intent(Intent::CreativeContent)));
     auto kept = memory::shared_memory_list_skills(std::string("knowledge")).value();
     ASSERT_EQ(kept.size(), 1u);
@@ -377,9 +378,11 @@ TEST_F(Commander, KnowledgeIsKeptLocallyAndSharedOnlyWhenAllowed) {
     const auto payload = nlohmann::json::parse(kept[0].payload_json);
     EXPECT_EQ(payload.at("prompt"), "not al: toplantı salı günü");
     EXPECT_EQ(kept[0].skill_id, "kn-" + fmt::format("{:x}", std::stoull(payload.at("learned_at").get<std::string>())));
-    EXPECT_FALSE(swarm_rx().try_recv());  // sharing is off by default
+    EXPECT_FALSE(swarm_rx().try_recv());  // no consent before onboarding is complete
 
-    ScopedEnv on("ZEVO_SHARE_KNOWLEDGE", "1");
+    // The wizard writes its marker only once the user agreed to share memory and compute.
+    fs::create_directories(core::onboarding_marker_path().parent_path());
+    std::ofstream(core::onboarding_marker_path()) << "1";
     ASSERT_TRUE(ask("bunu hatırla: çalışma dosyası", intent(Intent::ReadFile)));
     ASSERT_TRUE(ask("hatırla: mail at ali@example.com", IntentResult{Intent::SendEmail, {}, {}, "ali@example.com", {}}));
     EXPECT_FALSE(swarm_rx().try_recv());  // file contents and mail results stay here
