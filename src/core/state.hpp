@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "swarm/commands.hpp"
+#include "core/swarm_channel.hpp"
 
 namespace zevo {
 
@@ -33,7 +33,7 @@ struct SharedCells {
 };
 
 struct ZevoState {
-    swarm::SwarmSender swarm_tx;
+    core::SwarmSender swarm_tx;
     Cell<std::uint64_t> local_credits;
     Cell<std::uint64_t> allocated_vram_gb;
     Cell<float> gpu_temp;
@@ -42,7 +42,7 @@ struct ZevoState {
     Cell<bool> host_idle;
 };
 
-inline ZevoState make_state(swarm::SwarmSender tx, const SharedCells& cells) {
+inline ZevoState make_state(core::SwarmSender tx, const SharedCells& cells) {
     return ZevoState{std::move(tx),        cells.local_credits, cells.allocated_vram_gb,
                      cells.gpu_temp,       cells.hotspot_temp,  cells.native_app_active,
                      cells.host_idle};

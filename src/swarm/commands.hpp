@@ -50,6 +50,7 @@
 
 #include "base/channel.hpp"
 #include "base/result.hpp"
+#include "core/swarm_channel.hpp"
 
 namespace zevo::shards {
 struct VipCredential;
@@ -59,14 +60,10 @@ namespace zevo::swarm {
 
 struct TokenPackage;  // the package ledger's unit of work (swarm/ledger.hpp)
 
-struct SwarmCommand {
-    std::string kind;       // one of the kinds above, e.g. "ListPeers"
-    nlohmann::json args;    // its arguments (an object; null for kinds without any)
-    std::shared_ptr<std::promise<Result<nlohmann::json>>> reply;  // null for kinds without an answer
-};
-
-using SwarmSender = base::Sender<SwarmCommand>;
-using SwarmReceiver = base::Receiver<SwarmCommand>;
+// The channel's message and ends (kind, arguments, reply slot).
+using SwarmCommand = core::SwarmCommand;
+using SwarmSender = core::SwarmSender;
+using SwarmReceiver = core::SwarmReceiver;
 using UiLogSender = base::Sender<std::string>;
 using UiLogReceiver = base::Receiver<std::string>;
 using Bytes = std::vector<std::uint8_t>;

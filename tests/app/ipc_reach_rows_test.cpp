@@ -15,6 +15,7 @@
 #include "memory/stores.hpp"
 #include "platform/volumes.hpp"
 #include "support/temp_home.hpp"
+#include "swarm/commands.hpp"
 
 namespace zevo::app {
 using namespace ::zevo::commands;

@@ -60,8 +60,6 @@ std::map<std::string, std::set<std::string>> allowed_folders() {
 
 // Single includes that point up on purpose, each with its reason.
 const std::set<std::pair<std::string, std::string>> kExceptions = {
-    // The managed state carries the swarm command sender: a light channel type.
-    {"core/state.hpp", "swarm/commands.hpp"},
     // The first-run wizard looks for a model server and for held model parts.
     {"core/onboarding.cpp", "models/ollama.hpp"},
     {"core/onboarding.cpp", "shards/assignment.hpp"},

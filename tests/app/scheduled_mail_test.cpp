@@ -10,6 +10,7 @@
 #include "automation/smtp_fixture.hpp"
 #include "base/channel.hpp"
 #include "memory/stores.hpp"
+#include "swarm/commands.hpp"
 
 namespace zevo::testing {
 namespace {

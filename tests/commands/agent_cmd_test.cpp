@@ -12,6 +12,7 @@
 #include "support/fake_programs.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
+#include "swarm/commands.hpp"
 
 namespace zevo::commands {
 namespace {

@@ -16,6 +16,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
+#include "swarm/commands.hpp"
 
 namespace zevo::commands {
 namespace {

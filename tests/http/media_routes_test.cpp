@@ -14,6 +14,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/fake_programs.hpp"
 #include "support/temp_home.hpp"
+#include "swarm/commands.hpp"
 
 namespace zevo::http {
 namespace {

@@ -19,6 +19,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/temp_home.hpp"
 #include "support/virtual_display.hpp"
+#include "swarm/commands.hpp"
 
 namespace zevo::platform {
 namespace {
