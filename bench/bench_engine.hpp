@@ -40,7 +40,7 @@ public:
         ctx.mdns_group = mdns_group;
         ctx.mdns_interface = "127.0.0.1";
         ctx.is_vip = [] { return false; };
-        ctx.bundle_signer = [] { return Result<crypto::SignerIdentity>(crypto::SignerIdentity::generate()); };
+        ctx.bundle_signer = [] { return crypto::SignerIdentity::generate(); };
         ctx.sandbox = [](const std::string&, std::chrono::milliseconds) -> std::optional<SandboxFailure> {
             return std::nullopt;
         };
