@@ -83,7 +83,7 @@ TEST_F(OnboardingRoutes, EndUsersChooseTheWorkspaceWithinTheRule) {
         const std::string refused = call("POST", "/api/onboarding/workspace", R"({"path":"~/.ssh"})");
         EXPECT_EQ(status_line(refused), "HTTP/1.1 400 Bad Request");
         EXPECT_EQ(body_of(refused),
-                  R"({"error":"workspace folder refused: no folder on its path below the home folder may start with "."","ok":false})");
+                  R"({"error":"workspace folder refused: no folder on its path below the home folder may start with \".\"","ok":false})");
         EXPECT_FALSE(std::filesystem::exists(home.path() / ".ssh"));
         EXPECT_EQ(status_line(call("POST", "/api/onboarding/workspace", R"({"path":"/etc"})")),
                   "HTTP/1.1 400 Bad Request");

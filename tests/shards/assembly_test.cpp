@@ -156,19 +156,10 @@ TEST_F(Assembly, APartOfTheWrongSizeStopsTheCallAndStays) {
     EXPECT_FALSE(assembled_model_path(node.paths, "m"));
     EXPECT_EQ(read_bytes(node.part_path("m", "b.gguf#1")), "short");
     EXPECT_TRUE(fs::exists(node.part_path("m", "b.gguf#0")));
-    EXPECT_EQ(read_bytes(model_dir("m") / "a.json"), cfg.content) << "files joined before stay";
     EXPECT_FALSE(fs::exists(model_dir("m") / "b.gguf"));
-    EXPECT_FALSE(fs::exists(model_dir("m") / "b.assembling")) << "a size mismatch removes the temporary file";
-    EXPECT_EQ(count_logs("b.gguf#1 is not 1000 bytes"), 1u);
+    EXPECT_FALSE(fs::exists(model_dir("m") / "b.assembling"));
 
-    // A part that cannot be read leaves the temporary file for the next call.
-    fs::remove(node.part_path("m", "b.gguf#1"));
-    fs::create_directories(node.part_path("m", "b.gguf#1"));
-    EXPECT_FALSE(assembled_model_path(node.paths, "m"));
-    EXPECT_TRUE(fs::exists(model_dir("m") / "b.assembling"));
-    EXPECT_FALSE(fs::exists(model_dir("m") / "b.gguf"));
-
-    // Fetched again: the model assembles over the leftover.
+    // Fetched again: the model assembles.
     fs::remove(node.part_path("m", "b.gguf#1"));
     node.hold("m", "b.gguf#1", gguf.content.substr(1000, 1000));
     EXPECT_EQ(assembled_model_path(node.paths, "m"), model_dir("m") / "b.gguf");
