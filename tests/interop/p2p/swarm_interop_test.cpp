@@ -74,7 +74,7 @@ TEST(SwarmInterop, GossipTopicsWithAJsPeer) {
     ASSERT_TRUE(publish(TOPIC_HEARTBEATS, write_json(SwarmHeartbeatPayload{js_id, "Apple GPU", 16, {3, 7, 3}})));
     EXPECT_TRUE(test_support::eventually([&] {
         auto d = shard_distribution(ours.tx).result();
-        return d && d->count(js_id) && d->at(js_id) == std::vector<std::uint32_t>{3, 7};
+        return d && d->count(js_id) && d->at(js_id) == std::vector<std::uint32_t>{3, 7, 3};
     }));
 
     ASSERT_TRUE(publish(TOPIC_AGENT_PROMPTS, write_json(AgentPromptWire{"agent-b", "agent-a", "conv-9", "00ff"})));
