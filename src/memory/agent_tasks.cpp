@@ -17,7 +17,7 @@ constexpr const char* kColumns =
 nlohmann::ordered_json opt(const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nullptr; }
 
 // The ten columns of kColumns from the current row.
-Result<AgentTask> read_task_row(const Stmt& stmt) {
+Result<AgentTask> read_task_row(const Stmt& stmt, RecordOpener& opener) {
     AgentTask t;
     for (auto [col, field] : {std::pair{0, &t.id}, {1, &t.name}, {3, &t.task_type}, {4, &t.target},
                               {5, &t.payload}, {8, &t.status}}) {
@@ -31,8 +31,8 @@ Result<AgentTask> read_task_row(const Stmt& stmt) {
         if (!v) return std::move(v).take_error();
         *field = std::move(v).value();
     }
-    t.target = mem_decrypt(t.target);
-    t.payload = mem_decrypt(t.payload);
+    t.target = opener.open(t.target);
+    t.payload = opener.open(t.payload);
     return t;
 }
 
@@ -43,9 +43,10 @@ Result<std::vector<AgentTask>> read_tasks(const char* where) {
     Stmt stmt(*db, std::string(kColumns) + where);
     if (!stmt.ok()) return R::fail(stmt.error());
     std::vector<AgentTask> out;
+    RecordOpener opener;
     int rc;
     while ((rc = stmt.step()) == SQLITE_ROW) {
-        auto t = read_task_row(stmt);
+        auto t = read_task_row(stmt, opener);
         if (!t) return std::move(t).take_error();
         out.push_back(std::move(t).value());
     }
@@ -130,8 +131,9 @@ nlohmann::ordered_json to_json(const AgentTask& t) {
 }
 
 Status save_agent_task(const AgentTask& t) {
-    const std::string target = mem_encrypt(t.target);
-    const std::string payload = mem_encrypt(t.payload);
+    RecordSealer sealer;
+    const std::string target = sealer.seal(t.target);
+    const std::string payload = sealer.seal(t.payload);
     return run_with_prefix(
         "INSERT OR REPLACE INTO agent_tasks (id, name, description, task_type, target, payload, cron_expression, "
         "next_run, status, last_run_result) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
@@ -184,9 +186,10 @@ Result<std::vector<ScheduledTaskRow>> list_tasks_with_status(const std::string& 
     stmt.bind_text(1, status);
     stmt.bind_int64(2, limit);
     std::vector<ScheduledTaskRow> out;
+    RecordOpener opener;
     int rc;
     while ((rc = stmt.step()) == SQLITE_ROW) {
-        auto t = read_task_row(stmt);
+        auto t = read_task_row(stmt, opener);
         if (!t) return std::move(t).take_error();
         ScheduledTaskRow row{std::move(t).value(), std::nullopt};
         if (stmt.column_type(10) != SQLITE_NULL) {

@@ -46,6 +46,7 @@ Result<std::vector<ConversationEntry>> get_conversation_history(const std::strin
     stmt.bind_text(1, session_id);
     stmt.bind_int64(2, limit);
     std::vector<ConversationEntry> out;
+    RecordOpener opener;
     int rc;
     while ((rc = stmt.step()) == SQLITE_ROW) {
         auto id = stmt.int64(0);
@@ -55,7 +56,7 @@ Result<std::vector<ConversationEntry>> get_conversation_history(const std::strin
         auto ts = stmt.text(4);
         auto session = stmt.text(5);
         if (!id || !role || !content || !agent || !ts || !session) continue;  // unreadable row skipped
-        out.push_back({*id, std::move(role).value(), mem_decrypt(*content), std::move(agent).value(),
+        out.push_back({*id, std::move(role).value(), opener.open(*content), std::move(agent).value(),
                        std::move(ts).value(), std::move(session).value()});
     }
     if (rc != SQLITE_DONE) return R::fail(stmt.error());

@@ -10,7 +10,7 @@ namespace zevo::memory {
 
 namespace {
 
-std::string seal(const RecordKey& key, std::string_view prefix, std::string_view label, std::string_view plain,
+std::string seal_with(const RecordKey& key, std::string_view prefix, std::string_view label, std::string_view plain,
                  bool& ok) {
     auto sealed = crypto::seal_with_key(key.view(), crypto::bytes_of(plain), crypto::bytes_of(label));
     ok = sealed.ok();
@@ -36,30 +36,38 @@ std::optional<RecordKey> mem_key_v2() {
     return key;
 }
 
-std::string mem_encrypt(std::string_view plain) {
+std::string mem_encrypt(std::string_view plain) { return RecordSealer{}.seal(plain); }
+
+const std::optional<RecordKey>& UsbKeyOnce::get() {
+    if (!looked_) {
+        key_ = mem_key_v2();
+        looked_ = true;
+    }
+    return key_;
+}
+
+std::string RecordSealer::seal(std::string_view plain) {
     bool ok = false;
-    if (auto v2 = mem_key_v2()) {
-        std::string sealed = seal(*v2, ENVELOPE_V2_PREFIX, ENVELOPE_V2_LABEL, plain, ok);
+    if (const auto& v2 = v2_.get()) {
+        std::string sealed = seal_with(*v2, ENVELOPE_V2_PREFIX, ENVELOPE_V2_LABEL, plain, ok);
         if (ok) return sealed;
     }
-    std::string sealed = seal(mem_key_v1(), ENVELOPE_V1_PREFIX, ENVELOPE_V1_LABEL, plain, ok);
+    std::string sealed = seal_with(mem_key_v1(), ENVELOPE_V1_PREFIX, ENVELOPE_V1_LABEL, plain, ok);
     // Only a text beyond the cipher's length limit (about 256 GiB) fails here;
     // it is never stored unsealed: the caller gets a record that reads as corrupt.
     if (!ok) return std::string(ENVELOPE_V1_PREFIX) + "!";
     return sealed;
 }
 
-std::string mem_decrypt(std::string_view stored) {
+std::string mem_decrypt(std::string_view stored) { return RecordOpener{}.open(stored); }
+
+std::string RecordOpener::open(std::string_view stored) {
     const bool v2 = stored.starts_with(ENVELOPE_V2_PREFIX);
     if (!v2 && !stored.starts_with(ENVELOPE_V1_PREFIX)) return std::string(stored);
     const auto sealed = base::hex_decode(stored.substr(ENVELOPE_V1_PREFIX.size()));
     if (!sealed) return std::string(MARKER_CORRUPT);
-    std::optional<RecordKey> v2_key;
-    if (v2) {
-        v2_key = mem_key_v2();
-        if (!v2_key) return std::string(MARKER_USB_KEY_REQUIRED);
-    }
-    const RecordKey& key = v2 ? *v2_key : mem_key_v1();
+    if (v2 && !v2_.get()) return std::string(MARKER_USB_KEY_REQUIRED);
+    const RecordKey& key = v2 ? *v2_.get() : mem_key_v1();
     const std::string_view label = v2 ? ENVELOPE_V2_LABEL : ENVELOPE_V1_LABEL;
     auto opened = crypto::open_with_key(key.view(), *sealed, crypto::bytes_of(label));
     if (!opened) return std::string(MARKER_DECRYPT_FAILED);

@@ -3,7 +3,8 @@
 //   "enc:v2:" | "enc:v1:"  followed by lower-case hex of nonce(24) ‖ ciphertext ‖ tag(16)
 // sealed with XChaCha20-Poly1305. v1 key: SHA-256 of the machine fingerprint
 // (derived once per process). v2 key: keyed BLAKE3 of the USB key material
-// under the v1 key (derived anew on every call; absent without both keys).
+// under the v1 key (looked up anew for every call, or once for a batch read
+// through one RecordOpener; absent without both keys).
 // Each version has its own fixed associated-data label, never stored.
 #include <optional>
 #include <string>
@@ -29,6 +30,37 @@ std::string mem_encrypt(std::string_view plain);
 // Opens an envelope; text without a prefix comes back unchanged; a record
 // that cannot be opened becomes one of the three markers. Never fails.
 std::string mem_decrypt(std::string_view stored);
+
+// The USB-bound key, looked up on first use and kept for this object's life.
+class UsbKeyOnce {
+public:
+    const std::optional<RecordKey>& get();
+
+private:
+    bool looked_ = false;
+    std::optional<RecordKey> key_;
+};
+
+// Opens the records of one read, as mem_decrypt does, looking for the USB
+// keys at most once: on the first v2 record. A list of many records costs one
+// look at the volumes, not one per record.
+class RecordOpener {
+public:
+    std::string open(std::string_view stored);
+
+private:
+    UsbKeyOnce v2_;
+};
+
+// Seals the fields of one write, as mem_encrypt does, with one look for the
+// USB keys (on the first field).
+class RecordSealer {
+public:
+    std::string seal(std::string_view plain);
+
+private:
+    UsbKeyOnce v2_;
+};
 
 // The machine-bound key, derived on first use and kept for the process.
 const RecordKey& mem_key_v1();

@@ -59,6 +59,7 @@ Result<std::vector<LocalMemoryEntry>> memory_list_local(const std::optional<std:
     if (!stmt.ok()) return R::fail(stmt.error());
     if (category) stmt.bind_text(1, *category);
     std::vector<LocalMemoryEntry> out;
+    RecordOpener opener;
     int rc;
     while ((rc = stmt.step()) == SQLITE_ROW) {
         LocalMemoryEntry e;
@@ -68,7 +69,7 @@ Result<std::vector<LocalMemoryEntry>> memory_list_local(const std::optional<std:
             if (!t) return R::fail(t.error());
             *field = std::move(t).value();
         }
-        e.value = mem_decrypt(e.value);
+        e.value = opener.open(e.value);
         out.push_back(std::move(e));
     }
     if (rc != SQLITE_DONE) return R::fail(stmt.error());

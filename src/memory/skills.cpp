@@ -33,6 +33,7 @@ bool is_local_source(const std::string& source) {
 Result<std::vector<SharedSkill>> read_skills(Stmt& stmt) {
     using R = Result<std::vector<SharedSkill>>;
     std::vector<SharedSkill> out;
+    RecordOpener opener;
     int rc;
     while ((rc = stmt.step()) == SQLITE_ROW) {
         SharedSkill s;
@@ -47,7 +48,7 @@ Result<std::vector<SharedSkill>> read_skills(Stmt& stmt) {
         if (*version < 0 || *version > 0xFFFFFFFFLL)
             return R::fail("Integral value out of range at index 5: " + std::to_string(*version));
         s.version = static_cast<std::uint32_t>(*version);
-        s.payload_json = mem_decrypt(s.payload_json);
+        s.payload_json = opener.open(s.payload_json);
         out.push_back(std::move(s));
     }
     if (rc != SQLITE_DONE) return R::fail(stmt.error());

@@ -148,6 +148,15 @@ void StoreFile::close_idle() {
         idle.swap(p_->idle);
     }
     for (sqlite3* db : idle) sqlite3_close(db);
+    // The writer's and the watcher's page caches were filled by whichever
+    // threads committed or asked; handing their unused pages back lets the
+    // heap give whole pages to the system. They fill again on the next use.
+    {
+        std::lock_guard lock(p_->write_mutex);
+        if (!p_->committing) sqlite3_db_release_memory(p_->writer.handle());
+    }
+    std::lock_guard lock(p_->watch_mutex);
+    sqlite3_db_release_memory(p_->watcher.handle());
 }
 
 void StoreFile::give_back(sqlite3* db) {

@@ -308,12 +308,13 @@ Result<std::vector<GraphEntry>> graph_vector_memory(std::int64_t limit) {
     if (!stmt.ok()) return R::fail(stmt.error());
     stmt.bind_int64(1, limit);
     std::vector<GraphEntry> out;
+    RecordOpener opener;
     int rc;
     while ((rc = stmt.step()) == SQLITE_ROW) {
         auto id = stmt.int64(0);
         auto text = stmt.text(1);
         if (!id || !text) continue;
-        out.emplace_back(*id, mem_decrypt(*text));
+        out.emplace_back(*id, opener.open(*text));
     }
     if (rc != SQLITE_DONE) return R::fail(stmt.error());
     return out;

@@ -71,10 +71,17 @@ TEST_F(ConversationsTest, SessionsNewestFirstAndMarkersWhenKeysAreGone) {
                          "('user', 'a', '2026-01-01 00:00:00', 'old'), ('user', 'b', '2026-01-02 00:00:00', 'new')")
                     .ok());
     EXPECT_EQ(*get_all_sessions(), (std::vector<std::string>{"new", "old"}));
+    // One history mixes machine-bound and USB-bound records; each read looks
+    // for the keys afresh.
+    ASSERT_TRUE(save_conversation("user", "machine", "Kavu", "usb").ok());
     insert_keys();
-    ASSERT_TRUE(save_conversation("user", "bound", "Kavu", "usb").ok());
+    ASSERT_TRUE(save_conversation("user", "bound 1", "Kavu", "usb").ok());
+    ASSERT_TRUE(save_conversation("user", "bound 2", "Kavu", "usb").ok());
     remove_key_b();
-    EXPECT_EQ(contents("usb", 5), std::vector<std::string>{std::string(MARKER_USB_KEY_REQUIRED)});
+    const std::string marker(MARKER_USB_KEY_REQUIRED);
+    EXPECT_EQ(contents("usb", 5), (std::vector<std::string>{"machine", marker, marker}));
+    insert_keys();
+    EXPECT_EQ(contents("usb", 5), (std::vector<std::string>{"machine", "bound 1", "bound 2"}));
 }
 
 TEST_F(ConversationsTest, CompactionThresholds) {

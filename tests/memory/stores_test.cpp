@@ -29,7 +29,8 @@ TEST(StoresTest, CreatesPrivateFolderTablesAndIndexes) {
               (std::vector<std::string>{"agent_tasks", "conversations", "local_kv", "vector_memory"}));
     EXPECT_EQ(names(memory::local_memory_path(), "index"),
               (std::vector<std::string>{"idx_agent_tasks_next_run", "idx_agent_tasks_status",
-                                        "idx_conversations_session", "idx_conversations_timestamp"}));
+                                        "idx_conversations_session", "idx_conversations_session_time",
+                                                "idx_conversations_timestamp"}));
     EXPECT_EQ(names(memory::shared_memory_path(), "table"), std::vector<std::string>{"shared_skills"});
     EXPECT_EQ(names(memory::shared_memory_path(), "index"), std::vector<std::string>{"idx_skills_type"});
 }
