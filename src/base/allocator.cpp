@@ -13,7 +13,8 @@ void fix_allocator_thresholds() {
     static std::once_flag once;
     std::call_once(once, [] {
         ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-        ::mallopt(M_TRIM_THRESHOLD, 2 << 20);
+        ::mallopt(M_TRIM_THRESHOLD, 128 << 10);
+        ::mallopt(M_TOP_PAD, 64 << 10);
     });
 #endif
 }

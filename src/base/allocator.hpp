@@ -7,9 +7,12 @@ namespace zevo::base {
 // first large block is freed (up to 32 and 64 MiB); blocks of many MB then
 // stay in per-thread arenas whose free tops are never given back, and the
 // resident set climbs with each thread that handled one. Fixed thresholds
-// keep large blocks mapped per allocation and arena tops trimmed. Services
-// that move such blocks (request bodies, shard answers) call this at start;
-// calls after the first do nothing.
+// keep large blocks mapped per allocation. The trim threshold and top pad are
+// small because a thread's arena gives back its free top only when a free
+// leaves more than the threshold there: with dozens of route threads, a
+// larger threshold kept megabytes per arena resident after every burst.
+// Services that move such blocks (request bodies, shard answers) call this at
+// start; calls after the first do nothing.
 void fix_allocator_thresholds();
 
 }  // namespace zevo::base
