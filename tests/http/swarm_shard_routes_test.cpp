@@ -176,11 +176,16 @@ TEST_F(SwarmRoutes, CatalogAssignmentHeldAndDownloadStatus) {
     EXPECT_EQ(json::parse(body_of(call("GET", "/api/swarm/assignment?optional=1&n=2")))["models"].size(), 2u);
 
     EXPECT_EQ(body_of(call("GET", "/api/swarm/download/status")), R"({"done":false,"running":false,"total_shards":0})");
+    // Held: a part other than the one this node is assigned below (the node
+    // id, and so the assignment, is random), so that the download has work.
+    const std::string assigned =
+        json::parse(body_of(call("GET", "/api/swarm/assignment?n=1")))["models"][0]["assigned_shards"][0]["shard_id"];
+    const std::string other = assigned == "p#0" ? "p_p1" : "p_p0";
     fs::create_directories(shards_dir() / "coder-a");
-    std::ofstream(shards_dir() / "coder-a" / "p_p0") << "x";
+    std::ofstream(shards_dir() / "coder-a" / other) << "x";
     json held = json::parse(body_of(call("GET", "/api/swarm/held")));
     EXPECT_EQ(held["count"], 1);
-    EXPECT_EQ(held["held"][0], (json{{"bytes", 1}, {"file", "p_p0"}, {"model", "coder-a"}}));
+    EXPECT_EQ(held["held"][0], (json{{"bytes", 1}, {"file", other}, {"model", "coder-a"}}));
 
     // The worker runs in the background: its parts' address is dead here.
     EXPECT_EQ(body_of(call("POST", "/api/swarm/download/start?n=1")), R"({"started":true})");
