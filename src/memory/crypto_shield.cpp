@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -209,10 +211,94 @@ bool CryptoShield::check_dual_usb_keys() {
     return false;
 }
 
-std::optional<UsbKeyMaterial> CryptoShield::usb_key_material() {
-    if (!check_dual_usb_keys()) return std::nullopt;
+namespace {
+
+// What a file was when the keys were last read: a key file rewritten,
+// replaced, removed or put in a new place, and a changed enrolment record,
+// all change it.
+struct FileStamp {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return {true,
+            st.st_dev,
+            st.st_ino,
+            st.st_size,
+            st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+            st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
+}
+
+// The mounted volumes and every place a key file may lie on them, with the
+// enrolment record: while all of it is unchanged, so is the key material the
+// volumes give.
+struct KeySighting {
+    std::vector<fs::path> volumes;
+    fs::path enrolment;
+    std::vector<FileStamp> stamps;
+    bool operator==(const KeySighting&) const = default;
+};
+
+KeySighting sight_keys() {
+    KeySighting s;
+    s.volumes = platform::mounted_volumes();
+    for (const auto& v : s.volumes)
+        for (const char* name : {kKeyA, kKeyB})
+            for (const fs::path& candidate : {v / name, v / kStickA / name, v / kStickB / name})
+                s.stamps.push_back(stamp_of(candidate));
+    s.enrolment = zevo_dir() / usb_enrolment_file_name();
+    s.stamps.push_back(stamp_of(s.enrolment));
+    return s;
+}
+
+// The last key material read from the volumes and what they looked like
+// then. Wiped as soon as a look finds them changed.
+std::mutex g_sighting_mutex;
+std::optional<KeySighting> g_sighting;
+std::optional<UsbKeyMaterial> g_sighted_material;
+
+std::optional<UsbKeyMaterial> material_as_sighted(const KeySighting& now) {
+    std::lock_guard lock(g_sighting_mutex);
+    if (g_sighting && *g_sighting == now) return g_sighted_material;
+    g_sighting.reset();
+    g_sighted_material.reset();
+    return std::nullopt;
+}
+
+void remember_sighting(KeySighting sighting, const UsbKeyMaterial& material) {
+    std::lock_guard lock(g_sighting_mutex);
+    g_sighting = std::move(sighting);
+    g_sighted_material = material;
+}
+
+std::optional<UsbKeyMaterial> read_material_from_volumes() {
+    if (!CryptoShield::check_dual_usb_keys()) return std::nullopt;
     auto material = material_from_volumes(platform::mounted_volumes());
     if (!material || !enrolled_pair(*material, true)) return std::nullopt;
+    return material;
+}
+
+}  // namespace
+
+std::optional<UsbKeyMaterial> CryptoShield::usb_key_material() {
+    // Reading the key files and checking them against the enrolment record
+    // is dozens of calls into the kernel; every stored record opened or
+    // sealed asks for the material. While the volumes, the key files and the
+    // record are exactly as at the last read, that read's result stands.
+    KeySighting before = sight_keys();
+    if (auto material = material_as_sighted(before)) return material;
+    auto material = read_material_from_volumes();
+    // Kept only when nothing changed while the files were read (an enrolment
+    // written by this read shows up as a change, and the next look keeps it).
+    if (material && sight_keys() == before) remember_sighting(std::move(before), *material);
     return material;
 }
 

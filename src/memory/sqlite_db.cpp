@@ -1,5 +1,7 @@
 #include "memory/sqlite_db.hpp"
 
+#include <mutex>
+
 namespace zevo::memory {
 
 namespace {
@@ -12,9 +14,17 @@ const char* type_name(int type) {
         default: return "Null";
     }
 }
+// SQLite counts every allocation under one process-wide lock unless told not
+// to, and with many threads on the stores that lock is contended. It has to
+// be said before SQLite's first use; SQLite refuses it (harmlessly) after.
+void configure_sqlite_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
 }  // namespace
 
 Result<Db> Db::open(const std::filesystem::path& path) {
+    configure_sqlite_once();
     sqlite3* db = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);

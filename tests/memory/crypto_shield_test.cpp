@@ -3,6 +3,8 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "base/files.hpp"
 #include "base/hex.hpp"
 #include "memory/envelope.hpp"
@@ -76,6 +78,48 @@ TEST_F(ShieldTest, OnlyTheEnrolledPairOpensLater) {
     EXPECT_FALSE(CryptoShield::check_dual_usb_keys());
     setenv("ZEVO_KEY_B_PATH", b.c_str(), 1);
     EXPECT_TRUE(CryptoShield::check_dual_usb_keys());
+}
+
+// Each row changes the sticks after a successful read; the next read sees
+// the change at once, however quickly it follows.
+TEST_F(ShieldTest, MaterialFollowsEveryChangeOfTheSticks) {
+    const fs::path b = volume("STICK") / "master_key_b.bin";
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool opens;
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", [] {}, true},
+        {"key b rewritten in place with other bytes", [&] { write_bytes(b, 64, 'z'); }, false},
+        {"key b removed", [&] { fs::remove(b); }, false},
+        {"key b replaced by a renamed file", [&] {
+             write_bytes(home_.path() / "other.bin", 64, 'z');
+             fs::rename(home_.path() / "other.bin", b);
+         }, false},
+        {"key b moved into the second stick's folder", [&] {
+             fs::create_directories(volume("STICK") / "ZEVO_USB_2");
+             fs::rename(b, volume("STICK") / "ZEVO_USB_2" / "master_key_b.bin");
+         }, true},
+        {"the stick's folder gone", [&] { fs::remove_all(volume("STICK")); }, false},
+        {"the enrolment record replaced", [&] {
+             write_bytes(home_.zevo_dir() / memory::usb_enrolment_file_name(), 10, 'x');
+         }, false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(volume("STICK"));
+        insert_keys('a', 'b');
+        ASSERT_TRUE(CryptoShield::usb_key_material()) << c.name;
+        ASSERT_TRUE(CryptoShield::usb_key_material()) << c.name;
+        c.change();
+        auto material = CryptoShield::usb_key_material();
+        EXPECT_EQ(material.has_value(), c.opens) << c.name;
+        if (material)
+            EXPECT_EQ(std::string(material->bytes.begin(), material->bytes.end()),
+                      std::string(64, 'a') + std::string(64, 'b'))
+                << c.name;
+        fs::remove(home_.zevo_dir() / memory::usb_enrolment_file_name());
+    }
 }
 
 // Each row starts from a fresh data folder, runs its steps and checks the
