@@ -709,9 +709,19 @@ Task<Result<Multiaddr>> Host::dial_back(Multiaddr addr, PeerId peer, std::chrono
 }
 
 void Host::expect_dial_back(const PeerId& peer, bool expected) {
-    if (expected) ++dial_backs_[peer];
-    else if (auto it = dial_backs_.find(peer); it != dial_backs_.end() && --it->second <= 0)
-        dial_backs_.erase(it);
+    if (expected) {
+        ++dial_backs_[peer];
+        return;
+    }
+    // The dial-back can still be on its way when the ask ends: the peer's
+    // answer may arrive before our side of the dial-back's handshake is done,
+    // and an ask that gave up leaves the peer dialling. Until a handshake's
+    // time has passed it must still not replace the established connection
+    // (the peer closes it at once, which would leave no connection at all).
+    auto grace = std::make_shared<asio::steady_timer>(io_, config_.handshake_timeout);
+    grace->async_wait([this, grace, peer](std::error_code) {
+        if (auto it = dial_backs_.find(peer); it != dial_backs_.end() && --it->second <= 0) dial_backs_.erase(it);
+    });
 }
 
 void Host::disconnect(const PeerId& peer, const std::string& reason) {

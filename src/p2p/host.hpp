@@ -147,8 +147,9 @@ public:
     // A one-off connection to prove `addr` reachable: upgraded, then closed
     // without being registered. Answers the address reached.
     Task<Result<Multiaddr>> dial_back(Multiaddr addr, PeerId peer, std::chrono::milliseconds timeout);
-    // While set, an inbound connection from `peer` beside an established one
-    // is a dial-back: the established one is kept.
+    // While set (and for a handshake's time after it is cleared), an inbound
+    // connection from `peer` beside an established one is a dial-back: the
+    // established one is kept. Host thread only.
     void expect_dial_back(const PeerId& peer, bool expected);
     void disconnect(const PeerId& peer, const std::string& reason = "closed by us");
     void add_addresses(const PeerId& peer, const std::vector<Multiaddr>& addrs);

@@ -168,3 +168,32 @@ TEST(Autonat, UnreachablePeerBecomesPrivate) {
     EXPECT_EQ(e->new_status, NatStatus::Private);
     EXPECT_FALSE(e->public_address);
 }
+
+// A dial-back that lands after its ask ended (the answer can outrun our side
+// of the dial-back's handshake, or the ask gave up) still replaces nothing.
+// The ids are in the order where a simultaneous dial would keep the newer
+// connection, so a dial-back taken for one would leave no connection at all.
+TEST(Autonat, ALateDialBackKeepsTheConnection) {
+    std::unique_ptr<Pair> p;
+    do p = std::make_unique<Pair>(true);
+    while (!(p->server_host.peer_id() < p->client_host.peer_id()));
+    const PeerId server = p->server_host.peer_id(), client = p->client_host.peer_id();
+    auto current = [&] {
+        return p->client_host.run<std::shared_ptr<Connection>>(
+            [&]() -> Task<std::shared_ptr<Connection>> { co_return p->client_host.connection(server); });
+    };
+    auto first = current();
+    ASSERT_TRUE(first);
+    p->client_host.run<bool>([&]() -> Task<bool> {
+        p->client_host.expect_dial_back(server, true);
+        p->client_host.expect_dial_back(server, false);
+        co_return true;
+    });
+    const Multiaddr back_to = p->client_host.listen_addresses().front();
+    auto dialed = p->server_host.run<Result<Multiaddr>>([&] { return p->server_host.dial_back(back_to, client, 5s); });
+    ASSERT_TRUE(dialed) << dialed.error();
+    // The client registers the dial-back once its side of the handshake ends.
+    for (int i = 0; i < 50 && !first->session->closed(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(first->session->closed());
+    EXPECT_EQ(current(), first);
+}

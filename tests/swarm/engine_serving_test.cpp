@@ -21,6 +21,13 @@ bool lists_peer(TestEngine& at, const std::string& peer) {
     return peers && std::find(peers->begin(), peers->end(), peer) != peers->end();
 }
 
+// What an engine told its user, for a failure's message.
+std::string told(TestEngine& e) {
+    std::string out = "\naddress " + e.address() + "\n";
+    for (const auto& line : e.lines()) out += "  " + line + "\n";
+    return out;
+}
+
 // The engine's address with the name "localhost" in place of 127.0.0.1.
 std::string dns_address(TestEngine& e) {
     std::string a = e.address();
@@ -59,14 +66,14 @@ TEST(SwarmServing, AnUnreadableResolverConfigurationRefusesOnlyDnsDials) {
 
         ASSERT_TRUE(dial_or_bootstrap(a.tx, dns_address(b)).result());
         if (c.readable) {
-            EXPECT_TRUE(eventually([&] { return lists_peer(a, b.peer_id()); }));
+            EXPECT_TRUE(eventually([&] { return lists_peer(a, b.peer_id()); })) << told(a) << told(b);
             continue;
         }
         EXPECT_TRUE(a.wait_line(": DNS adları çözülemiyor (" + (dir / c.file).string() + " okunamadı)"));
         EXPECT_FALSE(lists_peer(a, b.peer_id()));
         // Numeric addresses still work.
         ASSERT_TRUE(dial_or_bootstrap(a.tx, b.address()).result());
-        EXPECT_TRUE(eventually([&] { return lists_peer(a, b.peer_id()); }));
+        EXPECT_TRUE(eventually([&] { return lists_peer(a, b.peer_id()); })) << told(a) << told(b);
     }
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -114,7 +121,7 @@ TEST(SwarmServing, ResidentMemoryStaysFlatWhileServingLargeShards) {
         big.put('\x42');
     }
     ASSERT_TRUE(dial_or_bootstrap(a.tx, b.address()).result());
-    ASSERT_TRUE(eventually([&] { return lists_peer(a, b.peer_id()); }));
+    ASSERT_TRUE(eventually([&] { return lists_peer(a, b.peer_id()); })) << told(a) << told(b);
 
     auto fetch = [&](std::uint32_t id) { return fetch_shard(a.tx, b.peer_id(), "deepseek-v4", id).result(); };
 
@@ -161,7 +168,7 @@ TEST(SwarmServing, ABusyNodeNeverSaysItLacksAShardItHolds) {
     const std::string shard(8'000'000, '\x05');
     b.put_file("deepseek-v4-shard-0001.safetensors", shard);
     ASSERT_TRUE(dial_or_bootstrap(a.tx, b.address()).result());
-    ASSERT_TRUE(eventually([&] { return lists_peer(a, b.peer_id()); }));
+    ASSERT_TRUE(eventually([&] { return lists_peer(a, b.peer_id()); })) << told(a) << told(b);
 
     auto fetch = [&] { return fetch_shard(a.tx, b.peer_id(), "deepseek-v4", 1).result(); };
     std::vector<std::future<Result<Bytes>>> at_once;
