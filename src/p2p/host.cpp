@@ -553,6 +553,24 @@ Task<Result<PeerId>> Host::dial(Multiaddr addr) {
         if (existing) co_return *expected;
     }
     std::string key = expected ? expected->to_string() : addr.to_string();
+    if (auto it = pending_dials_.find(key); it != pending_dials_.end()) {
+        auto pending = it->second;
+        std::error_code ec;
+        co_await pending->ended.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (pending->result) co_return *pending->result;
+        co_return R::fail("dial " + addr.to_string() + ": interrupted");
+    }
+    auto pending = std::make_shared<PendingDial>(io_.get_executor());
+    pending_dials_[key] = pending;
+    auto result = co_await dial_now(std::move(addr), expected, key);
+    pending_dials_.erase(key);
+    pending->result = result;
+    pending->ended.cancel();
+    co_return result;
+}
+
+Task<Result<PeerId>> Host::dial_now(Multiaddr addr, std::optional<PeerId> expected, std::string key) {
+    using R = Result<PeerId>;
     std::string why;
     if (in_backoff(key, why)) co_return R::fail(why);
     if (addr.is_circuit()) {

@@ -127,6 +127,10 @@ public:
     void on_event(std::function<void(const HostEvent&)> fn);
 
     // ---- host thread ----
+    // Connects to the address's peer (at once when connected already). While
+    // a dial to a peer is under way, another dial to that peer waits for it
+    // and gets its result: two connections dialled at once could each be
+    // kept by one side and closed by the other, leaving none.
     Task<Result<PeerId>> dial(Multiaddr addr);
     Task<Result<std::shared_ptr<yamux::Stream>>> new_stream(const PeerId& peer, std::vector<std::string> protocols);
     // A stream for one protocol whose proposal goes out with `first` (the
@@ -184,6 +188,7 @@ private:
     void emit(const HostEvent& e);
     bool in_backoff(const std::string& key, std::string& why);
     void note_dial_failure(const std::string& key);
+    Task<Result<PeerId>> dial_now(Multiaddr addr, std::optional<PeerId> expected, std::string key);
 
     HostConfig config_;
     Keypair key_;
@@ -209,6 +214,14 @@ private:
         std::chrono::milliseconds delay;
     };
     std::map<std::string, Backoff> backoff_;
+    // Dials under way, by peer (or address when the peer is unknown): their
+    // result once known, and a timer cancelled then, which waiters wait on.
+    struct PendingDial {
+        explicit PendingDial(asio::any_io_executor ex) : ended(ex, asio::steady_timer::time_point::max()) {}
+        asio::steady_timer ended;
+        std::optional<Result<PeerId>> result;
+    };
+    std::map<std::string, std::shared_ptr<PendingDial>> pending_dials_;
     std::map<PeerId, int> dial_backs_;
     std::size_t pending_inbound_ = 0;
     std::uint64_t next_conn_id_ = 1;

@@ -83,6 +83,30 @@ TEST(P2pHost, DialIdentifyPingAndStreams) {
     EXPECT_TRUE(eb.wait_kind(HostEvent::Kind::Disconnected, a.peer_id()));
 }
 
+// Dials to one peer made at once (a discovered address and a query that
+// needs the peer, say) share one connection: two would each be kept by one
+// side and closed by the other, leaving none.
+TEST(P2pHost, DialsToOnePeerAtOnceShareOneConnection) {
+    zevo::testing::LogCapture log;
+    Host a, b;
+    EventLog ea;
+    ea.attach(a);
+    Multiaddr addr = test_support::loopback_listen(a);
+    std::vector<std::future<Result<PeerId>>> dials;
+    for (int i = 0; i < 4; ++i) dials.push_back(spawn_future(b.executor(), b.dial(addr)));
+    for (auto& d : dials) {
+        auto r = d.get();
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(*r, a.peer_id());
+    }
+    ASSERT_TRUE(ea.wait_kind(HostEvent::Kind::Identified, b.peer_id()));
+    EXPECT_FALSE(log.contains("duplicate connection"));
+    std::size_t connected = 0;
+    for (const auto& e : ea.all()) connected += e.kind == HostEvent::Kind::Connected;
+    EXPECT_EQ(connected, 1u);
+    EXPECT_FALSE(ea.wait_kind(HostEvent::Kind::Disconnected, b.peer_id(), std::chrono::milliseconds(300)));
+}
+
 TEST(P2pHost, PeerIdMismatchFailsAndBacksOff) {
     Host a, b;
     Multiaddr addr = test_support::loopback_listen(a);
