@@ -52,6 +52,10 @@ struct StoreFile::Parts {
     std::vector<Pending*> queue;
     bool committing = false;
     Db writer;
+    // Set while a request's own work runs on the writer; read by the
+    // writer's authorizer (only the committing thread touches these).
+    bool in_work = false;
+    bool ended_transaction = false;
 
     std::mutex watch_mutex;
     Db watcher;
@@ -83,6 +87,22 @@ std::mutex registry_mutex;
 std::list<std::pair<std::string, std::shared_ptr<StoreFile>>> registry;  // most recently used first
 std::atomic<std::uint64_t> next_number{1};
 
+// The savepoint each request of a group runs in.
+constexpr const char* kSavepoint = "request";
+
+// The writer's authorizer: while a request's work runs, statements that
+// would begin, commit or roll back the group's transaction, or touch the
+// request's own savepoint, are refused at preparation, so no request can
+// commit or undo the work of the others.
+int guard_transaction(void* data, int action, const char*, const char* name, const char*, const char*) {
+    auto* parts = static_cast<StoreFile::Parts*>(data);
+    if (!parts->in_work) return SQLITE_OK;
+    const bool ours = action == SQLITE_SAVEPOINT && name && sqlite3_stricmp(name, kSavepoint) == 0;
+    if (action != SQLITE_TRANSACTION && !ours) return SQLITE_OK;
+    parts->ended_transaction = true;
+    return SQLITE_DENY;
+}
+
 Result<std::shared_ptr<StoreFile>> open_file(const fs::path& path) {
     auto writer = open_long_lived(path);
     if (!writer) return std::move(writer).take_error();
@@ -95,6 +115,7 @@ Result<std::shared_ptr<StoreFile>> open_file(const fs::path& path) {
     parts->path = path;
     parts->identity = identity_of(path);
     parts->number = next_number.fetch_add(1);
+    sqlite3_set_authorizer(parts->writer.handle(), guard_transaction, parts.get());
     return std::make_shared<StoreFile>(std::move(parts));
 }
 
@@ -188,7 +209,13 @@ Status StoreFile::write(const WriteWork& work, std::string_view error_prefix) {
         std::vector<Pending*> group;
         group.swap(p_->queue);
         lock.unlock();
-        commit_group(group);
+        try {
+            commit_group(group);
+        } catch (...) {
+            // Out of memory while ending the group: whatever it left open is
+            // rolled back before the next group begins.
+            for (Pending* q : group) q->result = Status::fail(std::string(q->error_prefix) + "out of memory");
+        }
         lock.lock();
         for (Pending* q : group) q->done = true;
         p_->committing = false;
@@ -197,45 +224,65 @@ Status StoreFile::write(const WriteWork& work, std::string_view error_prefix) {
     return std::move(mine.result);
 }
 
+std::size_t StoreFile::queued_writes() {
+    std::lock_guard lock(p_->write_mutex);
+    return p_->queue.size();
+}
+
 namespace {
 
-Status run_work(const WriteWork& work, Db& db) {
+Status run_work(const WriteWork& work, Db& db, std::string_view error_prefix) {
     try {
         return work(db);
     } catch (const std::exception& e) {
         return Status::fail(e.what());
+    } catch (...) {
+        return Status::fail(std::string(error_prefix) + "the write stopped with an unknown exception");
     }
 }
+
+bool in_transaction(const Db& db) { return !sqlite3_get_autocommit(db.handle()); }
 
 }  // namespace
 
 void StoreFile::commit_group(const std::vector<Pending*>& group) {
     Db& w = p_->writer;
-    auto fail_others = [&](const Pending* keep, const std::string& message) {
+    // Ends the group with nothing of it stored: every request that has not
+    // failed on its own gets `message`.
+    auto fail_group = [&](const std::string& message) {
+        if (in_transaction(w)) (void)w.exec("ROLLBACK");
         for (Pending* q : group)
-            if (q != keep) q->result = Status::fail(std::string(q->error_prefix) + message);
+            if (q->result) q->result = Status::fail(std::string(q->error_prefix) + message);
     };
-    if (auto st = w.exec("BEGIN IMMEDIATE"); !st) return fail_others(nullptr, st.error());
+    // A transaction left open by a group that could not roll back.
+    if (in_transaction(w)) {
+        if (auto st = w.exec("ROLLBACK"); !st) return fail_group(st.error());
+    }
+    if (auto st = w.exec("BEGIN IMMEDIATE"); !st) return fail_group(st.error());
     for (Pending* q : group) {
-        if (auto st = w.exec("SAVEPOINT request"); !st) {
-            (void)w.exec("ROLLBACK");
-            return fail_others(nullptr, st.error());
+        if (auto st = w.exec("SAVEPOINT request"); !st) return fail_group(st.error());
+        p_->ended_transaction = false;
+        p_->in_work = true;
+        q->result = run_work(*q->work, w, q->error_prefix);
+        p_->in_work = false;
+        if (!in_transaction(w)) {
+            // A failing statement ended the whole transaction (an I/O error,
+            // a full disk, a trigger's RAISE(ROLLBACK)): nothing of the
+            // group is stored.
+            const int code = sqlite3_errcode(w.handle());
+            std::string message = "the transaction was rolled back";
+            if (code != SQLITE_OK && code != SQLITE_DONE && code != SQLITE_ROW) message += ": " + w.errmsg();
+            return fail_group(message);
         }
-        q->result = run_work(*q->work, w);
-        if (sqlite3_get_autocommit(w.handle())) {
-            // The work's failure ended the whole transaction (an I/O error
-            // or a full disk rolls it back): nothing of the group is stored.
-            if (q->result) q->result = Status::fail(std::string(q->error_prefix) + w.errmsg());
-            return fail_others(q, w.errmsg());
+        if (p_->ended_transaction)
+            q->result = Status::fail(std::string(q->error_prefix) +
+                                     "a write may not begin, commit or roll back the transaction it runs in");
+        if (!q->result) {
+            if (auto st = w.exec("ROLLBACK TO request"); !st) return fail_group(st.error());
         }
-        if (!q->result) (void)w.exec("ROLLBACK TO request");
-        (void)w.exec("RELEASE request");
+        if (auto st = w.exec("RELEASE request"); !st) return fail_group(st.error());
     }
-    if (auto st = w.exec("COMMIT"); !st) {
-        (void)w.exec("ROLLBACK");
-        for (Pending* q : group)
-            if (q->result) q->result = Status::fail(std::string(q->error_prefix) + st.error());
-    }
+    if (auto st = w.exec("COMMIT"); !st) fail_group(st.error());
 }
 
 Result<StoreVersion> StoreFile::version() {

@@ -11,6 +11,11 @@
 //   free commits everything queued in one transaction (each request in a
 //   savepoint of its own, so a failing request leaves the others whole), and
 //   every caller returns only once the commit holding its work is durable.
+//   A request's work may not end the group's transaction (such statements
+//   are refused and the request fails alone); when the transaction cannot
+//   begin, keep a savepoint, or commit, or a statement rolls it back, the
+//   whole group fails with nothing of it stored, and the next group starts
+//   afresh.
 //   synchronous=FULL syncs the log at each commit, so an acknowledged write
 //   survives a killed process and a power cut.
 // - a watch connection that tells when anything (another connection of this
@@ -30,7 +35,8 @@
 namespace zevo::memory {
 
 // A write's statements, run on the writer inside the group's transaction.
-// A failure undoes this work alone and is what the caller gets back.
+// A failure (an error returned or anything thrown) undoes this work alone
+// and is what the caller gets back.
 using WriteWork = std::function<Status(Db&)>;
 
 // Which commits a file has seen: equal values mean nothing was committed in
@@ -54,8 +60,12 @@ public:
     Result<Db> reader();
     // Runs `work` in the next group commit and returns once that commit is
     // durable: `work`'s own result, or `error_prefix` + SQLite's message when
-    // the transaction could not begin or commit.
+    // the transaction could not begin, keep its savepoints or commit, or
+    // `error_prefix` + "the transaction was rolled back[: {why}]" when a
+    // statement of the group rolled it back.
     Status write(const WriteWork& work, std::string_view error_prefix);
+    // Writes waiting for the next group.
+    std::size_t queued_writes();
     Result<StoreVersion> version();
 
     void give_back(sqlite3* db) override;

@@ -9,9 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -169,6 +171,220 @@ TEST_F(StoreLoadTest, GroupCommitKeepsOthersWhenOneFails) {
         ASSERT_TRUE(other->exec("INSERT INTO t VALUES ('elsewhere')").ok());
     }
     EXPECT_NE(*(*store)->version(), *v1);
+}
+
+// A store file of its own with one table of texts; a trigger on `boom`
+// rolls back the whole transaction of whatever inserts into it.
+std::shared_ptr<StoreFile> group_store(const fs::path& file) {
+    {
+        auto db = Db::open(file);
+        EXPECT_TRUE(db->exec("CREATE TABLE t (v TEXT NOT NULL); CREATE TABLE boom (v TEXT);"
+                             "CREATE TRIGGER boom_rolls_back BEFORE INSERT ON boom "
+                             "BEGIN SELECT RAISE(ROLLBACK, 'rolled back by a trigger'); END;")
+                        .ok());
+    }
+    auto store = store_file(file);
+    EXPECT_TRUE(store.ok());
+    return store ? *store : nullptr;
+}
+
+WriteWork insert_row(std::string v) {
+    return [v = std::move(v)](Db& db) {
+        Stmt stmt(db, "INSERT INTO t VALUES (?1)");
+        stmt.bind_text(1, v);
+        return stmt.run();
+    };
+}
+
+// Inserts its row, then does `then`.
+WriteWork insert_then(std::string v, std::function<Status(Db&)> then) {
+    return [v = std::move(v), then = std::move(then)](Db& db) {
+        if (auto st = insert_row(v)(db); !st) return st;
+        return then(db);
+    };
+}
+
+std::set<std::string> rows_of(const fs::path& file) {
+    std::set<std::string> out;
+    auto db = Db::open(file);
+    Stmt stmt(*db, "SELECT v FROM t");
+    while (stmt.step() == SQLITE_ROW) out.insert(*stmt.text(0));
+    return out;
+}
+
+// Runs `works` as one group: a first write holds the writer until all of
+// them are queued behind it, so they commit together.
+std::vector<Status> run_as_one_group(StoreFile& store, const std::vector<WriteWork>& works) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding{false};
+    std::thread first([&] {
+        (void)store.write(
+            [&](Db&) {
+                holding = true;
+                released.wait();
+                return Status::success();
+            },
+            "");
+    });
+    while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::vector<Status> results(works.size(), Status::success());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < works.size(); ++i)
+        threads.emplace_back([&, i] { results[i] = store.write(works[i], "prefix: "); });
+    while (store.queued_writes() < works.size()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    release.set_value();
+    first.join();
+    for (auto& t : threads) t.join();
+    return results;
+}
+
+std::atomic<bool> refuse_next_commit{false};
+
+// A group whose transaction fails as a whole (its commit refused, or a
+// statement rolling it back): every caller gets an error with a readable
+// text, nothing of the group is stored, and the next group is stored.
+TEST_F(StoreLoadTest, GroupWhoseTransactionFailsStoresNothing) {
+    struct Case {
+        const char* name;
+        WriteWork failing;
+        const char* in_every_error;
+    };
+    const std::vector<Case> cases = {
+        {"commit refused",
+         insert_then("b",
+                     [](Db& db) {
+                         refuse_next_commit = true;
+                         sqlite3_commit_hook(
+                             db.handle(), [](void*) { return refuse_next_commit.exchange(false) ? 1 : 0; }, nullptr);
+                         return Status::success();
+                     }),
+         "constraint failed"},
+        {"a statement rolls the transaction back",
+         insert_then("b",
+                     [](Db& db) {
+                         Stmt stmt(db, "INSERT INTO boom VALUES ('x')");
+                         return stmt.run();
+                     }),
+         "rolled back by a trigger"},
+    };
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        const auto& c = cases[n];
+        const fs::path file = home_.zevo_dir() / ("whole-" + std::to_string(n) + ".db");
+        auto store = group_store(file);
+        ASSERT_TRUE(store);
+        const auto results = run_as_one_group(*store, {insert_row("a"), c.failing, insert_row("c")});
+        for (const auto& r : results) {
+            ASSERT_FALSE(r.ok()) << c.name;
+            EXPECT_NE(r.error().find(c.in_every_error), std::string::npos) << c.name << ": " << r.error();
+            EXPECT_EQ(r.error().find("not an error"), std::string::npos) << c.name << ": " << r.error();
+        }
+        EXPECT_EQ(rows_of(file), std::set<std::string>{}) << c.name;
+        EXPECT_TRUE(store->write(insert_row("next"), "prefix: ").ok()) << c.name;
+        EXPECT_EQ(rows_of(file), std::set<std::string>{"next"}) << c.name;
+    }
+}
+
+// Another connection holds the file's write lock and the writer's wait for
+// it runs out: every queued caller gets the lock error, nothing is stored,
+// and once the lock is gone the next write is stored.
+TEST_F(StoreLoadTest, GroupFailsWhenBeginWaitsPastItsLimit) {
+    const fs::path file = home_.zevo_dir() / "begin.db";
+    auto store = group_store(file);
+    ASSERT_TRUE(store);
+    // The writer's wait for the lock ends when the test says so, standing
+    // for a limit that has run out.
+    static std::atomic<bool> give_up{false};
+    ASSERT_TRUE(store
+                    ->write(
+                        [](Db& db) {
+                            sqlite3_busy_handler(
+                                db.handle(),
+                                [](void*, int) {
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                    return give_up.load() ? 0 : 1;
+                                },
+                                nullptr);
+                            return Status::success();
+                        },
+                        "")
+                    .ok());
+    auto other = Db::open(file);
+    ASSERT_TRUE(other->exec("BEGIN IMMEDIATE").ok());
+    constexpr std::size_t kWrites = 4;
+    std::vector<Status> results(kWrites, Status::success());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < kWrites; ++i)
+        threads.emplace_back([&, i] { results[i] = store->write(insert_row("r" + std::to_string(i)), "prefix: "); });
+    while (store->queued_writes() < kWrites - 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    give_up = true;
+    for (auto& t : threads) t.join();
+    for (const auto& r : results) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "prefix: database is locked");
+    }
+    ASSERT_TRUE(other->exec("ROLLBACK").ok());
+    EXPECT_TRUE(store->write(insert_row("next"), "prefix: ").ok());
+    EXPECT_EQ(rows_of(file), std::set<std::string>{"next"});
+    (void)store->write(
+        [](Db& db) {
+            sqlite3_busy_timeout(db.handle(), 5000);
+            return Status::success();
+        },
+        "");
+}
+
+// In one group, requests that fail on their own (an error returned, any
+// exception thrown, a statement that would end the group's transaction)
+// fail alone with a readable text and leave nothing; the others are
+// stored, and later writes go on.
+TEST_F(StoreLoadTest, RequestFailingAloneLeavesTheRestOfItsGroup) {
+    const fs::path file = home_.zevo_dir() / "alone.db";
+    auto store = group_store(file);
+    ASSERT_TRUE(store);
+    const std::string ends_it = "prefix: a write may not begin, commit or roll back the transaction it runs in";
+    struct Case {
+        const char* row;  // the row its work inserts
+        WriteWork work;
+        std::string error;  // empty: stored
+    };
+    auto exec_then_succeed = [](const char* sql) {
+        return [sql](Db& db) {
+            (void)db.exec(sql);
+            return Status::success();
+        };
+    };
+    const std::vector<Case> cases = {
+        {"kept-1", insert_row("kept-1"), ""},
+        {"refused", insert_then("refused", [](Db&) { return Status::fail("refused here"); }), "refused here"},
+        {"std-throw", insert_then("std-throw", [](Db&) -> Status { throw std::runtime_error("thrown here"); }),
+         "thrown here"},
+        {"int-throw", insert_then("int-throw", [](Db&) -> Status { throw 42; }),
+         "prefix: the write stopped with an unknown exception"},
+        {"commit", insert_then("commit", exec_then_succeed("COMMIT")), ends_it},
+        {"end", insert_then("end", exec_then_succeed("END")), ends_it},
+        {"rollback", insert_then("rollback", exec_then_succeed("ROLLBACK")), ends_it},
+        {"release", insert_then("release", exec_then_succeed("RELEASE request")), ends_it},
+        {"kept-2", insert_row("kept-2"), ""},
+    };
+    std::vector<WriteWork> works;
+    for (const auto& c : cases) works.push_back(c.work);
+    const auto results = run_as_one_group(*store, works);
+    std::set<std::string> stored;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        if (cases[i].error.empty()) {
+            EXPECT_TRUE(results[i].ok()) << cases[i].row << ": " << results[i].error();
+            stored.insert(cases[i].row);
+        } else {
+            ASSERT_FALSE(results[i].ok()) << cases[i].row;
+            EXPECT_EQ(results[i].error(), cases[i].error) << cases[i].row;
+        }
+    }
+    EXPECT_EQ(rows_of(file), stored);
+    // A throw with nothing queued behind it leaves the writer free as well.
+    EXPECT_FALSE(store->write([](Db&) -> Status { throw 7; }, "prefix: ").ok());
+    EXPECT_TRUE(store->write(insert_row("after"), "prefix: ").ok());
+    EXPECT_TRUE(rows_of(file).count("after"));
 }
 
 // The child: saves conversations from a few threads until it is killed,
