@@ -1,8 +1,10 @@
 #pragma once
 // User corrections of wrong answers, kept as notes of the local memory store
-// (key "correction_{unix seconds}", category "correction"; further
-// corrections within the same second get "correction_{unix seconds}_{n}",
-// n from 2).
+// (key "correction_{unix seconds}", category "correction"). A correction
+// never replaces another: when the key is taken (an earlier one of the same
+// second, from this process, an earlier run or another node on the same
+// data folder) it gets "correction_{unix seconds}_{n}", the smallest free n
+// from 2.
 #include <string>
 
 #include "base/result.hpp"

@@ -32,6 +32,38 @@ Status memory_store_local(const std::string& key, const std::string& value, cons
     return Status::success();
 }
 
+Result<std::string> memory_add_local(const std::string& key, const std::string& value, const std::string& category) {
+    constexpr std::string_view kFail = "Yerel yazma hatası: ";
+    const std::string sealed = mem_encrypt(value);
+    std::string chosen;
+    auto written = write_local_store(kFail, [&](Db& db) {
+        auto fail = [&](const std::string& message) { return Status::fail(std::string(kFail) + message); };
+        Stmt taken(db, "SELECT 1 FROM local_kv WHERE key = ?1");
+        if (!taken.ok()) return fail(taken.error());
+        chosen = key;
+        for (int n = 2;; ++n) {
+            taken.reset();
+            taken.bind_text(1, chosen);
+            const int rc = taken.step();
+            if (rc == SQLITE_DONE) break;
+            if (rc != SQLITE_ROW) return fail(taken.error());
+            chosen = key + "_" + std::to_string(n);
+        }
+        Stmt stmt(db,
+                  "INSERT INTO local_kv (key, value, category, updated_at) "
+                  "VALUES (?1, ?2, ?3, datetime('now'))");
+        if (!stmt.ok()) return fail(stmt.error());
+        stmt.bind_text(1, chosen);
+        stmt.bind_text(2, sealed);
+        stmt.bind_text(3, category);
+        if (auto st = stmt.run(); !st) return fail(st.error());
+        return Status::success();
+    });
+    if (!written) return std::move(written).take_error();
+    log_op("local", "write", chosen, "memory::store_local");
+    return chosen;
+}
+
 Result<std::optional<std::string>> memory_get_local(const std::string& key) {
     using R = Result<std::optional<std::string>>;
     auto db = open_local_store();

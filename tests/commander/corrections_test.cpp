@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -11,6 +17,8 @@
 #include "memory/notes.hpp"
 #include "memory/sqlite_db.hpp"
 #include "commander_test_support.hpp"
+#include "support/child_test.hpp"
+#include "support/scoped_env.hpp"
 
 using zevo::commander::testing::repeat;
 using namespace zevo;
@@ -50,6 +58,122 @@ TEST_F(Corrections, SameSecondKeepsEveryCorrection) {
     auto stored = memory::memory_get_local("correction_1797465752");
     ASSERT_TRUE(stored.ok() && stored->has_value());
     EXPECT_EQ(**stored, "YANLIŞ: " + repeat("ü", 200) + " | DOĞRUSU: " + repeat("ç", 400));
+}
+
+namespace {
+
+constexpr std::int64_t kSecond = 1797465751;
+const std::string kKey = "correction_" + std::to_string(kSecond);
+constexpr const char* kChildEnv = "ZEVO_TEST_CORRECTIONS_FD";
+
+void fix_clock() {
+    base::set_clock([] { return base::TimePoint{} + std::chrono::seconds(kSecond); });
+}
+
+// Stores corrections named "{who}-{thread}-{i}" from two threads, all in one
+// second; `acknowledged` gets each name stored.
+void store_named(const std::string& who, int each, const std::function<void(const std::string&)>& acknowledged) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < each; ++i) {
+                const std::string name = who + "-" + std::to_string(t) + "-" + std::to_string(i);
+                if (commander::store_user_correction(name, "c").ok()) acknowledged(name);
+            }
+        });
+    for (auto& t : threads) t.join();
+}
+
+}  // namespace
+
+// The child: another node on the same data folder, reporting each
+// correction it stored on the pipe named by the environment.
+TEST(CorrectionsChild, StoresInTheSameSecond) {
+    const char* fd_text = std::getenv(kChildEnv);
+    if (!fd_text) GTEST_SKIP() << "runs as a child process only";
+    const int fd = std::atoi(fd_text);
+    fix_clock();
+    std::mutex mutex;
+    store_named("child", 60, [&](const std::string& name) {
+        std::lock_guard lock(mutex);
+        const std::string line = name + "\n";
+        EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    });
+}
+
+// Two nodes (two processes, each with its own connections) store
+// corrections on one data folder within the same second: every correction
+// either of them acknowledged is kept.
+TEST_F(Corrections, TwoNodesOnOneDataFolderKeepEveryCorrection) {
+    fix_clock();
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    zevo::testing::ScopedEnv roots("ZEVO_VOLUME_ROOTS", roots_.string());
+    const pid_t child = zevo::testing::start_child_test("CorrectionsChild.StoresInTheSameSecond", kChildEnv,
+                                                        std::to_string(pipe_fds[1]));
+    ASSERT_GT(child, 0);
+    ::close(pipe_fds[1]);
+    std::string child_acks;
+    char buf[4096];
+    // Once the child has stored its first, both write at once.
+    while (child_acks.find('\n') == std::string::npos) {
+        const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        child_acks.append(buf, static_cast<std::size_t>(n));
+    }
+    std::mutex mutex;
+    std::vector<std::string> acknowledged;
+    store_named("parent", 60, [&](const std::string& name) {
+        std::lock_guard lock(mutex);
+        acknowledged.push_back(name);
+    });
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) child_acks.append(buf, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    const int status = zevo::testing::wait_child(child).first;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (std::size_t at = 0, end; (end = child_acks.find('\n', at)) != std::string::npos; at = end + 1)
+        acknowledged.push_back(child_acks.substr(at, end - at));
+    ASSERT_FALSE(acknowledged.empty());
+
+    std::set<std::string> kept;
+    auto notes = memory::memory_list_local(std::string("correction"));
+    ASSERT_TRUE(notes.ok()) << notes.error();
+    for (const auto& n : *notes) {
+        EXPECT_TRUE(n.key == kKey || n.key.starts_with(kKey + "_")) << n.key;
+        kept.insert(n.value);
+    }
+    for (const auto& name : acknowledged)
+        EXPECT_TRUE(kept.count("YANLIŞ: " + name + " | DOĞRUSU: c")) << name << " was acknowledged and lost";
+}
+
+// A key already taken, by an earlier run in the same second (whose count of
+// that second started afresh) or by another node, is never replaced: the
+// new correction takes the smallest free suffix.
+TEST_F(Corrections, TakenKeyGetsTheNextFreeSuffix) {
+    fix_clock();
+    struct Case {
+        std::vector<std::string> existing;
+        std::string new_key;
+    };
+    const std::vector<Case> cases = {
+        {{}, kKey},
+        {{kKey}, kKey + "_2"},
+        {{kKey, kKey + "_2"}, kKey + "_3"},
+        {{kKey, kKey + "_3"}, kKey + "_2"},
+    };
+    for (const auto& c : cases) {
+        {
+            auto db = memory::Db::open(memory::local_memory_path());
+            ASSERT_TRUE(db.ok());
+            ASSERT_TRUE(db->exec("DELETE FROM local_kv").ok());
+        }
+        for (const auto& key : c.existing) ASSERT_TRUE(memory::memory_store_local(key, "earlier " + key, "correction").ok());
+        ASSERT_TRUE(commander::store_user_correction("w", "c").ok());
+        auto stored = memory::memory_get_local(c.new_key);
+        ASSERT_TRUE(stored.ok() && stored->has_value()) << c.new_key;
+        EXPECT_EQ(**stored, "YANLIŞ: w | DOĞRUSU: c") << c.new_key;
+        for (const auto& key : c.existing) EXPECT_EQ(memory::memory_get_local(key)->value_or(""), "earlier " + key) << key;
+    }
 }
 
 namespace {
