@@ -1,5 +1,6 @@
 #include "automation/agents_store.hpp"
 
+#include <functional>
 #include <mutex>
 
 #include "base/data_dir.hpp"
@@ -33,13 +34,27 @@ AgentWorkflowHooks current_hooks() {
     return hooks();
 }
 
-// Leases a long-lived connection of agents.db and makes sure the table exists; `prefix` names the
-// operation's own failure text for the table step.
+// Runs `work` in the next group commit of agents.db, with the table in
+// place; `prefix` names the operation's own failure text.
+Status write_agents(std::string_view prefix, const std::function<Status(Db&)>& work) {
+    return memory::write_store(agents_db_path(), prefix, [&](Db& db) {
+        if (auto st = db.exec(kCreateTable); !st) return Status::fail(std::string(prefix) + st.error());
+        return work(db);
+    });
+}
+
+// Leases a long-lived connection of agents.db with the table in place (made
+// through the writer when missing); `prefix` names the operation's own
+// failure text for the table step.
 Result<Db> open_store(std::string_view prefix) {
     auto db = memory::open_store_reader(agents_db_path());
     if (!db) return db;
-    if (auto st = db->exec(kCreateTable); !st) return Result<Db>::fail(std::string(prefix) + st.error());
-    return std::move(db).value();
+    {
+        Stmt table(*db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'autonomous_agents'");
+        if (table.ok() && table.step() == SQLITE_ROW) return db;
+    }
+    if (auto st = write_agents(prefix, [](Db&) { return Status::success(); }); !st) return Result<Db>::fail(st.error());
+    return db;
 }
 
 Result<std::vector<std::string>> parse_logs(const std::string& text) {
@@ -117,8 +132,7 @@ std::filesystem::path agents_db_path() { return base::zevo_dir() / "agents.db"; 
 Result<AutonomousAgent> create_autonomous_agent(const std::string& name, const std::string& agent_type,
                                                 const std::string& goal) {
     constexpr std::string_view kFail = "Ajan kayıt hatası: ";
-    auto db = open_store(kFail);
-    if (!db) return Result<AutonomousAgent>::fail(db.error());
+    if (auto db = open_store(kFail); !db) return Result<AutonomousAgent>::fail(db.error());
     AutonomousAgent agent;
     agent.agent_id = crypto::random_uuid_v4();
     const std::string now = base::rfc3339_utc();
@@ -129,23 +143,24 @@ Result<AutonomousAgent> create_autonomous_agent(const std::string& name, const s
     }
     const std::string stored_log =
         dump_logs({cut_utf8("[" + now + "] Ajan oluşturuldu: " + name + " (" + agent_type + ")", kMaxLogLineBytes)});
-    Stmt ins(*db,
-             "INSERT INTO autonomous_agents (agent_id, name, agent_type, goal, status, workflow_id, logs) "
-             "VALUES (?1, ?2, ?3, ?4, 'pending', ?5, ?6)");
-    Status st = ins.ok() ? Status{} : Status::fail(ins.error());
-    if (st) {
+    Status st = write_agents(kFail, [&](Db& wdb) {
+        Stmt ins(wdb,
+                 "INSERT INTO autonomous_agents (agent_id, name, agent_type, goal, status, workflow_id, logs) "
+                 "VALUES (?1, ?2, ?3, ?4, 'pending', ?5, ?6)");
+        if (!ins.ok()) return Status::fail(std::string(kFail) + ins.error());
         ins.bind_text(1, agent.agent_id);
         ins.bind_text(2, name);
         ins.bind_text(3, agent_type);
         ins.bind_text(4, goal);
         ins.bind_opt_text(5, agent.workflow_id);
         ins.bind_text(6, stored_log);
-        st = ins.run();
-    }
+        if (auto ran = ins.run(); !ran) return Status::fail(std::string(kFail) + ran.error());
+        return Status::success();
+    });
     if (!st) {
         // The workflow would be left without its agent: take it back.
         if (agent.workflow_id && h.remove) (void)h.remove(*agent.workflow_id);
-        return Result<AutonomousAgent>::fail(std::string(kFail) + st.error());
+        return Result<AutonomousAgent>::fail(st.error());
     }
     log::info("[AGENT] Otonom ajan olusturuldu: " + name + " (" + agent_type + ")");
     agent.name = name;
@@ -222,38 +237,32 @@ Result<std::vector<std::string>> get_agent_logs(const std::string& agent_id) {
 Status update_agent_status(const std::string& agent_id, const std::string& status,
                            const std::optional<std::string>& log_entry) {
     constexpr std::string_view kFail = "Durum güncelleme hatası: ";
-    auto db = open_store(kFail);
-    if (!db) return Status::fail(db.error());
+    const std::optional<std::string> line = log_entry ? std::optional(log_line(*log_entry)) : std::nullopt;
+    const std::string now = base::rfc3339_utc();
     // Reading the log and writing it back are one write transaction, so two
     // updates at once both keep their line.
-    if (auto st = db->exec("BEGIN IMMEDIATE"); !st) return Status::fail(std::string(kFail) + st.error());
-    std::vector<std::string> lines;
-    {
-        Stmt sel(*db, "SELECT logs FROM autonomous_agents WHERE agent_id = ?1");
-        if (sel.ok()) {
-            sel.bind_text(1, agent_id);
-            if (sel.step() == SQLITE_ROW)
-                if (auto text = sel.text(0))
-                    if (auto parsed = parse_logs(*text)) lines = std::move(parsed).value();
+    return write_agents(kFail, [&](Db& db) {
+        std::vector<std::string> lines;
+        {
+            Stmt sel(db, "SELECT logs FROM autonomous_agents WHERE agent_id = ?1");
+            if (sel.ok()) {
+                sel.bind_text(1, agent_id);
+                if (sel.step() == SQLITE_ROW)
+                    if (auto text = sel.text(0))
+                        if (auto parsed = parse_logs(*text)) lines = std::move(parsed).value();
+            }
         }
-    }
-    if (log_entry) lines.push_back(log_line(*log_entry));
-    if (lines.size() > kMaxLogLines) lines.erase(lines.begin(), lines.end() - kMaxLogLines);
-    Stmt upd(*db, "UPDATE autonomous_agents SET status = ?1, logs = ?2, updated_at = ?3 WHERE agent_id = ?4");
-    Status st = upd.ok() ? Status{} : Status::fail(upd.error());
-    if (st) {
+        if (line) lines.push_back(*line);
+        if (lines.size() > kMaxLogLines) lines.erase(lines.begin(), lines.end() - kMaxLogLines);
+        Stmt upd(db, "UPDATE autonomous_agents SET status = ?1, logs = ?2, updated_at = ?3 WHERE agent_id = ?4");
+        if (!upd.ok()) return Status::fail(std::string(kFail) + upd.error());
         upd.bind_text(1, status);
         upd.bind_text(2, dump_logs(lines));
-        upd.bind_text(3, base::rfc3339_utc());
+        upd.bind_text(3, now);
         upd.bind_text(4, agent_id);
-        st = upd.run();
-    }
-    if (st) st = db->exec("COMMIT");
-    if (!st) {
-        (void)db->exec("ROLLBACK");
-        return Status::fail(std::string(kFail) + st.error());
-    }
-    return {};
+        if (auto st = upd.run(); !st) return Status::fail(std::string(kFail) + st.error());
+        return Status::success();
+    });
 }
 
 Status delete_autonomous_agent(const std::string& agent_id) {
@@ -271,11 +280,13 @@ Status delete_autonomous_agent(const std::string& agent_id) {
                 }
         }
     }
-    Stmt del(*db, "DELETE FROM autonomous_agents WHERE agent_id = ?1");
-    if (!del.ok()) return Status::fail(std::string(kFail) + del.error());
-    del.bind_text(1, agent_id);
-    if (auto st = del.run(); !st) return Status::fail(std::string(kFail) + st.error());
-    return {};
+    return write_agents(kFail, [&](Db& wdb) {
+        Stmt del(wdb, "DELETE FROM autonomous_agents WHERE agent_id = ?1");
+        if (!del.ok()) return Status::fail(std::string(kFail) + del.error());
+        del.bind_text(1, agent_id);
+        if (auto st = del.run(); !st) return Status::fail(std::string(kFail) + st.error());
+        return Status::success();
+    });
 }
 
 }  // namespace zevo::automation

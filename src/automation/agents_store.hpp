@@ -5,7 +5,7 @@
 //
 // Nothing here runs an agent: callers create, list, read the log, update the
 // status (one write transaction, so concurrent updates lose no line) and
-// delete. The log keeps its last kMaxLogLines lines of at most kMaxLogLineBytes.
+// delete. Every write goes through the file's group-commit writer. The log keeps its last kMaxLogLines lines of at most kMaxLogLineBytes.
 #include <cstddef>
 #include <filesystem>
 #include <functional>

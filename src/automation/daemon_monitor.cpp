@@ -76,40 +76,33 @@ bool contains_any(const std::string& lowered, std::initializer_list<const char*>
 std::mutex g_consolidation_mutex;
 std::optional<std::chrono::steady_clock::time_point> g_last_consolidation;
 
-// Replaces the summarised messages by the summary in one transaction. The
-// summary takes the oldest message's id as well as its timestamp, so it
-// sorts first also among messages of the same second.
+// Replaces the summarised messages by the summary in one write of the
+// store's writer. The summary takes the oldest message's id as well as its
+// timestamp, so it sorts first also among messages of the same second.
 bool store_summary(const std::string& session, const std::vector<memory::ConversationEntry>& messages,
                    const std::string& summary) {
-    auto db = memory::open_local_store();
-    if (!db) return false;
-    if (!db->exec("BEGIN IMMEDIATE")) return false;
-    auto rollback = [&] {
-        (void)db->exec("ROLLBACK");
-        return false;
-    };
-    {
-        memory::Stmt del(*db, "DELETE FROM conversations WHERE id = ?1");
-        if (!del.ok()) return rollback();
+    const std::string sealed = memory::mem_encrypt("[ÖZET] " + summary);
+    auto written = memory::write_local_store("", [&](memory::Db& db) {
+        memory::Stmt del(db, "DELETE FROM conversations WHERE id = ?1");
+        if (!del.ok()) return Status::fail(del.error());
         for (const auto& m : messages) {
             del.reset();
             del.bind_int64(1, m.id);
-            if (!del.run()) return rollback();
+            if (auto st = del.run(); !st) return st;
         }
-        memory::Stmt insert(*db,
+        memory::Stmt insert(db,
                             "INSERT INTO conversations (id, role, content, agent_name, session_id, timestamp) "
                             "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-        if (!insert.ok()) return rollback();
+        if (!insert.ok()) return Status::fail(insert.error());
         insert.bind_int64(1, messages.front().id);
         insert.bind_text(2, "system");
-        insert.bind_text(3, memory::mem_encrypt("[ÖZET] " + summary));
+        insert.bind_text(3, sealed);
         insert.bind_text(4, "ZEVO-IdleConsolidator");
         insert.bind_text(5, session);
         insert.bind_text(6, messages.front().timestamp);
-        if (!insert.run()) return rollback();
-    }
-    if (!db->exec("COMMIT")) return rollback();
-    return true;
+        return insert.run();
+    });
+    return written.ok();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "memory/migration.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,34 +54,62 @@ Result<std::vector<Pair>> read_pairs(const Db& db, const char* sql, bool integer
     return rows;
 }
 
-// Compare-and-set write-back: true when exactly the row read was rewritten.
-bool write_back(const Db& db, const char* sql, const Pair& row, bool integer_key, const std::string& sealed) {
-    Stmt stmt(db, sql);
-    if (!stmt.ok()) return false;
-    stmt.bind_text(1, sealed);
-    if (integer_key) stmt.bind_int64(2, row.id);
-    else stmt.bind_text(2, row.key);
-    stmt.bind_text(3, row.value);
-    return stmt.run().ok() && db.changes() == 1;
-}
+// Binds one compare-and-set change to the update statement.
+using Bind = std::function<void(Stmt&)>;
 
-std::uint64_t migrate_pairs(const Db& db, const std::vector<Pair>& rows, const char* update, bool integer_key) {
+// Rows written back per write of the store's writer.
+constexpr std::size_t kBatch = 256;
+
+// Runs the compare-and-set `update` for every change through the store's
+// writer; the number of rows rewritten (a change whose row moved on in the
+// meantime rewrites nothing).
+std::uint64_t write_back(StoreFile& file, const char* update, const std::vector<Bind>& changes) {
     std::uint64_t count = 0;
-    for (const auto& row : rows) {
-        auto sealed = reseal(row.value);
-        if (!sealed || !sealed->starts_with(ENVELOPE_V2_PREFIX)) continue;
-        if (write_back(db, update, row, integer_key, *sealed)) ++count;
+    for (std::size_t at = 0; at < changes.size(); at += kBatch) {
+        const std::size_t end = std::min(changes.size(), at + kBatch);
+        std::uint64_t rewritten = 0;
+        auto written = file.write(
+            [&](Db& db) {
+                rewritten = 0;
+                Stmt stmt(db, update);
+                if (!stmt.ok()) return Status::fail(stmt.error());
+                for (std::size_t i = at; i < end; ++i) {
+                    stmt.reset();
+                    changes[i](stmt);
+                    if (stmt.run().ok() && db.changes() == 1) ++rewritten;
+                }
+                return Status::success();
+            },
+            "");
+        if (written) count += rewritten;
     }
     return count;
 }
 
-std::uint64_t migrate_tasks(const Db& db) {
+std::uint64_t migrate_pairs(StoreFile& file, const std::vector<Pair>& rows, const char* update, bool integer_key) {
+    std::vector<std::string> sealed(rows.size());
+    std::vector<Bind> changes;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        auto raised = reseal(rows[i].value);
+        if (!raised || !raised->starts_with(ENVELOPE_V2_PREFIX)) continue;
+        sealed[i] = std::move(*raised);
+        changes.push_back([&, i](Stmt& stmt) {
+            stmt.bind_text(1, sealed[i]);
+            if (integer_key) stmt.bind_int64(2, rows[i].id);
+            else stmt.bind_text(2, rows[i].key);
+            stmt.bind_text(3, rows[i].value);
+        });
+    }
+    return write_back(file, update, changes);
+}
+
+std::uint64_t migrate_tasks(StoreFile& file, const Db& reader) {
     struct Task {
-        std::string id, target, payload;
+        std::string id, target, payload, new_target, new_payload;
     };
     std::vector<Task> tasks;
     {
-        Stmt stmt(db, "SELECT id, target, payload FROM agent_tasks");
+        Stmt stmt(reader, "SELECT id, target, payload FROM agent_tasks");
         if (!stmt.ok()) return 0;
         int rc;
         while ((rc = stmt.step()) == SQLITE_ROW) {
@@ -87,51 +117,55 @@ std::uint64_t migrate_tasks(const Db& db) {
             auto target = stmt.text(1);
             auto payload = stmt.text(2);
             if (!id || !target || !payload) continue;
-            tasks.push_back({std::move(id).value(), std::move(target).value(), std::move(payload).value()});
+            Task t{std::move(id).value(), std::move(target).value(), std::move(payload).value(), {}, {}};
+            t.new_target = reseal(t.target).value_or(t.target);
+            t.new_payload = reseal(t.payload).value_or(t.payload);
+            if (t.new_target == t.target && t.new_payload == t.payload) continue;
+            tasks.push_back(std::move(t));
         }
         if (rc != SQLITE_DONE) return 0;
     }
-    std::uint64_t count = 0;
-    for (const auto& t : tasks) {
-        const std::string target = reseal(t.target).value_or(t.target);
-        const std::string payload = reseal(t.payload).value_or(t.payload);
-        if (target == t.target && payload == t.payload) continue;
-        Stmt stmt(db,
-                  "UPDATE agent_tasks SET target = ?1, payload = ?2 WHERE id = ?3 AND target = ?4 AND payload = ?5");
-        if (!stmt.ok()) continue;
-        stmt.bind_text(1, target);
-        stmt.bind_text(2, payload);
-        stmt.bind_text(3, t.id);
-        stmt.bind_text(4, t.target);
-        stmt.bind_text(5, t.payload);
-        if (stmt.run().ok() && db.changes() == 1) ++count;
-    }
-    return count;
+    std::vector<Bind> changes;
+    for (const auto& t : tasks)
+        changes.push_back([&t](Stmt& stmt) {
+            stmt.bind_text(1, t.new_target);
+            stmt.bind_text(2, t.new_payload);
+            stmt.bind_text(3, t.id);
+            stmt.bind_text(4, t.target);
+            stmt.bind_text(5, t.payload);
+        });
+    return write_back(file,
+                      "UPDATE agent_tasks SET target = ?1, payload = ?2 WHERE id = ?3 AND target = ?4 AND payload = ?5",
+                      changes);
 }
 
 }  // namespace
 
 Result<std::uint64_t> migrate_memory_to_usb_bound() {
+    using R = Result<std::uint64_t>;
     if (!mem_key_v2()) return std::uint64_t{0};
-    auto local = Db::open(local_memory_path());
-    if (!local) return Result<std::uint64_t>::fail(local.error());
+    auto local = store_file(local_memory_path());
+    if (!local) return R::fail(local.error());
+    auto reader = (*local)->reader();
+    if (!reader) return R::fail(reader.error());
 
-    auto conversations = read_pairs(*local, "SELECT id, content FROM conversations", true);
-    if (!conversations) return Result<std::uint64_t>::fail(conversations.error());
-    std::uint64_t count = migrate_pairs(
-        *local, *conversations, "UPDATE conversations SET content = ?1 WHERE id = ?2 AND content = ?3", true);
+    auto conversations = read_pairs(*reader, "SELECT id, content FROM conversations", true);
+    if (!conversations) return R::fail(conversations.error());
+    std::uint64_t count = migrate_pairs(**local, *conversations,
+                                        "UPDATE conversations SET content = ?1 WHERE id = ?2 AND content = ?3", true);
 
-    if (auto notes = read_pairs(*local, "SELECT key, value FROM local_kv", false))
-        count += migrate_pairs(*local, *notes, "UPDATE local_kv SET value = ?1 WHERE key = ?2 AND value = ?3", false);
+    if (auto notes = read_pairs(*reader, "SELECT key, value FROM local_kv", false))
+        count +=
+            migrate_pairs(**local, *notes, "UPDATE local_kv SET value = ?1 WHERE key = ?2 AND value = ?3", false);
 
-    count += migrate_tasks(*local);
+    count += migrate_tasks(**local, *reader);
 
-    if (auto shared = Db::open(shared_memory_path())) {
-        if (auto skills = read_pairs(*shared, "SELECT skill_id, payload_json FROM shared_skills", false))
-            count += migrate_pairs(*shared, *skills,
-                                   "UPDATE shared_skills SET payload_json = ?1 WHERE skill_id = ?2 AND payload_json = ?3",
-                                   false);
-    }
+    if (auto shared = store_file(shared_memory_path()))
+        if (auto shared_reader = (*shared)->reader())
+            if (auto skills = read_pairs(*shared_reader, "SELECT skill_id, payload_json FROM shared_skills", false))
+                count += migrate_pairs(
+                    **shared, *skills,
+                    "UPDATE shared_skills SET payload_json = ?1 WHERE skill_id = ?2 AND payload_json = ?3", false);
 
     if (count > 0)
         log::info("[USB-CRYPTO] " + std::to_string(count) +
