@@ -85,7 +85,7 @@ Answer route_tasks_create(const Request& req) {
             return error_answer("400 Bad Request", checked.error());
     }
     auto status = memory::save_agent_task(*task);
-    return status ? success() : failed(status.error());
+    return status ? success() : store_failed(status.error());
 }
 
 Answer route_tasks_delete(const Request& req) {
