@@ -175,7 +175,7 @@ TEST_F(MemoryRoutes, TextsOverTheCapAreRefusedWhole) {
     for (const auto& c : cases) {
         const std::string answer = call("POST", c.path, c.body.dump(), c.admin);
         EXPECT_EQ(status_line(answer), "HTTP/1.1 413 Payload Too Large") << c.name;
-        EXPECT_EQ(body_of(answer), json{{"error", c.error}}.dump()) << c.name;
+        EXPECT_EQ(json::parse(body_of(answer)), (json{{"error", c.error}})) << c.name;
         EXPECT_EQ(body_of(call("GET", c.read_back)), "[]") << c.name;
     }
     // Exactly at the cap is kept.
