@@ -171,6 +171,8 @@ TEST_F(MemoryRoutes, TextsOverTheCapAreRefusedWhole) {
          "payload_json too large: at most 1048576 bytes", "/api/memory/shared/list", true},
         {"correction", "/api/memory/store_correction", json{{"wrong_answer", "w"}, {"correction", over}},
          "correction too large: at most 1048576 bytes", "/api/memory/list_local", false},
+        {"agent goal", "/api/agents/create", json{{"name", "n"}, {"agent_type", "research"}, {"goal", over}},
+         "goal too large: at most 1048576 bytes", "/api/agents/list", true},
     };
     for (const auto& c : cases) {
         const std::string answer = call("POST", c.path, c.body.dump(), c.admin);
