@@ -24,7 +24,14 @@
 // least 0.25 times the lock-status rate; the mix's p99 under 100 ms;
 // resident memory 10 s after within 20% of the figure before.
 //
-// Usage: store_load_bench [--check] [--seconds S] [--clients N]
+// --large-texts: instead, 8 clients (unless --clients says otherwise) send
+// the largest texts the stores take: half the requests save a message of
+// exactly 1 MiB in one of 4 sessions, half read the history of one of them
+// (each answer up to 4 MiB of text). Goals: no non-2xx answer, no socket
+// error, and the node's peak resident memory (VmHWM, warm-up included)
+// under 300 MB.
+//
+// Usage: store_load_bench [--check] [--seconds S] [--clients N] [--large-texts]
 // --check exits 1 when a goal is missed (or wrk is missing). Run it on a
 // quiet machine: the figures are the machine's as much as the node's.
 #include <signal.h>
@@ -98,6 +105,25 @@ request = function()
   return wrk.format("GET", "/api/swarm/catalog")
 end
 )lua";
+
+// The large-text load: saves of the largest message the store takes and
+// reads of the histories they fill.
+constexpr const char* kLargeTextScript = R"lua(
+local json = {["Content-Type"] = "application/json"}
+local largest = string.rep("x", 1048576)
+local n = 0
+request = function()
+  n = n + 1
+  local session = "large-" .. (n % 4)
+  if n % 2 == 0 then
+    return wrk.format("POST", "/api/memory/conversation/save", json,
+      '{"role":"user","content":"' .. largest .. '","session_id":"' .. session .. '"}')
+  end
+  return wrk.format("GET", "/api/memory/conversation/history?session_id=" .. session .. "&limit=50")
+end
+)lua";
+
+constexpr double kLargeTextPeakGoalMb = 300.0;
 
 // ---- the node (the --serve process) ----
 
@@ -188,6 +214,28 @@ bool warm_up(std::uint16_t port) {
     return true;
 }
 
+void print_row(const char* name, const bench::WrkResult& r);
+
+int run_large_texts(const fs::path& wrk, const fs::path& dir, const Node& node, int clients, double seconds,
+                    bench::Goals& goals) {
+    const fs::path script = dir / "large.lua";
+    std::ofstream(script) << kLargeTextScript;
+    std::printf("Largest texts: %d clients, %.0f s, 1 MiB saves and history reads, %u cores\n\n", clients, seconds,
+                std::thread::hardware_concurrency());
+    const auto load = bench::run_wrk(wrk, dir, node.port, "/", clients, seconds, script);
+    print_row("1 MiB saves + history reads", load);
+    const double peak = bench::memory_mb(node.child.pid(), "VmHWM:");
+    const double now = bench::memory_mb(node.child.pid(), "VmRSS:");
+    std::printf("\nresident memory: peak %.1f MB, %.1f MB at the end\n\n", peak, now);
+    const bool ran = load.failure.empty();
+    goals.goal("the load ran", ran);
+    goals.goal("0 non-2xx and 0 socket errors", ran && load.non_2xx == 0 && load.socket_errors == 0);
+    char text[160];
+    std::snprintf(text, sizeof text, "peak resident memory < %.0f MB (%.1f MB)", kLargeTextPeakGoalMb, peak);
+    goals.goal(text, peak > 0 && peak < kLargeTextPeakGoalMb);
+    return goals.exit_code();
+}
+
 void print_row(const char* name, const bench::WrkResult& r) {
     if (!r.failure.empty()) {
         std::printf("| %-*s | %s\n", kNameWidth, name, r.failure.c_str());
@@ -203,16 +251,19 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--serve") == 0) return serve();
     bench::Goals goals(argc, argv);
     double seconds = 20.0;
-    int clients = 200;
+    int clients = 0;
+    bool large_texts = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--seconds" && i + 1 < argc) seconds = std::max(1.0, std::atof(argv[++i]));
         else if (a == "--clients" && i + 1 < argc) clients = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--large-texts") large_texts = true;
         else {
-            std::fprintf(stderr, "usage: store_load_bench [--check] [--seconds S] [--clients N]\n");
+            std::fprintf(stderr, "usage: store_load_bench [--check] [--seconds S] [--clients N] [--large-texts]\n");
             return 2;
         }
     }
+    if (clients == 0) clients = large_texts ? 8 : 200;
     const auto wrk = base::find_program("wrk");
     if (!wrk) {
         std::printf("wrk not found (install it with scripts/apt)\n");
@@ -230,6 +281,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!warm_up(node.port)) return 1;
+    if (large_texts) {
+        const int code = run_large_texts(*wrk, dir, node, clients, seconds, goals);
+        node.child.stop();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        return code;
+    }
     (void)bench::run_wrk(*wrk, dir, node.port, "/", clients, 2, script);
     std::this_thread::sleep_for(kSettle / 2);
     const double rss_before = bench::memory_mb(node.child.pid(), "VmRSS:");

@@ -24,6 +24,7 @@ UsbLockWatch::UsbLockWatch(UsbLockWatchOptions options) : options_(std::move(opt
 
 void UsbLockWatch::start() {
     const bool keys = options_.check_keys();
+    memory::CryptoShield::settle_usb_key_material(keys);
     locked_ = !keys;
     options_.flag->store(!keys);
     log::info("[USB-LOCK] Çift-USB kilit izleyicisi başladı (2s).");
@@ -35,6 +36,9 @@ void UsbLockWatch::start() {
 
 void UsbLockWatch::check_once() {
     const bool keys = options_.check_keys();
+    // A pulled or changed stick takes the kept key material with it now, not
+    // at the next record sealed or opened (a locked node opens none).
+    memory::CryptoShield::settle_usb_key_material(keys);
     const bool was_locked = locked_;
     options_.flag->store(!keys);
     locked_ = !keys;

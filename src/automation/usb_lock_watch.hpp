@@ -1,7 +1,8 @@
 #pragma once
 // The USB-key lock watch: a detached thread that keeps `GLOBAL_SLEEP` in step
 // with the two USB key files every 2 seconds and re-seals the stored records
-// with the USB-bound key whenever the keys come back.
+// with the USB-bound key whenever the keys come back. Every check also wipes
+// the kept USB key material when the keys are gone or their files changed.
 //
 // The watch keeps its own previous reading, so every change from locked to
 // unlocked that it sees leads to exactly one migration, also when another

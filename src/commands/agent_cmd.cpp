@@ -2,6 +2,7 @@
 
 #include "automation/agents_store.hpp"
 #include "automation/n8n_bridge.hpp"
+#include "memory/text_limits.hpp"
 
 namespace zevo::commands {
 namespace {
@@ -10,6 +11,8 @@ InvokeResult create_agent(Ctx& c) {
     ARG(name, c.args.str("name"));
     ARG(agent_type, c.args.str("agentType"));
     ARG(goal, c.args.str("goal"));
+    if (auto st = memory::check_stored_texts({{"goal", goal}, {"name", name}, {"agentType", agent_type}}); !st)
+        return InvokeResult::fail(st.error());
     auto r = automation::create_autonomous_agent(name, agent_type, goal);
     if (!r) return InvokeResult::fail(r.error());
     return automation::to_json(*r);

@@ -32,6 +32,7 @@
 #include "memory/notes.hpp"
 #include "memory/skills.hpp"
 #include "memory/sqlite_db.hpp"
+#include "memory/text_limits.hpp"
 #include "models/zevo_engine.hpp"
 #include "platform/fs_plugin.hpp"
 #include "swarm/commands.hpp"
@@ -309,6 +310,8 @@ InvokeResult h_get_user_corrections(Ctx&) {
 InvokeResult h_store_user_correction(Ctx& c) {
     ARG(wrong, c.args.str("wrongAnswer"));
     ARG(correction, c.args.str("correction"));
+    if (auto st = memory::check_stored_texts({{"wrongAnswer", wrong}, {"correction", correction}}); !st)
+        return from_status(st);
     return from_status(commander::store_user_correction(wrong, correction));
 }
 

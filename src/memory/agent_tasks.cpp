@@ -5,6 +5,7 @@
 #include "base/json_strict.hpp"
 #include "memory/envelope.hpp"
 #include "memory/stores.hpp"
+#include "memory/text_limits.hpp"
 
 namespace zevo::memory {
 
@@ -36,7 +37,8 @@ Result<AgentTask> read_task_row(const Stmt& stmt, RecordOpener& opener) {
     return t;
 }
 
-Result<std::vector<AgentTask>> read_tasks(const char* where) {
+// With a budget, the list ends at the first task whose texts no longer fit.
+Result<std::vector<AgentTask>> read_tasks(const char* where, AnswerBudget* budget = nullptr) {
     using R = Result<std::vector<AgentTask>>;
     auto db = open_local_store();
     if (!db) return std::move(db).take_error();
@@ -48,6 +50,12 @@ Result<std::vector<AgentTask>> read_tasks(const char* where) {
     while ((rc = stmt.step()) == SQLITE_ROW) {
         auto t = read_task_row(stmt, opener);
         if (!t) return std::move(t).take_error();
+        if (budget && !budget->take({t->id, t->name, t->description.value_or(""), t->task_type, t->target,
+                                     t->payload, t->cron_expression.value_or(""), t->next_run.value_or(""),
+                                     t->status, t->last_run_result.value_or("")})) {
+            rc = SQLITE_DONE;
+            break;
+        }
         out.push_back(std::move(t).value());
     }
     if (rc != SQLITE_DONE) return R::fail(stmt.error());
@@ -131,6 +139,18 @@ nlohmann::ordered_json to_json(const AgentTask& t) {
 }
 
 Status save_agent_task(const AgentTask& t) {
+    if (auto st = check_stored_texts({{"payload", t.payload},
+                                      {"target", t.target},
+                                      {"description", t.description.value_or("")},
+                                      {"name", t.name},
+                                      {"id", t.id},
+                                      {"task_type", t.task_type},
+                                      {"cron_expression", t.cron_expression.value_or("")},
+                                      {"next_run", t.next_run.value_or("")},
+                                      {"status", t.status},
+                                      {"last_run_result", t.last_run_result.value_or("")}});
+        !st)
+        return st;
     RecordSealer sealer;
     const std::string target = sealer.seal(t.target);
     const std::string payload = sealer.seal(t.payload);
@@ -151,7 +171,10 @@ Status save_agent_task(const AgentTask& t) {
         });
 }
 
-Result<std::vector<AgentTask>> list_agent_tasks() { return read_tasks("ORDER BY next_run ASC"); }
+Result<std::vector<AgentTask>> list_agent_tasks() {
+    AnswerBudget budget;
+    return read_tasks("ORDER BY next_run ASC", &budget);
+}
 
 Result<std::vector<AgentTask>> get_due_tasks() {
     return read_tasks("WHERE status = 'pending' AND (next_run IS NULL OR next_run <= datetime('now', 'localtime'))");

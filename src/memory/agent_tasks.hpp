@@ -34,8 +34,10 @@ nlohmann::ordered_json to_json(const AgentTask& task);
 Result<AgentTask> agent_task_from_json(std::string_view text);
 Result<AgentTask> agent_task_from_value(const nlohmann::json& value);
 
-// "Görev kaydetme hatası: {}"
+// "Görev kaydetme hatası: {}"; a text over the stored-text cap is refused
+// ("{field} too large: at most 1048576 bytes", text_limits.hpp).
 Status save_agent_task(const AgentTask& task);
+// Earliest next run first, as many tasks as fit the answer budget.
 Result<std::vector<AgentTask>> list_agent_tasks();
 Result<std::vector<AgentTask>> get_due_tasks();
 // "Görev durum güncelleme hatası: {}"

@@ -1,8 +1,11 @@
 #include "memory/conversations.hpp"
 
+#include <algorithm>
+
 #include "base/log.hpp"
 #include "memory/envelope.hpp"
 #include "memory/stores.hpp"
+#include "memory/text_limits.hpp"
 
 namespace zevo::memory {
 
@@ -18,6 +21,10 @@ nlohmann::ordered_json to_json(const ConversationEntry& e) {
 Result<std::int64_t> save_conversation(const std::string& role, const std::string& content,
                                        const std::string& agent_name, const std::string& session_id) {
     constexpr std::string_view kFail = "Konuşma kayıt hatası: ";
+    if (auto st = check_stored_texts({{"message", content}, {"role", role}, {"agent_name", agent_name},
+                                      {"session_id", session_id}});
+        !st)
+        return std::move(st).take_error();
     const std::string sealed = mem_encrypt(content);
     std::int64_t id = 0;
     auto written = write_local_store(kFail, [&](Db& db) {
@@ -47,7 +54,10 @@ Result<std::vector<ConversationEntry>> get_conversation_history(const std::strin
     stmt.bind_int64(2, limit);
     std::vector<ConversationEntry> out;
     RecordOpener opener;
+    AnswerBudget budget;
     int rc;
+    // Newest first, one row at a time: the read stops at the first message
+    // that no longer fits the answer's budget.
     while ((rc = stmt.step()) == SQLITE_ROW) {
         auto id = stmt.int64(0);
         auto role = stmt.text(1);
@@ -56,11 +66,17 @@ Result<std::vector<ConversationEntry>> get_conversation_history(const std::strin
         auto ts = stmt.text(4);
         auto session = stmt.text(5);
         if (!id || !role || !content || !agent || !ts || !session) continue;  // unreadable row skipped
-        out.push_back({*id, std::move(role).value(), opener.open(*content), std::move(agent).value(),
-                       std::move(ts).value(), std::move(session).value()});
+        ConversationEntry e{*id, std::move(role).value(), opener.open(*content), std::move(agent).value(),
+                            std::move(ts).value(), std::move(session).value()};
+        if (!budget.take({e.role, e.content, e.agent_name, e.timestamp, e.session_id})) {
+            rc = SQLITE_DONE;
+            break;
+        }
+        out.push_back(std::move(e));
     }
     if (rc != SQLITE_DONE) return R::fail(stmt.error());
-    return std::vector<ConversationEntry>(out.rbegin(), out.rend());
+    std::reverse(out.begin(), out.end());
+    return out;
 }
 
 Result<std::vector<std::string>> get_all_sessions() {
@@ -72,10 +88,15 @@ Result<std::vector<std::string>> get_all_sessions() {
               "GROUP BY session_id ORDER BY last_ts DESC");
     if (!stmt.ok()) return R::fail(stmt.error());
     std::vector<std::string> out;
+    AnswerBudget budget;
     int rc;
     while ((rc = stmt.step()) == SQLITE_ROW) {
         auto s = stmt.text(0);
         if (!s) return R::fail(s.error());
+        if (!budget.take({*s})) {
+            rc = SQLITE_DONE;
+            break;
+        }
         out.push_back(std::move(s).value());
     }
     if (rc != SQLITE_DONE) return R::fail(stmt.error());

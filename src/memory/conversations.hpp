@@ -27,12 +27,15 @@ inline constexpr std::int64_t COMPACT_WINDOW = 500;
 inline constexpr std::size_t COMPACT_MAX_BYTES = 8000;
 inline constexpr std::size_t COMPACT_KEEP = 20;
 
-// The new row's id; "Konuşma kayıt hatası: {}" on failure.
+// The new row's id; "Konuşma kayıt hatası: {}" on failure; a text over the
+// stored-text cap is refused ("message too large: at most 1048576 bytes").
 Result<std::int64_t> save_conversation(const std::string& role, const std::string& content,
                                        const std::string& agent_name, const std::string& session_id);
-// The newest `limit` messages (negative: all), oldest first.
+// The newest `limit` messages (negative: all) that fit the answer budget
+// (text_limits.hpp), oldest first.
 Result<std::vector<ConversationEntry>> get_conversation_history(const std::string& session_id, std::int64_t limit);
-// Distinct session ids, the one with the most recent message first.
+// Distinct session ids, the one with the most recent message first, as many
+// as fit the answer budget.
 Result<std::vector<std::string>> get_all_sessions();
 // "Silme hatası: {}" on failure.
 Status delete_conversation_session(const std::string& session_id);

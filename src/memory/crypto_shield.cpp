@@ -2,11 +2,13 @@
 
 #include <sodium.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string_view>
 
@@ -49,13 +51,22 @@ bool has_key_size(const fs::path& path) {
     return !ec && size == kKeyFileBytes;
 }
 
-// Reads a key file whole; only a file of exactly 64 bytes counts.
+// Reads a key file whole; only a file of exactly 64 bytes counts. Read with
+// the system's calls straight into a buffer that is wiped: a stream would
+// leave a copy of the key in its own heap buffer after it is freed.
 bool read_key_file(const fs::path& path, std::uint8_t* out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    char buf[kKeyFileBytes + 1];
-    in.read(buf, sizeof buf);
-    const bool exact = in.gcount() == static_cast<std::streamsize>(kKeyFileBytes);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    unsigned char buf[kKeyFileBytes + 1];
+    std::size_t got = 0;
+    while (got < sizeof buf) {
+        const ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    const bool exact = got == kKeyFileBytes;
     if (exact) std::memcpy(out, buf, kKeyFileBytes);
     sodium_memzero(buf, sizeof buf);
     return exact;
@@ -265,17 +276,26 @@ std::mutex g_sighting_mutex;
 std::optional<KeySighting> g_sighting;
 std::optional<UsbKeyMaterial> g_sighted_material;
 
+void wipe_sighting_locked() {
+    g_sighting.reset();
+    g_sighted_material.reset();  // the material's destructor wipes its bytes
+}
+
 std::optional<UsbKeyMaterial> material_as_sighted(const KeySighting& now) {
     std::lock_guard lock(g_sighting_mutex);
     if (g_sighting && *g_sighting == now) return g_sighted_material;
-    g_sighting.reset();
-    g_sighted_material.reset();
+    wipe_sighting_locked();
     return std::nullopt;
 }
 
-void remember_sighting(KeySighting sighting, const UsbKeyMaterial& material) {
+// Keeps the material only when the volumes still look as they did before it
+// was read (an enrolment written by this read shows up as a change, and the
+// next look keeps it). Looked at under the lock, so that a wipe by the lock
+// watch is never undone by a read that began before the pull.
+void remember_sighting(KeySighting before, const UsbKeyMaterial& material) {
     std::lock_guard lock(g_sighting_mutex);
-    g_sighting = std::move(sighting);
+    if (sight_keys() != before) return;
+    g_sighting = std::move(before);
     g_sighted_material = material;
 }
 
@@ -296,10 +316,25 @@ std::optional<UsbKeyMaterial> CryptoShield::usb_key_material() {
     KeySighting before = sight_keys();
     if (auto material = material_as_sighted(before)) return material;
     auto material = read_material_from_volumes();
-    // Kept only when nothing changed while the files were read (an enrolment
-    // written by this read shows up as a change, and the next look keeps it).
-    if (material && sight_keys() == before) remember_sighting(std::move(before), *material);
+    if (material) remember_sighting(std::move(before), *material);
     return material;
+}
+
+void CryptoShield::settle_usb_key_material(bool keys_present) {
+    if (!keys_present) {
+        std::lock_guard lock(g_sighting_mutex);
+        wipe_sighting_locked();
+        return;
+    }
+    // Looked at outside the lock; wiped only when the volumes changed since the last read.
+    const KeySighting now = sight_keys();
+    std::lock_guard lock(g_sighting_mutex);
+    if (g_sighting && *g_sighting != now) wipe_sighting_locked();
+}
+
+bool CryptoShield::usb_key_material_is_kept() {
+    std::lock_guard lock(g_sighting_mutex);
+    return g_sighted_material.has_value();
 }
 
 }  // namespace zevo::memory

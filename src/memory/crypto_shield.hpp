@@ -47,6 +47,14 @@ struct CryptoShield {
     static bool check_dual_usb_keys();
     // The enrolled pair's 128 bytes read from the mounted volumes, or nothing.
     static std::optional<UsbKeyMaterial> usb_key_material();
+    // The last material read is kept (in one place only) while the volumes,
+    // key files and enrolment record stay exactly as they were. The lock
+    // watch calls this after every check: with the keys gone, or with the
+    // sticks' files changed since that read, the kept copy is wiped at once,
+    // not at the next record sealed or opened.
+    static void settle_usb_key_material(bool keys_present);
+    // True while a copy of the material is kept.
+    static bool usb_key_material_is_kept();
 };
 
 // The enrolment file's path in the data folder.

@@ -3,6 +3,7 @@
 #include "memory/audit.hpp"
 #include "memory/envelope.hpp"
 #include "memory/stores.hpp"
+#include "memory/text_limits.hpp"
 
 namespace zevo::memory {
 
@@ -15,6 +16,7 @@ nlohmann::ordered_json to_json(const LocalMemoryEntry& e) {
 }
 
 Status memory_store_local(const std::string& key, const std::string& value, const std::string& category) {
+    if (auto st = check_stored_texts({{"value", value}, {"key", key}, {"category", category}}); !st) return st;
     const std::string sealed = mem_encrypt(value);
     auto written = write_local_store("Yerel yazma hatası: ", [&](Db& db) {
         Stmt stmt(db,
@@ -92,6 +94,7 @@ Result<std::vector<LocalMemoryEntry>> memory_list_local(const std::optional<std:
     if (category) stmt.bind_text(1, *category);
     std::vector<LocalMemoryEntry> out;
     RecordOpener opener;
+    AnswerBudget budget;
     int rc;
     while ((rc = stmt.step()) == SQLITE_ROW) {
         LocalMemoryEntry e;
@@ -102,6 +105,10 @@ Result<std::vector<LocalMemoryEntry>> memory_list_local(const std::optional<std:
             *field = std::move(t).value();
         }
         e.value = opener.open(e.value);
+        if (!budget.take({e.key, e.value, e.category, e.created_at, e.updated_at})) {
+            rc = SQLITE_DONE;
+            break;
+        }
         out.push_back(std::move(e));
     }
     if (rc != SQLITE_DONE) return R::fail(stmt.error());

@@ -21,7 +21,8 @@ struct LocalMemoryEntry {
 };
 nlohmann::ordered_json to_json(const LocalMemoryEntry& entry);
 
-// "Yerel yazma hatası: {}" on a failed write.
+// "Yerel yazma hatası: {}" on a failed write; a text over the stored-text
+// cap is refused ("value too large: at most 1048576 bytes").
 Status memory_store_local(const std::string& key, const std::string& value, const std::string& category);
 // Stores a new note that never replaces another: under `key` when it is
 // free, else under "{key}_{n}" with the smallest free n from 2, chosen
@@ -32,7 +33,8 @@ Result<std::string> memory_add_local(const std::string& key, const std::string& 
 Result<std::optional<std::string>> memory_get_local(const std::string& key);
 // Newest store first: by update time (whole seconds), then by order of
 // writing, so that stores within one second still come newest first. Errors
-// are SQLite's message alone.
+// are SQLite's message alone. Only the notes that fit the answer budget
+// (text_limits.hpp) are listed.
 Result<std::vector<LocalMemoryEntry>> memory_list_local(const std::optional<std::string>& category);
 // "Silme hatası: {}" on failure; a missing key is no error.
 Status memory_delete_local(const std::string& key);

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "memory/envelope.hpp"
 #include "memory/stores.hpp"
+#include "memory/text_limits.hpp"
 #include "memory/text.hpp"
 
 namespace zevo::memory {
@@ -34,6 +35,7 @@ Result<std::vector<SharedSkill>> read_skills(Stmt& stmt) {
     using R = Result<std::vector<SharedSkill>>;
     std::vector<SharedSkill> out;
     RecordOpener opener;
+    AnswerBudget budget;
     int rc;
     while ((rc = stmt.step()) == SQLITE_ROW) {
         SharedSkill s;
@@ -49,6 +51,11 @@ Result<std::vector<SharedSkill>> read_skills(Stmt& stmt) {
             return R::fail("Integral value out of range at index 5: " + std::to_string(*version));
         s.version = static_cast<std::uint32_t>(*version);
         s.payload_json = opener.open(s.payload_json);
+        if (!budget.take({s.skill_id, s.skill_type, s.name, s.description, s.payload_json, s.source_agent,
+                          s.created_at, s.executor})) {
+            rc = SQLITE_DONE;
+            break;
+        }
         out.push_back(std::move(s));
     }
     if (rc != SQLITE_DONE) return R::fail(stmt.error());
@@ -134,6 +141,15 @@ void add_local_skill_source(const std::string& source_agent) {
 namespace {
 
 Status store_skill(const SharedSkill& skill, bool remote) {
+    if (auto st = check_stored_texts({{"payload_json", skill.payload_json},
+                                      {"description", skill.description},
+                                      {"name", skill.name},
+                                      {"skill_id", skill.skill_id},
+                                      {"skill_type", skill.skill_type},
+                                      {"source_agent", skill.source_agent},
+                                      {"executor", skill.executor}});
+        !st)
+        return st;
     const std::string sealed = mem_encrypt(skill.payload_json);
     const bool claims_local = remote && is_local_source(skill.source_agent);
     auto written = write_shared_store("Beceri yazma hatası: ", [&](Db& db) {

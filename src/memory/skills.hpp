@@ -45,13 +45,15 @@ Result<SharedSkill> shared_skill_from_value(const nlohmann::json& value);
 // replaces a stored skill.
 void add_local_skill_source(const std::string& source_agent);
 
-// Stores or replaces the skill of its id. "Beceri yazma hatası: {}" on failure.
+// Stores or replaces the skill of its id. "Beceri yazma hatası: {}" on failure;
+// a text over the stored-text cap is refused (text_limits.hpp).
 Status shared_memory_store_skill(const SharedSkill& skill);
 // A skill received from another node: stored when its id is new, or when the
 // stored skill of that id came from the same (non-local) source; otherwise
 // refused with "Beceri yazma hatası: yerel beceri korunuyor".
 Status shared_memory_store_remote_skill(const SharedSkill& skill);
-// Up to 20 skills whose lower-cased name or description is LIKE %query%, newest first.
+// Up to 20 skills whose lower-cased name or description is LIKE %query%,
+// newest first. Both lists hold only the skills that fit the answer budget.
 Result<std::vector<SharedSkill>> shared_memory_search(const std::string& query);
 // All skills (or those of one kind), newest first.
 Result<std::vector<SharedSkill>> shared_memory_list_skills(const std::optional<std::string>& skill_type);

@@ -11,6 +11,7 @@
 
 #include "memory/envelope.hpp"
 #include "memory/stores.hpp"
+#include "memory/text_limits.hpp"
 
 namespace zevo::memory {
 
@@ -222,6 +223,7 @@ void copy_row(const Stmt& stmt, RowCopy& copy, std::vector<float>& scratch) {
 
 Status save_vector_memory(const std::string& content, const std::vector<float>& embedding) {
     constexpr std::string_view kFail = "Vektör bellek kayıt hatası: ";
+    if (auto st = check_stored_texts({{"content", content}}); !st) return st;
     const auto blob = encode_embedding(embedding);
     auto written = write_local_store(kFail, [&](Db& db) {
         Stmt stmt(db, "INSERT INTO vector_memory (content, embedding) VALUES (?1, ?2)");

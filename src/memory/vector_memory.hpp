@@ -28,7 +28,8 @@ std::vector<float> decode_embedding(const std::vector<std::uint8_t>& blob);
 // or the lengths differ or the query is empty.
 std::optional<double> cosine_similarity(const std::vector<float>& q, const std::vector<float>& s);
 
-// "Vektör bellek kayıt hatası: {}" on a failed insert.
+// "Vektör bellek kayıt hatası: {}" on a failed insert; a content over the
+// stored-text cap is refused (text_limits.hpp).
 Status save_vector_memory(const std::string& content, const std::vector<float>& embedding);
 // Rows with similarity above 0.1, best first (ties in row-id order), cut to `limit`.
 // Served from an in-memory copy of the decoded rows of the store file, kept

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -162,6 +163,55 @@ TEST_F(LockWatchTest, GlobalSleepFollowsTheRealKeyCheck) {
     memory::GLOBAL_SLEEP.store(false);
     std::error_code ec;
     fs::remove_all(roots, ec);
+}
+
+// The key material kept for speed goes with the stick at the watch's next
+// check, with no record sealed or opened in between.
+TEST_F(LockWatchTest, CheckWipesKeptKeyMaterialWhenTheSticksChange) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& stick)> change;
+        bool locked_after;
+    };
+    const std::vector<Case> cases = {
+        {"key file B pulled", [](const fs::path& stick) { fs::remove(stick / "master_key_b.bin"); }, true},
+        {"key file A moved into its folder",
+         [](const fs::path& stick) {
+             fs::create_directories(stick / "ZEVO_USB_1");
+             fs::rename(stick / "master_key_a.bin", stick / "ZEVO_USB_1" / "master_key_a.bin");
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        TempHome home;
+        const fs::path roots = make_temp_dir("zevo-volumes-");
+        platform::set_volume_roots(std::vector<fs::path>{roots});
+        const fs::path stick = roots / "STICK";
+        fs::create_directories(stick);
+        std::ofstream(stick / "master_key_a.bin", std::ios::binary) << std::string(64, 'a');
+        std::ofstream(stick / "master_key_b.bin", std::ios::binary) << std::string(64, 'b');
+
+        std::atomic<bool> flag{false};
+        UsbLockWatchOptions options;
+        options.flag = &flag;
+        options.migrate = []() -> Result<std::uint64_t> { return std::uint64_t{0}; };
+        UsbLockWatch watch(options);
+        watch.start();
+        // The first read enrols the pair, the second keeps what it read.
+        ASSERT_TRUE(memory::CryptoShield::usb_key_material()) << c.name;
+        ASSERT_TRUE(memory::CryptoShield::usb_key_material()) << c.name;
+        watch.check_once();
+        EXPECT_TRUE(memory::CryptoShield::usb_key_material_is_kept()) << c.name << ": nothing changed yet";
+
+        c.change(stick);
+        watch.check_once();
+        EXPECT_FALSE(memory::CryptoShield::usb_key_material_is_kept()) << c.name;
+        EXPECT_EQ(flag.load(), c.locked_after) << c.name;
+
+        platform::set_volume_roots(std::nullopt);
+        std::error_code ec;
+        fs::remove_all(roots, ec);
+    }
 }
 
 }  // namespace

@@ -144,6 +144,68 @@ TEST_F(MemoryRoutes, CorrectionsAndEmbeddings) {
     EXPECT_EQ(status_line(embed), "HTTP/1.1 500 Internal Server Error");
 }
 
+// Every text a store keeps from one request is at most 1 MiB: over that the
+// route answers 413 naming the limit and nothing is stored.
+TEST_F(MemoryRoutes, TextsOverTheCapAreRefusedWhole) {
+    const std::string over(1048577, 'x');
+    const std::string two_mib(2 * 1048576, 'x');
+    struct Case {
+        const char* name;
+        const char* path;
+        json body;
+        const char* error;
+        const char* read_back;  // what lists the store's rows for this case
+        bool admin;
+    };
+    const std::vector<Case> cases = {
+        {"2 MiB conversation message", "/api/memory/conversation/save", json{{"role", "user"}, {"content", two_mib}},
+         "message too large: at most 1048576 bytes", "/api/memory/conversation/history", false},
+        {"session id", "/api/memory/conversation/save",
+         json{{"role", "user"}, {"content", "hi"}, {"session_id", over}}, "session_id too large: at most 1048576 bytes",
+         "/api/memory/conversation/sessions", true},
+        {"note value", "/api/memory/store_local", json{{"key", "k"}, {"value", over}},
+         "value too large: at most 1048576 bytes", "/api/memory/list_local", true},
+        {"skill payload", "/api/memory/shared/store",
+         json{{"skill_id", "s"}, {"skill_type", "t"}, {"name", "n"}, {"description", "d"}, {"payload_json", over},
+              {"version", 1}, {"source_agent", "a"}, {"created_at", ""}},
+         "payload_json too large: at most 1048576 bytes", "/api/memory/shared/list", true},
+        {"correction", "/api/memory/store_correction", json{{"wrong_answer", "w"}, {"correction", over}},
+         "correction too large: at most 1048576 bytes", "/api/memory/list_local", false},
+        {"agent goal", "/api/agents/create", json{{"name", "n"}, {"agent_type", "research"}, {"goal", over}},
+         "goal too large: at most 1048576 bytes", "/api/agents/list", true},
+    };
+    for (const auto& c : cases) {
+        const std::string answer = call("POST", c.path, c.body.dump(), c.admin);
+        EXPECT_EQ(status_line(answer), "HTTP/1.1 413 Payload Too Large") << c.name;
+        EXPECT_EQ(json::parse(body_of(answer)), (json{{"error", c.error}})) << c.name;
+        EXPECT_EQ(body_of(call("GET", c.read_back)), "[]") << c.name;
+    }
+    // Exactly at the cap is kept.
+    const std::string at_cap(1048576, 'y');
+    const std::string saved = call("POST", "/api/memory/conversation/save", json{{"role", "user"}, {"content", at_cap}}.dump(), false);
+    EXPECT_EQ(status_line(saved), "HTTP/1.1 200 OK");
+    const json history = json::parse(body_of(call("GET", "/api/memory/conversation/history", "", false)));
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0]["content"], at_cap);
+}
+
+// One history answer holds only the newest messages that fit in 4 MiB of
+// text, still oldest first, however many large messages the session holds.
+TEST_F(MemoryRoutes, HistoryOfLargeMessagesHoldsTheNewestThatFit) {
+    const std::size_t size = 1048576 - 1000;  // just under the cap: four fit, a fifth does not
+    for (int i = 0; i < 7; ++i) {
+        const std::string saved = call("POST", "/api/memory/conversation/save",
+                                       json{{"role", "user"}, {"content", std::string(size, static_cast<char>('a' + i))}}.dump(), false);
+        ASSERT_EQ(status_line(saved), "HTTP/1.1 200 OK") << i;
+    }
+    const std::string answer = call("GET", "/api/memory/conversation/history?limit=50", "", false);
+    EXPECT_LT(body_of(answer).size(), 4u * 1048576 + 4096);
+    const json history = json::parse(body_of(answer));
+    std::string fills;
+    for (const auto& m : history) fills += m["content"].get<std::string>().front();
+    EXPECT_EQ(fills, "defg");
+}
+
 TEST_F(MemoryRoutes, StalePaths) {
     EXPECT_EQ(status_line(call("GET", "/api/memory/audit/stale_paths")), "HTTP/1.1 200 OK");
     EXPECT_EQ(status_line(call("GET", "/api/memory/audit/stale_paths", "", false)), "HTTP/1.1 403 Forbidden");

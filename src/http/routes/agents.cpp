@@ -9,6 +9,7 @@
 #include "automation/workflows.hpp"
 #include "base/json_strict.hpp"
 #include "commands/agent_cmd.hpp"
+#include "memory/text_limits.hpp"
 
 namespace zevo::http {
 
@@ -76,7 +77,12 @@ Answer route_agents_logs(const Request& req) {
 Answer route_agents_create(const Request& req) {
     auto body = read_strings(req, "struct CreateAgentRequest", {"name", "agent_type", "goal"});
     if (!body) return invalid_json(body.error());
-    auto agent = automation::create_autonomous_agent((*body)["name"], (*body)["agent_type"], (*body)["goal"]);
+    const std::string& name = (*body)["name"].get_ref<const std::string&>();
+    const std::string& type = (*body)["agent_type"].get_ref<const std::string&>();
+    const std::string& goal = (*body)["goal"].get_ref<const std::string&>();
+    if (auto st = memory::check_stored_texts({{"goal", goal}, {"name", name}, {"agent_type", type}}); !st)
+        return json_response("413 Payload Too Large", json{{"error", st.error()}}.dump());
+    auto agent = automation::create_autonomous_agent(name, type, goal);
     if (!agent) return failed(agent.error());
     return json_response("200 OK", automation::to_json(*agent).dump());
 }

@@ -16,6 +16,7 @@
 #include "memory/notes.hpp"
 #include "memory/secure_store.hpp"
 #include "memory/skills.hpp"
+#include "memory/text_limits.hpp"
 
 namespace zevo::http {
 
@@ -69,7 +70,7 @@ Answer route_memory_store_local(const Request& req) {
     if (!body) return invalid_json(body.error());
     const std::string category = body->value("category", std::string("general"));
     auto status = memory::memory_store_local((*body)["key"], (*body)["value"], category);
-    return status ? success() : failed(status.error());
+    return status ? success() : store_failed(status.error());
 }
 
 Answer route_memory_delete_local(const Request& req) {
@@ -104,7 +105,7 @@ Answer route_memory_shared_store(const Request& req) {
     skill.created_at = (*body)["created_at"];
     skill.executor = body->value("executor", memory::default_executor());
     auto status = memory::shared_memory_store_skill(skill);
-    return status ? success() : failed(status.error());
+    return status ? success() : store_failed(status.error());
 }
 
 Answer route_memory_shared_search(const Request& req) {
@@ -164,7 +165,7 @@ Answer route_conversation_save(const Request& req) {
     const std::string agent = body->contains("agent_name") ? (*body)["agent_name"].get<std::string>() : core::get_agent_name();
     const std::string session = body->value("session_id", std::string("default"));
     auto id = memory::save_conversation((*body)["role"], (*body)["content"], agent, session);
-    return id ? ok(json{{"id", *id}}) : failed(id.error());
+    return id ? ok(json{{"id", *id}}) : store_failed(id.error());
 }
 
 Answer route_conversation_history(const Request& req) {
@@ -212,7 +213,11 @@ Answer route_memory_store_correction(const Request& req) {
     auto body = read_body(req, schema);
     // This route answers the decoder's message without the "Invalid JSON: " prefix.
     if (!body) return json_response("400 Bad Request", json{{"error", body.error()}}.dump());
-    auto status = commander::store_user_correction((*body)["wrong_answer"], (*body)["correction"]);
+    const std::string& wrong = (*body)["wrong_answer"].get_ref<const std::string&>();
+    const std::string& correction = (*body)["correction"].get_ref<const std::string&>();
+    if (auto st = memory::check_stored_texts({{"wrong_answer", wrong}, {"correction", correction}}); !st)
+        return store_failed(st.error());
+    auto status = commander::store_user_correction(wrong, correction);
     return status ? ok(json{{"status", "stored"}}) : failed(status.error());
 }
 

@@ -1,5 +1,7 @@
 #include "http/routes/route_support.hpp"
 
+#include "memory/text_limits.hpp"
+
 namespace zevo::http::routes {
 
 using nlohmann::json;
@@ -8,6 +10,10 @@ namespace js = base::json_strict;
 Answer success() { return ok(json{{"status", "success"}}); }
 
 Answer failed(const std::string& text) { return error_answer("500 Internal Server Error", text); }
+
+Answer store_failed(const std::string& text) {
+    return memory::is_text_too_large(text) ? error_answer("413 Payload Too Large", text) : failed(text);
+}
 
 Answer invalid_json(const std::string& message) { return error_answer("400 Bad Request", "Invalid JSON: " + message); }
 

@@ -23,6 +23,9 @@ Answer ok(const Json& body) {
 Answer success();
 // 500 {"error": text}.
 Answer failed(const std::string& text);
+// A store's refusal: 413 {"error": text} for a text over the stored-text cap
+// (memory/text_limits.hpp), else 500 {"error": text}.
+Answer store_failed(const std::string& text);
 // 400 {"error": "Invalid JSON: " + message}.
 Answer invalid_json(const std::string& message);
 // `status` with {"error": text}.

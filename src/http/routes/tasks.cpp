@@ -8,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "http/routes/route_support.hpp"
 #include "memory/agent_tasks.hpp"
+#include "memory/text_limits.hpp"
 
 namespace zevo::http {
 
@@ -85,7 +86,7 @@ Answer route_tasks_create(const Request& req) {
             return error_answer("400 Bad Request", checked.error());
     }
     auto status = memory::save_agent_task(*task);
-    return status ? success() : failed(status.error());
+    return status ? success() : store_failed(status.error());
 }
 
 Answer route_tasks_delete(const Request& req) {
@@ -103,6 +104,7 @@ Answer route_integration_save(const Request& req) {
     auto body = read_body(req, schema);
     if (!body) return invalid_json(body.error());
     auto status = automation::save_integration_settings((*body)["smtp_json"], (*body)["twilio_json"], true);
+    if (!status && memory::is_text_too_large(status.error())) return store_failed(status.error());
     return status ? success() : failed("Failed to save settings");
 }
 
