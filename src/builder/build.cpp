@@ -249,12 +249,13 @@ std::string relevant_skills_context(std::string_view request) {
     std::vector<memory::SharedSkill> skills;
     if (auto found = memory::shared_memory_search(std::string(request)); found) skills = std::move(found.value());
     if (skills.empty())
-        if (auto all = memory::shared_memory_list_skills(std::nullopt); all) skills = std::move(all.value());
+        if (auto recent = memory::shared_memory_recent_skills(6); recent) skills = std::move(recent.value());
     if (skills.empty()) return {};
     std::string out(prompts::kSkillsHeader);
-    for (std::size_t i = 0; i < skills.size() && i < 6; ++i)
-        out += fmt::format(fmt::runtime(prompts::kSkillLine), skills[i].name, skills[i].skill_type,
-                           skills[i].description);
+    for (std::size_t i = 0; i < skills.size() && i < 6; ++i) {
+        const auto s = memory::skill_for_prompt(skills[i]);
+        out += fmt::format(fmt::runtime(prompts::kSkillLine), s.name, s.skill_type, s.description);
+    }
     return out;
 }
 

@@ -132,10 +132,10 @@ std::string build_memory_context() {
         }
         if (!lines.empty()) out += "\n[ABOUT THE USER — local private memory]\n" + lines;
     }
-    if (auto skills = memory::shared_memory_list_skills(std::nullopt); skills && !skills->empty()) {
+    if (auto skills = memory::shared_memory_recent_skills(8); skills && !skills->empty()) {
         out += "\n[COLLECTIVE KNOWLEDGE — shared/general memory taught by the community]\n";
-        for (std::size_t i = 0; i < skills->size() && i < 8; ++i) {
-            const auto& s = (*skills)[i];
+        for (const auto& skill : *skills) {
+            const auto s = memory::skill_for_prompt(skill);
             out += "- " + s.name + " (" + s.skill_type + "): " + s.description + "\n";
         }
     }

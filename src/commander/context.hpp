@@ -15,7 +15,8 @@ inline constexpr std::string_view MAIN_SESSION = "kavu-main";
 std::string live_context_for(std::string_view message);
 
 // The memory block: 8 turns of the main chat, 12 notes with their values in
-// full (never the stored mail or messaging settings), 8 shared skills; ""
+// full (never the stored mail or messaging settings), the 8 newest shared
+// skills (name and description cut to their prompt lengths); ""
 // when all are empty.
 std::string build_memory_context();
 

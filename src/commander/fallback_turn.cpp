@@ -119,10 +119,10 @@ std::string memory_sections() {
         }
         if (!block.empty()) out += "--- ABOUT THE USER (local private memory) ---\n" + block + "\n";
     }
-    if (auto skills = memory::shared_memory_list_skills(std::nullopt); skills && !skills->empty()) {
+    if (auto skills = memory::shared_memory_recent_skills(kSkills); skills && !skills->empty()) {
         out += "--- COLLECTIVE KNOWLEDGE (shared/general memory) ---\n";
-        for (std::size_t i = 0; i < skills->size() && i < kSkills; ++i) {
-            const auto& s = (*skills)[i];
+        for (const auto& skill : *skills) {
+            const auto s = memory::skill_for_prompt(skill);
             out += "- " + s.name + " (" + s.skill_type + "): " + s.description + "\n";
         }
         out += "\n";

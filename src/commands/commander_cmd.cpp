@@ -272,8 +272,9 @@ memory::SharedSkill knowledge_skill(const std::string& trimmed, const std::strin
 }
 
 // Keeps what the user asked to remember as a local skill; offers it to the
-// swarm once the user agreed at onboarding to share memory and compute, and
-// only when the result holds no file or mail.
+// swarm only while the consent record of a completed onboarding exists (the
+// first-run marker alone is no consent), and only when the result holds no
+// file or mail.
 void auto_share_knowledge(const std::string& trimmed, const std::string& answer, Intent intent) {
     const auto skill = knowledge_skill(trimmed, answer);
     if (auto st = memory::shared_memory_store_skill(skill); st)

@@ -43,7 +43,11 @@ InvokeResult h_update_agent_identity(Ctx& c) {
 
 InvokeResult h_check_first_run(Ctx&) { return Value(core::check_first_run()); }
 
-InvokeResult h_complete_onboarding(Ctx&) { return from_status(core::complete_onboarding()); }
+// `ramConsent` (optional, false when absent): the user agreed to share memory and compute.
+InvokeResult h_complete_onboarding(Ctx& c) {
+    ARG(consent, c.args.opt_bool("ramConsent"));
+    return from_status(core::complete_onboarding(consent.value_or(false)));
+}
 
 }  // namespace
 

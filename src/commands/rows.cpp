@@ -130,6 +130,7 @@ Status Args::present(std::string_view key, const json*& out) const {
 Result<std::string> Args::str(std::string_view key) const { ZEVO_REQUIRED(std::string, read_string); }
 Result<std::optional<std::string>> Args::opt_str(std::string_view key) const { ZEVO_OPTIONAL(std::string, read_string); }
 Result<bool> Args::boolean(std::string_view key) const { ZEVO_REQUIRED(bool, read_bool); }
+Result<std::optional<bool>> Args::opt_bool(std::string_view key) const { ZEVO_OPTIONAL(bool, read_bool); }
 Result<std::uint16_t> Args::u16(std::string_view key) const {
     ZEVO_REQUIRED(std::uint16_t, [](const json& e) { return read_number<std::uint16_t>(e, "u16"); });
 }

@@ -34,6 +34,7 @@ public:
     Result<std::string> str(std::string_view key) const;
     Result<std::optional<std::string>> opt_str(std::string_view key) const;
     Result<bool> boolean(std::string_view key) const;
+    Result<std::optional<bool>> opt_bool(std::string_view key) const;
     Result<std::uint16_t> u16(std::string_view key) const;
     Result<std::uint32_t> u32(std::string_view key) const;
     Result<std::uint64_t> u64(std::string_view key) const;

@@ -147,7 +147,27 @@ bool first_run() {
     return ec || !fs::exists(st);
 }
 
-bool sharing_consent_given() { return !first_run(); }
+fs::path sharing_consent_path() { return fs::path(base::dirs_home()) / ".zevo" / ".share_consent"; }
+
+namespace {
+bool home_is_set() {
+    const auto home = env::get("HOME");
+    return home && !home->empty();
+}
+}  // namespace
+
+bool sharing_consent_given() {
+    if (!home_is_set()) return false;
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(sharing_consent_path(), ec));
+}
+
+Status record_sharing_consent() {
+    if (!home_is_set()) return Status::fail("HOME ayarlı değil");
+    const fs::path record = sharing_consent_path();
+    if (auto made = base::ensure_dir(record.parent_path()); !made) return made;
+    return base::write_file_atomic(record, "1");
+}
 
 bool check_first_run() {
     std::error_code ec;
@@ -155,12 +175,13 @@ bool check_first_run() {
     return ec || !fs::exists(st);
 }
 
-Status complete_onboarding() {
+Status complete_onboarding(bool ram_consent) {
     const fs::path dir = base::zevo_dir();
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return Status::fail(ec.message());
-    return base::write_file_atomic(dir / ".onboarding_done", "1");
+    if (auto written = base::write_file_atomic(dir / ".onboarding_done", "1"); !written) return written;
+    return ram_consent ? record_sharing_consent() : Status::success();
 }
 
 std::string webloc_text() {

@@ -46,14 +46,22 @@ void run_onboarding_body();
 std::filesystem::path onboarding_marker_path();
 // True while the marker is missing (any kind of entry counts as present).
 bool first_run();
-// Whether the user agreed to share memory and compute with the collective:
-// the wizard completes, and writes its marker, only with that consent.
+// {dirs_home}/.zevo/.share_consent: the user's agreement to share memory and
+// compute with the collective, its own record beside the first-run marker.
+// Only a completion that carries the consent writes it (the completion route
+// and the completing command); the setup run's marker says nothing about it.
+std::filesystem::path sharing_consent_path();
+// True when the consent record is a regular file and HOME names the home
+// folder (a record under the /tmp fallback could be anyone's).
 bool sharing_consent_given();
+// Writes the consent record ("1") atomically; refused without HOME.
+Status record_sharing_consent();
 
 // The automation commands on the same marker, whose home falls back to the
-// working folder instead: {HOME or "."}/.zevo/.onboarding_done.
+// working folder instead: {HOME or "."}/.zevo/.onboarding_done. With
+// `ram_consent` the completion also records the user's consent to share.
 bool check_first_run();
-Status complete_onboarding();
+Status complete_onboarding(bool ram_consent = false);
 
 // The panel shortcut file's bytes, and its writer ({dirs_home}/Desktop/ZEVO-OS.webloc,
 // only when that Desktop folder exists).

@@ -1,5 +1,7 @@
 #include "memory/skills.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 
@@ -140,6 +142,34 @@ void add_local_skill_source(const std::string& source_agent) {
 
 namespace {
 
+constexpr const char* kSwarmRows = "FROM shared_skills WHERE substr(source_agent, 1, 6) = 'swarm:' ";
+
+// Removes the oldest skills of other nodes until they are within their row
+// and byte bounds; runs in the write that stored one of them.
+Status keep_swarm_skills_bounded(Db& db) {
+    Stmt totals(db, std::string("SELECT COUNT(*), TOTAL(stored_bytes) ") + kSwarmRows);
+    if (!totals.ok()) return Status::fail(totals.error());
+    if (totals.step() != SQLITE_ROW) return Status::fail(totals.error());
+    std::int64_t rows = totals.int64(0).value_or(0);
+    double bytes = sqlite3_column_double(totals.raw(), 1);
+    Stmt oldest(db, std::string("SELECT rowid, COALESCE(stored_bytes, 0) ") + kSwarmRows +
+                        "ORDER BY created_at, rowid LIMIT 1");
+    Stmt remove(db, "DELETE FROM shared_skills WHERE rowid = ?1");
+    if (!oldest.ok() || !remove.ok()) return Status::fail(oldest.ok() ? remove.error() : oldest.error());
+    while (rows > static_cast<std::int64_t>(kMaxSwarmSkills) || bytes > static_cast<double>(kMaxSwarmSkillBytes)) {
+        oldest.reset();
+        if (oldest.step() != SQLITE_ROW) break;
+        const std::int64_t rowid = oldest.int64(0).value_or(0);
+        const std::int64_t size = oldest.int64(1).value_or(0);
+        remove.reset();
+        remove.bind_int64(1, rowid);
+        if (auto st = remove.run(); !st) return st;
+        --rows;
+        bytes -= static_cast<double>(size);
+    }
+    return Status::success();
+}
+
 Status store_skill(const SharedSkill& skill, bool remote) {
     if (auto st = check_stored_texts({{"payload_json", skill.payload_json},
                                       {"description", skill.description},
@@ -152,12 +182,16 @@ Status store_skill(const SharedSkill& skill, bool remote) {
         return st;
     const std::string sealed = mem_encrypt(skill.payload_json);
     const bool claims_local = remote && is_local_source(skill.source_agent);
+    std::size_t stored_bytes = sealed.size();
+    for (const std::string* t : {&skill.skill_id, &skill.skill_type, &skill.name, &skill.description,
+                                 &skill.source_agent, &skill.executor})
+        stored_bytes += t->size();
     auto written = write_shared_store("Beceri yazma hatası: ", [&](Db& db) {
         // The guard runs inside the statement, so a local store between a check
         // and the write cannot be replaced.
         Stmt stmt(db, std::string("INSERT OR REPLACE INTO shared_skills "
                                   "(skill_id, skill_type, name, description, payload_json, version, source_agent, "
-                                  "executor) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8") +
+                                  "executor, stored_bytes) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?10") +
                           (remote ? " WHERE NOT EXISTS (SELECT 1 FROM shared_skills WHERE skill_id = ?1 AND "
                                     "(?9 = 1 OR source_agent IS NOT ?7))"
                                   : ""));
@@ -171,8 +205,11 @@ Status store_skill(const SharedSkill& skill, bool remote) {
         stmt.bind_text(7, skill.source_agent);
         stmt.bind_text(8, skill.executor);
         if (remote) stmt.bind_int64(9, claims_local ? 1 : 0);
+        stmt.bind_int64(10, static_cast<std::int64_t>(stored_bytes));
         if (auto st = stmt.run(); !st) return Status::fail("Beceri yazma hatası: " + st.error());
         if (remote && db.changes() == 0) return Status::fail("Beceri yazma hatası: yerel beceri korunuyor");
+        if (remote)
+            if (auto st = keep_swarm_skills_bounded(db); !st) return Status::fail("Beceri yazma hatası: " + st.error());
         return Status::success();
     });
     if (!written) return written;
@@ -204,6 +241,48 @@ Result<std::vector<SharedSkill>> shared_memory_list_skills(const std::optional<s
     if (!stmt.ok()) return Result<std::vector<SharedSkill>>::fail(stmt.error());
     if (skill_type) stmt.bind_text(1, *skill_type);
     return read_skills(stmt);
+}
+
+Result<std::vector<SharedSkill>> shared_memory_recent_skills(std::size_t limit, SkillReadCost* cost) {
+    using R = Result<std::vector<SharedSkill>>;
+    auto db = open_shared_store();
+    if (!db) return std::move(db).take_error();
+    Stmt stmt(*db, std::string(kSelectColumns) + "INDEXED BY idx_skills_created ORDER BY created_at DESC LIMIT ?1");
+    if (!stmt.ok()) return R::fail(stmt.error());
+    stmt.bind_int64(1, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
+    auto read = read_skills(stmt);
+    if (cost) {
+        cost->rows_stepped = static_cast<std::uint64_t>(sqlite3_stmt_status(stmt.raw(), SQLITE_STMTSTATUS_FULLSCAN_STEP, 0));
+        cost->sorts = static_cast<std::uint64_t>(sqlite3_stmt_status(stmt.raw(), SQLITE_STMTSTATUS_SORT, 0));
+    }
+    return read;
+}
+
+namespace {
+// The first `max_chars` characters of well-formed text; cut text that is not
+// well-formed stops at its first bad byte.
+std::string first_characters(const std::string& text, std::size_t max_chars) {
+    std::size_t at = 0;
+    for (std::size_t n = 0; n < max_chars && at < text.size(); ++n) {
+        const std::size_t len = base::utf8_sequence_length(text, at);
+        if (len == 0) break;
+        at += len;
+    }
+    return text.substr(0, at);
+}
+}  // namespace
+
+SharedSkill skill_for_prompt(const SharedSkill& skill) {
+    SharedSkill s;
+    s.skill_id = skill.skill_id;
+    s.name = first_characters(skill.name, kSkillPromptNameChars);
+    s.skill_type = first_characters(skill.skill_type, kSkillPromptTypeChars);
+    s.description = first_characters(skill.description, kSkillPromptDescriptionChars);
+    s.version = skill.version;
+    s.source_agent = skill.source_agent;
+    s.created_at = skill.created_at;
+    s.executor = skill.executor;
+    return s;
 }
 
 Status shared_memory_delete_skill(const std::string& skill_id) {

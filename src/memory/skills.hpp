@@ -5,7 +5,10 @@
 //
 // Skills that arrive from other nodes go through
 // `shared_memory_store_remote_skill`, which never replaces a local skill of
-// the same id.
+// the same id and holds the skills of other nodes (source "swarm:…") to
+// kMaxSwarmSkills rows and kMaxSwarmSkillBytes stored bytes, the oldest
+// going first; a local skill is never removed to make room.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,6 +48,14 @@ Result<SharedSkill> shared_skill_from_value(const nlohmann::json& value);
 // replaces a stored skill.
 void add_local_skill_source(const std::string& source_agent);
 
+// Bounds of the skills learned from other nodes (source_agent "swarm:…").
+inline constexpr std::size_t kMaxSwarmSkills = 2'000;
+inline constexpr std::size_t kMaxSwarmSkillBytes = 32u << 20;
+// How much of a skill a prompt shows, in characters.
+inline constexpr std::size_t kSkillPromptNameChars = 120;
+inline constexpr std::size_t kSkillPromptTypeChars = 40;
+inline constexpr std::size_t kSkillPromptDescriptionChars = 512;
+
 // Stores or replaces the skill of its id. "Beceri yazma hatası: {}" on failure;
 // a text over the stored-text cap is refused (text_limits.hpp).
 Status shared_memory_store_skill(const SharedSkill& skill);
@@ -57,6 +68,17 @@ Status shared_memory_store_remote_skill(const SharedSkill& skill);
 Result<std::vector<SharedSkill>> shared_memory_search(const std::string& query);
 // All skills (or those of one kind), newest first.
 Result<std::vector<SharedSkill>> shared_memory_list_skills(const std::optional<std::string>& skill_type);
+// What one read cost SQLite: rows stepped through in scans, and sorts made.
+struct SkillReadCost {
+    std::uint64_t rows_stepped = 0;
+    std::uint64_t sorts = 0;
+};
+// The `limit` newest skills, newest first, read along the index of
+// created_at: the work does not grow with the table (a prompt's read).
+Result<std::vector<SharedSkill>> shared_memory_recent_skills(std::size_t limit, SkillReadCost* cost = nullptr);
+// The skill as a prompt shows it: name, kind and description cut to the
+// prompt lengths above on whole characters (the payload is left out).
+SharedSkill skill_for_prompt(const SharedSkill& skill);
 // "Silme hatası: {}" on failure; a missing id is no error.
 Status shared_memory_delete_skill(const std::string& skill_id);
 

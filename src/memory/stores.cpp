@@ -62,12 +62,26 @@ CREATE TABLE IF NOT EXISTS shared_skills (
     created_at TEXT DEFAULT (datetime('now'))
 );
 CREATE INDEX IF NOT EXISTS idx_skills_type ON shared_skills(skill_type);
+CREATE INDEX IF NOT EXISTS idx_skills_created ON shared_skills(created_at);
 )sql";
 
 // The absolute time of a task's next run (UTC seconds), beside the local-time text.
 constexpr const char* kLocalUpgrade = "ALTER TABLE agent_tasks ADD COLUMN next_run_at INTEGER;";
 
 constexpr const char* kSharedUpgrade = "ALTER TABLE shared_skills ADD COLUMN executor TEXT DEFAULT 'knowledge';";
+// The bytes each row takes, kept so that the skills from other nodes can be
+// held to their byte bound without reading them; rows of older files get it once.
+constexpr const char* kSharedBytesUpgrade = "ALTER TABLE shared_skills ADD COLUMN stored_bytes INTEGER;";
+constexpr const char* kSharedBytesFill = R"sql(
+UPDATE shared_skills SET stored_bytes =
+    length(CAST(COALESCE(skill_id, '') AS BLOB)) + length(CAST(COALESCE(skill_type, '') AS BLOB)) +
+    length(CAST(COALESCE(name, '') AS BLOB)) + length(CAST(COALESCE(description, '') AS BLOB)) +
+    length(CAST(COALESCE(payload_json, '') AS BLOB)) + length(CAST(COALESCE(source_agent, '') AS BLOB)) +
+    length(CAST(COALESCE(executor, '') AS BLOB))
+    WHERE stored_bytes IS NULL;
+CREATE INDEX IF NOT EXISTS idx_skills_swarm ON shared_skills(created_at, stored_bytes)
+    WHERE substr(source_agent, 1, 6) = 'swarm:';
+)sql";
 
 std::string debug_path(const fs::path& p) { return "\"" + p.string() + "\""; }
 
@@ -139,6 +153,8 @@ Status init_shared_memory() {
     if (auto st = db->exec(kSharedSchema); !st) return Status::fail("Shared memory şema hatası: " + st.error());
     // Refused as a duplicate column on every start after the first.
     (void)db->exec(kSharedUpgrade);
+    (void)db->exec(kSharedBytesUpgrade);
+    if (auto st = db->exec(kSharedBytesFill); !st) return Status::fail("Shared memory şema hatası: " + st.error());
     log::info("[MEMORY] Paylaşılan global bellek başlatıldı: " + debug_path(path));
     return Status::success();
 }

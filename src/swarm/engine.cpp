@@ -240,6 +240,12 @@ Status ZevoSwarmEngine::Impl::start() {
     auto created = p2p::ZevoBehaviour::create(std::move(config));
     if (!created) return Status::fail(created.error());
     behaviour = std::shared_ptr<p2p::ZevoBehaviour>(std::move(*created));
+    // A full ledger evicts the nodes connected to this one last.
+    hub.set_direct_nodes([b = behaviour] {
+        std::set<std::string> ids;
+        for (const auto& p : b->connected_peers()) ids.insert(p.to_string());
+        return ids;
+    });
     // 5.
     peer_id = behaviour->local_peer_id().to_string();
     ctx.cells->set_peer_id(peer_id);

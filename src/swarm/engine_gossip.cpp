@@ -63,29 +63,51 @@ void ZevoSwarmEngine::Impl::on_bundle(const p2p::GossipMessage& m, std::string_v
         return;
     }
     const std::string author = m.source.to_string();
-    if (!admit_skill_from(author)) {
-        log::warn("[Swarm Engine] skill from " + author + " dropped: more than " +
-                  std::to_string(kMaxRemoteSkillsPerAuthorHour) + " in an hour");
-        return;
-    }
+    if (!admit_skill_from(m.propagation_source.to_string(), author)) return;
     skill->source_agent = "swarm:" + author;
     if (auto st = ctx.store_remote_skill(*skill); st) log_to_ui("💾 [Federated] Skill ingest edildi: " + shown_peer_text(skill->name));
     else log_to_ui("⚠️ [Federated] Skill ingest hatası: " + shown_peer_text(st.error()));
 }
 
-bool ZevoSwarmEngine::Impl::admit_skill_from(const std::string& author) {
+bool ZevoSwarmEngine::Impl::admit_skill_from(const std::string& relay, const std::string& author) {
     const auto now = Clock::now();
-    if (skill_authors.size() >= 4096 && !skill_authors.count(author)) {
-        for (auto it = skill_authors.begin(); it != skill_authors.end();)
-            it = now - it->second.start >= std::chrono::hours(1) ? skill_authors.erase(it) : std::next(it);
-        if (skill_authors.size() >= 4096) return false;
+    auto expired = [&](const AuthorWindow& w) { return now - w.start >= std::chrono::hours(1); };
+    auto known = skill_authors.find(author);
+    if (known != skill_authors.end() && expired(known->second)) {
+        skill_authors.erase(known);
+        known = skill_authors.end();
+    }
+    if (known != skill_authors.end() && known->second.count >= kMaxRemoteSkillsPerAuthorHour) {
+        log::warn("[Swarm Engine] skill from " + author + " dropped: more than " +
+                  std::to_string(kMaxRemoteSkillsPerAuthorHour) + " in an hour");
+        return false;
+    }
+    const bool new_author = known == skill_authors.end();
+    auto admission = new_author ? relay_quotas.take(relay, {RelayBudget::NewAuthors, RelayBudget::Skills})
+                                : relay_quotas.take(relay, {RelayBudget::Skills});
+    if (!admission.admitted) {
+        if (admission.first_refusal)
+            log::warn("[Swarm Engine] skills relayed by " + relay + " dropped for a minute: more than " +
+                      std::to_string(kRelaySkillsPerMinute) + " skills or " +
+                      std::to_string(kRelayNewAuthorsPerMinute) + " new authors");
+        return false;
+    }
+    if (new_author && skill_authors.size() >= kMaxSkillAuthors) {
+        // Room for a new author: authors whose hour is over go, else the
+        // one-shot author heard from longest ago, so keys made for one
+        // message cannot crowd out the authors that keep teaching.
+        std::erase_if(skill_authors, [&](const auto& e) { return expired(e.second); });
+        if (skill_authors.size() >= kMaxSkillAuthors) {
+            auto one_shot = skill_authors.end();
+            for (auto it = skill_authors.begin(); it != skill_authors.end(); ++it)
+                if (it->second.count <= 1 && (one_shot == skill_authors.end() || it->second.start < one_shot->second.start))
+                    one_shot = it;
+            if (one_shot == skill_authors.end()) return false;
+            skill_authors.erase(one_shot);
+        }
     }
     auto& w = skill_authors[author];
-    if (w.count == 0 || now - w.start >= std::chrono::hours(1)) {
-        w.start = now;
-        w.count = 0;
-    }
-    if (w.count >= kMaxRemoteSkillsPerAuthorHour) return false;
+    if (w.count == 0) w.start = now;
     ++w.count;
     return true;
 }
@@ -118,7 +140,18 @@ void ZevoSwarmEngine::Impl::on_heartbeat(const p2p::GossipMessage& m, std::strin
     auto beat = read_heartbeat(data);
     if (!beat) return;
     // Only the signed author speaks for itself; a forwarder does not count as one.
-    if (auto st = hub.record_heartbeat(m.source.to_string(), *beat); !st) {
+    const std::string author = m.source.to_string();
+    if (beat->peer_id == author && !hub.knows(author)) {
+        const std::string relay = m.propagation_source.to_string();
+        const auto admission = relay_quotas.take(relay, {RelayBudget::NewNodes});
+        if (!admission.admitted) {
+            if (admission.first_refusal)
+                log::warn("[Swarm Engine] new nodes relayed by " + relay + " dropped for a minute: more than " +
+                          std::to_string(kRelayNewNodesPerMinute));
+            return;
+        }
+    }
+    if (auto st = hub.record_heartbeat(author, *beat); !st) {
         log::warn("[Swarm Engine] " + st.error());
         return;
     }

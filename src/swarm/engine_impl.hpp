@@ -25,6 +25,7 @@
 #include "swarm/commands.hpp"
 #include "swarm/engine.hpp"
 #include "swarm/ledger.hpp"
+#include "swarm/relay_quota.hpp"
 #include "swarm/wire.hpp"
 
 namespace zevo::shards {
@@ -81,7 +82,8 @@ IpfsBootstrap ipfs_bootstrap();
 struct ZevoSwarmEngine::Impl {
     Impl(SwarmReceiver rx, UiLogSender ui, SwarmSender self, EngineContext c)
         : commands(std::move(rx)), ui_log(std::move(ui)), command_tx(std::move(self)), ctx(std::move(c)),
-          signer(std::make_unique<crypto::SignerIdentity>(ctx.bundle_signer())), hub(ctx.clock) {}
+          signer(std::make_unique<crypto::SignerIdentity>(ctx.bundle_signer())), hub(ctx.clock),
+          relay_quotas(ctx.clock) {}
 
     // ---- state (engine task only, unless said otherwise) ----
     SwarmReceiver commands;
@@ -126,6 +128,8 @@ struct ZevoSwarmEngine::Impl {
         std::size_t count = 0;
     };
     std::unordered_map<std::string, AuthorWindow> skill_authors;
+    // What each relaying peer may bring per minute (skills, their authors, ledger nodes).
+    RelayQuotas relay_quotas;
 
     void log_to_ui(const std::string& line) {
         log::info("[swarm] " + line);
@@ -153,7 +157,9 @@ struct ZevoSwarmEngine::Impl {
     // ---- gossip ----
     void on_gossip(const p2p::GossipEvent& e);
     void on_bundle(const p2p::GossipMessage& m, std::string_view data);
-    bool admit_skill_from(const std::string& author);
+    // Whether a skill signed by `author` and handed over by `relay` is stored:
+    // within the relay's budgets and the author's hourly limit.
+    bool admit_skill_from(const std::string& relay, const std::string& author);
     void on_agent_prompt(std::string_view data);
     void on_vip(const p2p::GossipMessage& m, std::string_view data);
     void on_heartbeat(const p2p::GossipMessage& m, std::string_view data);

@@ -170,8 +170,12 @@ std::vector<std::string> TransitHub::shard_hosts(std::uint32_t shard_id) const {
 
 std::map<std::string, std::vector<std::uint32_t>> TransitHub::shard_distribution() const {
     std::map<std::string, std::vector<std::uint32_t>> out;
-    for (const auto& [id, n] : nodes_)
-        if (n.shards) out.emplace(id, *n.shards);
+    std::size_t ids = 0;
+    for (const auto& [id, n] : nodes_) {
+        if (!n.shards || n.shards->size() > kMaxDistributionIds - ids) continue;
+        ids += n.shards->size();
+        out.emplace(id, *n.shards);
+    }
     return out;
 }
 
@@ -186,10 +190,13 @@ TransitHub::Node& TransitHub::node(const std::string& node_id, TimePoint now) {
     auto it = nodes_.find(node_id);
     if (it != nodes_.end()) return it->second;
     if (nodes_.size() >= kMaxLedgerNodes) {
-        auto oldest = std::min_element(nodes_.begin(), nodes_.end(), [](const auto& a, const auto& b) {
-            return a.second.last_seen < b.second.last_seen;
-        });
-        nodes_.erase(oldest);
+        const std::set<std::string> direct = direct_ ? direct_() : std::set<std::string>{};
+        auto oldest = nodes_.end(), oldest_direct = nodes_.end();
+        for (auto n = nodes_.begin(); n != nodes_.end(); ++n) {
+            auto& pick = direct.count(n->first) ? oldest_direct : oldest;
+            if (pick == nodes_.end() || n->second.last_seen < pick->second.last_seen) pick = n;
+        }
+        nodes_.erase(oldest != nodes_.end() ? oldest : oldest_direct);
     }
     return nodes_.emplace(node_id, Node{now, std::nullopt, std::nullopt, std::nullopt}).first->second;
 }

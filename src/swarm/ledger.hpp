@@ -6,16 +6,19 @@
 //
 // Every table is bounded, since any peer can make new node ids and packages:
 // at most kMaxLedgerNodes node ids (only when the table is full does the
-// node silent longest make room; silence alone removes nobody, so a node
-// keeps its credits however long it is away), each node's shard list keeps
-// its first kMaxHeartbeatShardIds ids, and packages are limited in number and
-// total payload.
+// node silent longest make room, a node connected to this one only when
+// every node is; silence alone removes nobody, so a node keeps its credits
+// however long it is away), each node's shard list keeps its first
+// kMaxHeartbeatShardIds ids, packages are limited in number and total
+// payload, and one shard distribution answer holds at most
+// kMaxDistributionIds ids.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +48,10 @@ inline constexpr std::size_t kMaxHeartbeatShardIds = 2'000;
 inline constexpr std::size_t kMaxLedgerNodes = 4'096;
 inline constexpr std::size_t kMaxPackages = 10'000;
 inline constexpr std::size_t kMaxPackagePayloadBytes = 64u << 20;
+inline constexpr std::size_t kMaxDistributionIds = 65'536;
+
+// The node ids this node is connected to right now.
+using DirectNodes = std::function<std::set<std::string>()>;
 
 class TransitHub {
 public:
@@ -55,6 +62,11 @@ public:
     };
 
     explicit TransitHub(LedgerClock clock = &std::chrono::steady_clock::now);
+
+    // Who is connected, asked only when a full table must make room.
+    void set_direct_nodes(DirectNodes direct) { direct_ = std::move(direct); }
+    // Whether the node has an entry.
+    bool knows(const std::string& node_id) const { return nodes_.count(node_id) != 0; }
 
     // Stores the package under its id, unclaimed; a package of the same id is
     // replaced (its claim is lost). Fails with "ledger full" when the package
@@ -102,7 +114,8 @@ public:
 
     // Node ids announcing the shard, in byte-wise order.
     std::vector<std::string> shard_hosts(std::uint32_t shard_id) const;
-    // Each node's announced shard list.
+    // Each node's announced shard list, nodes in byte-wise order; a node whose
+    // list would take the answer past kMaxDistributionIds ids is left out.
     std::map<std::string, std::vector<std::uint32_t>> shard_distribution() const;
     // Each node's last sign of life.
     std::map<std::string, std::chrono::steady_clock::time_point> heartbeats() const;
@@ -118,11 +131,13 @@ private:
         std::optional<std::uint64_t> credits;
         std::optional<std::vector<std::uint32_t>> shards;
     };
-    // The node's entry, made (evicting the longest-silent node when full) if missing.
+    // The node's entry, made if missing; a full table first evicts the
+    // longest-silent node that is not connected (of all nodes when every one is).
     Node& node(const std::string& node_id, std::chrono::steady_clock::time_point now);
     void set_credits(const std::string& node_id, std::uint64_t credits, std::chrono::steady_clock::time_point now);
 
     LedgerClock clock_;
+    DirectNodes direct_;
     std::map<std::string, PackageEntry> packages_;
     std::size_t payload_bytes_ = 0;
     std::map<std::string, Node> nodes_;

@@ -121,6 +121,9 @@ TEST_F(FirstRun, FromLockedStartToTheApp) {
     EXPECT_EQ(setup["steps"].size(), 5u);
     EXPECT_EQ(setup["percent"], 100);
     EXPECT_EQ(setup["steps"][1]["status"], "error");  // Ollama is down
+    // The run wrote the first-run marker, which is no consent to share.
+    EXPECT_FALSE(core::first_run());
+    EXPECT_FALSE(core::sharing_consent_given());
 
     // Completion: consent first, then every mandatory model needs a held part.
     const std::string consent =
@@ -130,6 +133,7 @@ TEST_F(FirstRun, FromLockedStartToTheApp) {
         EXPECT_EQ(status_line(a), "HTTP/1.1 403 Forbidden") << body;
         EXPECT_EQ(body_of(a), consent) << body;
     }
+    EXPECT_FALSE(core::sharing_consent_given());
     const std::string yes = R"({"ram_consent":true})";
     // The marker cannot be written: the wizard still completes, the failure goes to the log.
     {
@@ -165,12 +169,14 @@ TEST_F(FirstRun, FromLockedStartToTheApp) {
     EXPECT_EQ(status_line(missing), "HTTP/1.1 403 Forbidden");
     EXPECT_EQ(body_of(missing),
               R"({"error":"You must download the mandatory model shard(s) first: a, b","missing":["a","b"],"need":"shard","ok":false})");
+    EXPECT_FALSE(core::sharing_consent_given());  // no completion, no consent, though the body agreed
     for (const char* model : {"a", "b"}) {
         fs::create_directories(shards::shards_dir() / model);
         std::ofstream(shards::shards_dir() / model / "part-0") << "x";
     }
     EXPECT_EQ(body_of(call("POST", "/api/onboarding/complete", yes)), R"({"ok":true})");
     EXPECT_EQ(base::read_file(core::onboarding_marker_path()).value_or(""), "1");
+    EXPECT_TRUE(core::sharing_consent_given());
     fs::current_path(old_cwd_);
     // The web UI folder of this source tree, wherever the test runs from.
     zevo::testing::ScopedEnv client("ZEVO_CLIENT_DIR", std::string(ZEVO_SOURCE_DIR) + "/client");

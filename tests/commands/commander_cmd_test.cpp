@@ -380,13 +380,16 @@ TEST_F(Commander, KnowledgeIsKeptLocallyAndSharedOnceTheUserConsented) {
     EXPECT_EQ(kept[0].skill_id, "kn-" + fmt::format("{:x}", std::stoull(payload.at("learned_at").get<std::string>())));
     EXPECT_FALSE(swarm_rx().try_recv());  // no consent before onboarding is complete
 
-    // The wizard writes its marker only once the user agreed to share memory and compute.
+    // The setup run's first-run marker is no consent; only the consent record is.
     fs::create_directories(core::onboarding_marker_path().parent_path());
     std::ofstream(core::onboarding_marker_path()) << "1";
+    ASSERT_TRUE(ask("not al: pazartesi", intent(Intent::CreativeContent)));
+    EXPECT_FALSE(swarm_rx().try_recv());
+    ASSERT_TRUE(core::record_sharing_consent());
     ASSERT_TRUE(ask("bunu hatırla: çalışma dosyası", intent(Intent::ReadFile)));
     ASSERT_TRUE(ask("hatırla: mail at ali@example.com", IntentResult{Intent::SendEmail, {}, {}, "ali@example.com", {}}));
     EXPECT_FALSE(swarm_rx().try_recv());  // file contents and mail results stay here
-    EXPECT_EQ(skills(), 3u);
+    EXPECT_EQ(skills(), 4u);
 
     ASSERT_TRUE(ask("not al: toplantı çarşamba", intent(Intent::CreativeContent)));
     auto sent = swarm_rx().try_recv();

@@ -137,5 +137,33 @@ TEST(OnboardingFiles, WeblocBytesAndMarkerFallbacks) {
     EXPECT_EQ(onboarding_marker_path(), fs::path(".zevo/.onboarding_done"));
 }
 
+// Consent to share is its own record: the first-run marker is not it, only a
+// completion that carries the consent writes it, and nothing but a regular
+// file under a set HOME counts.
+TEST(OnboardingFiles, ConsentIsItsOwnRecord) {
+    testing::TempHome home;
+    ASSERT_TRUE(complete_onboarding().ok());
+    EXPECT_FALSE(check_first_run());
+    EXPECT_FALSE(sharing_consent_given());
+    ASSERT_TRUE(complete_onboarding(true).ok());
+    EXPECT_TRUE(sharing_consent_given());
+    EXPECT_EQ(base::read_file(sharing_consent_path()).value_or(""), "1");
+
+    fs::remove(sharing_consent_path());
+    std::ofstream(home.path() / "elsewhere") << "1";
+    fs::create_symlink(home.path() / "elsewhere", sharing_consent_path());
+    EXPECT_FALSE(sharing_consent_given()) << "a link";
+    fs::remove(sharing_consent_path());
+    fs::create_directories(sharing_consent_path());
+    EXPECT_FALSE(sharing_consent_given()) << "a folder";
+    fs::remove(sharing_consent_path());
+
+    ASSERT_TRUE(record_sharing_consent());
+    EXPECT_TRUE(sharing_consent_given());
+    setenv("HOME", "", 1);
+    EXPECT_FALSE(sharing_consent_given());
+    EXPECT_EQ(record_sharing_consent().error(), "HOME ayarlı değil");
+}
+
 }  // namespace
 }  // namespace zevo::core

@@ -4,6 +4,7 @@
 #include "memory/sqlite_db.hpp"
 #include "memory_fixture.hpp"
 
+#include <algorithm>
 #include <map>
 
 namespace zevo::testing {
@@ -118,6 +119,63 @@ TEST_F(SkillsTest, RemoteSkillNeverReplacesALocalOne) {
     EXPECT_EQ(names["new"], "remote peer-A");
     // Local callers still replace anything.
     ASSERT_TRUE(shared_memory_store_skill(skill("new", "owner's", "", "user")).ok());
+}
+
+// Skills from other nodes are held to their row and byte bounds, the oldest
+// going first, while local skills stay whatever their number; a prompt's read
+// of the newest skills walks the index and steps through no more rows than it
+// returns, however full the table.
+TEST_F(SkillsTest, SwarmSkillsAreBoundedAndThePromptReadStaysSmall) {
+    ASSERT_TRUE(shared_memory_store_skill(skill("mine", "local")).ok());
+    for (std::size_t i = 0; i < kMaxSwarmSkills + 5; ++i)
+        ASSERT_TRUE(shared_memory_store_remote_skill(skill("r" + std::to_string(i), "n", "", "swarm:p" + std::to_string(i % 7))).ok());
+    auto all = ids(shared_memory_list_skills(std::nullopt));
+    EXPECT_EQ(all.size(), kMaxSwarmSkills + 1);
+    for (const char* gone : {"r0", "r4"}) EXPECT_FALSE(std::binary_search(all.begin(), all.end(), gone)) << gone;
+    for (const char* kept : {"mine", "r5", "r2004"}) EXPECT_TRUE(std::binary_search(all.begin(), all.end(), kept)) << kept;
+
+    SkillReadCost cost;
+    auto recent = shared_memory_recent_skills(8, &cost);
+    ASSERT_TRUE(recent.ok()) << recent.error();
+    ASSERT_EQ(recent->size(), 8u);
+    EXPECT_EQ(recent->front().skill_id, "r2004");
+    EXPECT_LE(cost.rows_stepped, 8u);
+    EXPECT_EQ(cost.sorts, 0u);
+
+    // Bytes: 1 MiB descriptions; the oldest make room, the local skill stays.
+    ASSERT_TRUE(shared_memory_store_skill(skill("big-local", "local", std::string(3u << 20, 'l'))).ok());
+    const std::string mib(1u << 20, 'd');
+    for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(shared_memory_store_remote_skill(skill("b" + std::to_string(i), "n", mib, "swarm:big")).ok());
+    std::size_t swarm_bytes = 0;
+    std::map<std::string, bool> present;
+    for (const auto& s : *shared_memory_list_skills(std::nullopt)) {
+        present[s.skill_id] = true;
+        if (s.source_agent.starts_with("swarm:")) swarm_bytes += s.description.size();
+    }
+    EXPECT_LE(swarm_bytes, kMaxSwarmSkillBytes);
+    EXPECT_GE(swarm_bytes, kMaxSwarmSkillBytes - 2 * mib.size());
+    EXPECT_TRUE(present["b39"] && present["mine"] && present["big-local"]);
+    EXPECT_FALSE(present["b0"]);
+}
+
+// A prompt shows whole characters only, up to a fixed number.
+TEST(SkillForPromptTest, CutsOnWholeCharacters) {
+    struct Case {
+        std::string unit;
+        std::size_t repeat;
+        std::size_t chars;
+    };
+    for (const auto& c : std::vector<Case>{{"a", 10, 10}, {"a", 600, 512}, {"ğ", 600, 512}, {"😀", 513, 512}, {"€", 512, 512}}) {
+        std::string text;
+        for (std::size_t i = 0; i < c.repeat; ++i) text += c.unit;
+        SharedSkill s = skill("id", text + text, text, "swarm:x", text);
+        const SharedSkill shown = skill_for_prompt(s);
+        EXPECT_EQ(shown.description, text.substr(0, c.chars * c.unit.size())) << c.unit << " x" << c.repeat;
+        EXPECT_EQ(shown.name.size(), std::min(2 * c.repeat, kSkillPromptNameChars) * c.unit.size());
+        EXPECT_EQ(shown.skill_type.size(), std::min(c.repeat, kSkillPromptTypeChars) * c.unit.size());
+        EXPECT_TRUE(shown.payload_json.empty());
+    }
 }
 
 TEST(FrontMatterTest, Cases) {

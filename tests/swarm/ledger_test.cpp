@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 
 #include "base/log.hpp"
 #include "shards/expert_stubs.hpp"
@@ -228,4 +229,41 @@ TEST(TransitHub, PackageTableIsBounded) {
     m.sweep();  // expiry frees the room
     EXPECT_EQ(m.hub.package_payload_bytes(), 0u);
     EXPECT_TRUE(m.hub.push_package(m.package("byte", 1)).ok());
+}
+
+// A full table makes room among the nodes not connected to this one: a
+// connected node stays however long it has been silent, unless every node
+// is connected.
+TEST(TransitHub, ConnectedNodesAreEvictedLast) {
+    Ledger l;
+    std::set<std::string> direct{"honest"};
+    l.hub.set_direct_nodes([&] { return direct; });
+    l.hub.update_heartbeat("honest", {3});
+    for (int i = 0; i < 10000; ++i) {
+        l.now += 1s;
+        l.hub.update_heartbeat("fresh-" + std::to_string(i), {1});
+    }
+    EXPECT_EQ(l.hub.node_count(), kMaxLedgerNodes);
+    EXPECT_EQ(l.hub.shard_hosts(3), std::vector<std::string>{"honest"});
+    EXPECT_FALSE(l.hub.knows("fresh-0"));
+
+    // Every node connected: the longest silent goes after all.
+    for (int i = 10000 - static_cast<int>(kMaxLedgerNodes) + 1; i < 10000; ++i) direct.insert("fresh-" + std::to_string(i));
+    l.hub.update_heartbeat("newest", {1});
+    EXPECT_FALSE(l.hub.knows("honest"));
+    EXPECT_TRUE(l.hub.knows("newest"));
+}
+
+// One shard distribution answer holds a bounded number of ids, whatever the table holds.
+TEST(TransitHub, ShardDistributionAnswerIsBounded) {
+    Ledger l;
+    const std::vector<std::uint32_t> full(kMaxHeartbeatShardIds, 9);
+    for (std::size_t i = 0; i < kMaxLedgerNodes; ++i) l.hub.update_heartbeat("n" + std::to_string(i), full);
+    l.hub.update_heartbeat("small", {4});
+    std::size_t ids = 0;
+    const auto answer = l.hub.shard_distribution();
+    for (const auto& [node, list] : answer) ids += list.size();
+    EXPECT_LE(ids, kMaxDistributionIds);
+    EXPECT_GE(ids, kMaxDistributionIds - kMaxHeartbeatShardIds);
+    EXPECT_TRUE(answer.count("small"));  // a list that still fits is not left out
 }

@@ -85,6 +85,10 @@ Answer route_onboarding_complete(const Request& req) {
     // means the next start shows it again, so the owner learns it from the log.
     if (auto written = write_onboarding_marker(); !written)
         log::error("[ONBOARDING] ilk kurulum işareti yazılamadı: " + written.error());
+    // The consent is recorded only here, past both checks: without the record
+    // nothing learned here is offered to the swarm.
+    if (auto recorded = core::record_sharing_consent(); !recorded)
+        log::error("[ONBOARDING] paylaşım onayı yazılamadı: " + recorded.error());
     return json_response("200 OK", R"({"ok":true})");
 }
 
