@@ -160,7 +160,7 @@ struct Autonat::Impl : std::enable_shared_from_this<Impl> {
                 confidence = 0;
             }
         }
-        if (changed && on_event) on_event(*changed);
+        if (changed && on_event && !stopped) on_event(*changed);
     }
 
     static Task<void> probe(std::shared_ptr<Impl> self) {

@@ -1096,6 +1096,7 @@ public:
 
     void stop() {
         stopped_ = true;
+        listeners_.clear();  // no listener hears of anything once its owner is going away
         timer_.cancel();
         for (auto& [_, st] : peers_) {
             if (st->out) st->out->reset();

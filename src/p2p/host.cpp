@@ -85,7 +85,11 @@ Host::Host(HostConfig config)
 Host::~Host() {
     std::promise<void> done;
     asio::post(io_, [this, &done] {
+        // From here on no listener or stream handler is called: their owners
+        // may be going away with this host. Emits run on this thread, so
+        // none is under way now.
         stopping_ = true;
+        event_fns_.clear();
         for (auto& a : acceptors_) {
             std::error_code ec;
             a->close(ec);
@@ -103,13 +107,14 @@ Host::~Host() {
 }
 
 void Host::emit(const HostEvent& e) {
+    if (stopping_) return;
     for (auto& fn : event_fns_) fn(e);
 }
 
 void Host::on_event(std::function<void(const HostEvent&)> fn) {
     std::promise<void> done;
     asio::post(io_, [&] {
-        event_fns_.push_back(std::move(fn));
+        if (!stopping_) event_fns_.push_back(std::move(fn));
         done.set_value();
     });
     done.get_future().wait();
@@ -408,6 +413,10 @@ void Host::serve_stream(std::shared_ptr<Connection> c, std::shared_ptr<yamux::St
             c->identify = *info;
             self->add_addresses(c->peer, info->listen_addrs);
             self->emit(HostEvent{HostEvent::Kind::Identified, c->peer, c->remote_addr, c->direction, "", *info});
+            co_return;
+        }
+        if (self->stopping_) {
+            s->reset();
             co_return;
         }
         StreamHandler handler;

@@ -124,6 +124,7 @@ public:
     void set_circuit_dialer(CircuitDialer dialer);
     std::vector<std::string> protocols() const;
     // Adds an event listener (any thread but the host's); listeners run on the host thread in the order added.
+    // None is called once the host's destructor has begun (nor a stream handler for a new stream).
     void on_event(std::function<void(const HostEvent&)> fn);
 
     // ---- host thread ----

@@ -409,7 +409,7 @@ struct Mdns::Impl : std::enable_shared_from_this<Mdns::Impl> {
     }
 
     void emit(const MdnsEvent& e) {
-        if (listener) listener(e);
+        if (listener && !closed) listener(e);
     }
 
     void on_packet(ByteView packet) {

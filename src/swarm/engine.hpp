@@ -135,7 +135,14 @@ inline constexpr std::size_t kMaxLookupsInFlight = 64;
 inline constexpr std::size_t kMaxFetchesInFlight = 256;
 // A pending lookup or fetch this long past its network limit is answered by the tick.
 inline constexpr std::chrono::seconds kPendingGrace{5};
+// Shard requests served at once; more wait their turn, at most
+// kMaxServingWaiting of them (past that a request is refused at once). One
+// still waiting after kServingWaitLimit is refused too (its stream reset):
+// one taken before then keeps time for the transfer within the exchange's
+// 10 s limit, and one refused leaves its requester time to ask another peer.
 inline constexpr std::size_t kMaxServingAtOnce = 4;
+inline constexpr std::size_t kMaxServingWaiting = 32;
+inline constexpr std::chrono::milliseconds kServingWaitLimit{6'000};
 inline constexpr std::chrono::milliseconds kExpertRunLimit{2'000};
 inline constexpr std::size_t kMaxRemoteSkillsPerAuthorHour = 100;
 inline constexpr std::size_t kMaxSkillAuthors = 4'096;

@@ -26,6 +26,7 @@
 #include "swarm/engine.hpp"
 #include "swarm/ledger.hpp"
 #include "swarm/relay_quota.hpp"
+#include "swarm/serving_queue.hpp"
 #include "swarm/wire.hpp"
 
 namespace zevo::shards {
@@ -117,7 +118,8 @@ struct ZevoSwarmEngine::Impl {
     bool provide_cap_warned = false;
 
     // Serving and expert runs, shared with the blocking pool.
-    std::shared_ptr<std::atomic<std::size_t>> serving = std::make_shared<std::atomic<std::size_t>>(0);
+    std::shared_ptr<ServingQueue> serving =
+        std::make_shared<ServingQueue>(kMaxServingAtOnce, kMaxServingWaiting, kServingWaitLimit);
     std::shared_ptr<std::atomic<bool>> inbound_run_busy = std::make_shared<std::atomic<bool>>(false);
     Clock::time_point last_inbound_run{};
     std::size_t inbound_runs_dropped = 0;

@@ -52,7 +52,7 @@ struct Pair {
         client_host.listen(loopback());
         server = std::make_unique<Autonat>(server_host, quick(loopback_admitted), nullptr);
         client = std::make_unique<Autonat>(client_host, quick(false),
-                                           [this](const AutonatEvent& e) { events.record(e); });
+                                           events.sink());
         auto addr = server_host.listen_addresses().front().with_peer_id(server_host.peer_id());
         EXPECT_TRUE(client_host.run<Result<PeerId>>([&] { return client_host.dial(addr); }));
     }
@@ -157,7 +157,7 @@ TEST(Autonat, UnreachablePeerBecomesPrivate) {
     server_host.listen(loopback());
     Autonat server(server_host, quick(true), nullptr);
     Recorder<AutonatEvent> events;
-    Autonat client(client_host, quick(false), [&](const AutonatEvent& e) { events.record(e); });
+    Autonat client(client_host, quick(false), events.sink());
     auto addr = server_host.listen_addresses().front().with_peer_id(server_host.peer_id());
     ASSERT_TRUE(client_host.run<Result<PeerId>>([&] { return client_host.dial(addr); }));
     std::this_thread::sleep_for(300ms);  // identify

@@ -88,8 +88,9 @@ TEST(P2pHost, DialIdentifyPingAndStreams) {
 // side and closed by the other, leaving none.
 TEST(P2pHost, DialsToOnePeerAtOnceShareOneConnection) {
     zevo::testing::LogCapture log;
-    Host a, b;
+    // Declared before the hosts, so it outlives what they report to it.
     EventLog ea;
+    Host a, b;
     ea.attach(a);
     Multiaddr addr = test_support::loopback_listen(a);
     std::vector<std::future<Result<PeerId>>> dials;

@@ -6,22 +6,24 @@
 
 namespace zevo::p2p::test_support {
 
-// Records events from any thread; tests wait until one matches.
+// Records events from any thread; tests wait until one matches. The
+// recorded events live as long as the listeners made by sink(): a host or a
+// protocol's thread can still report while a test's objects go away.
 template <class Event>
 class Recorder {
 public:
-    void record(const Event& e) {
-        std::lock_guard lock(m_);
-        events_.push_back(e);
-        cv_.notify_all();
+    void record(const Event& e) { state_->record(e); }
+    // A listener that records here; it may outlive this recorder.
+    std::function<void(const Event&)> sink() {
+        return [state = state_](const Event& e) { state->record(e); };
     }
     // Waits until an event matches; returns it.
     std::optional<Event> wait_for(const std::function<bool(const Event&)>& pred,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-        std::unique_lock lock(m_);
+        std::unique_lock lock(state_->m);
         std::optional<Event> found;
-        cv_.wait_for(lock, timeout, [&] {
-            for (const auto& e : events_)
+        state_->cv.wait_for(lock, timeout, [&] {
+            for (const auto& e : state_->events)
                 if (pred(e)) {
                     found = e;
                     return true;
@@ -31,20 +33,28 @@ public:
         return found;
     }
     std::vector<Event> all() {
-        std::lock_guard lock(m_);
-        return events_;
+        std::lock_guard lock(state_->m);
+        return state_->events;
     }
 
 private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::vector<Event> events_;
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<Event> events;
+        void record(const Event& e) {
+            std::lock_guard lock(m);
+            events.push_back(e);
+            cv.notify_all();
+        }
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 class EventLog : public Recorder<HostEvent> {
 public:
     void attach(Host& h) {
-        h.on_event([this](const HostEvent& e) { record(e); });
+        h.on_event(sink());
     }
     std::optional<HostEvent> wait_kind(HostEvent::Kind k, const PeerId& peer,
                                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {

@@ -28,7 +28,7 @@ auto on_host(Host& h, F f) {
 class KadLog : public Recorder<KadEvent> {
 public:
     void attach(Kademlia& k) {
-        k.on_event([this](const KadEvent& e) { record(e); });
+        k.on_event(sink());
     }
     std::optional<KadEvent> wait_for(const std::function<bool(const KadEvent&)>& pred,
                                      std::chrono::milliseconds timeout = std::chrono::seconds(15)) {

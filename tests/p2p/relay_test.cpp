@@ -90,10 +90,10 @@ struct Node {
         install_echo(host);
         RelayClientConfig rc;
         rc.min_renewal = 500ms;
-        relay = std::make_unique<RelayClient>(host, rc, [this](const RelayClientEvent& e) { relay_events.record(e); });
+        relay = std::make_unique<RelayClient>(host, rc, relay_events.sink());
         DcutrConfig dc;
         dc.timeout = 5s;
-        dcutr = std::make_unique<Dcutr>(host, dc, [this](const DcutrEvent& e) { dcutr_events.record(e); });
+        dcutr = std::make_unique<Dcutr>(host, dc, dcutr_events.sink());
     }
     std::shared_ptr<Connection> connection(const PeerId& p) {
         return host.run<std::shared_ptr<Connection>>([&]() -> Task<std::shared_ptr<Connection>> {

@@ -157,37 +157,31 @@ TEST(SwarmServing, ResidentMemoryStaysFlatWhileServingLargeShards) {
         << "settled at " << settled / MiB << " MiB, now " << resident_bytes() / MiB << " MiB";
 }
 
-// A node serving as many requests as it takes at once refuses more without
-// an answer: the requester's fetch fails (and a reclaim goes on to the next
-// peer) instead of hearing that the shard is not held.
-TEST(SwarmServing, ABusyNodeNeverSaysItLacksAShardItHolds) {
+// A node serving as many requests as it takes at once lets more wait their
+// turn: sixteen fetches of a large shard at once all get its bytes, none is
+// reset and none hears that the shard is not held.
+TEST(SwarmServing, SixteenFetchesOfALargeShardAtOnceAreAllServed) {
     testing::TempHome home;
     TestEngine a(test_context(random_group()));
     TestEngine b(test_context(random_group()));
     ASSERT_TRUE(a.started() && b.started());
-    const std::string shard(8'000'000, '\x05');
+    std::string shard(8'000'000, '\0');
+    for (std::size_t i = 0; i < shard.size(); ++i) shard[i] = static_cast<char>((i * 13 + i / 1000) % 24);
     b.put_file("deepseek-v4-shard-0001.safetensors", shard);
     ASSERT_TRUE(dial_or_bootstrap(a.tx, b.address()).result());
     ASSERT_TRUE(eventually([&] { return lists_peer(a, b.peer_id()); })) << told(a) << told(b);
 
+    static_assert(16 > kMaxServingAtOnce && 16 <= kMaxServingAtOnce + kMaxServingWaiting);
     auto fetch = [&] { return fetch_shard(a.tx, b.peer_id(), "deepseek-v4", 1).result(); };
     std::vector<std::future<Result<Bytes>>> at_once;
-    for (std::size_t i = 0; i < 6 * kMaxServingAtOnce; ++i) at_once.push_back(std::async(std::launch::async, fetch));
-    std::size_t served = 0, refused = 0;
-    for (auto& reply : at_once) {
-        auto r = reply.get();
-        if (r) {
-            ++served;
-            EXPECT_EQ(r->size(), shard.size());
-            continue;
-        }
-        ++refused;
-        EXPECT_TRUE(r.error().starts_with("shard fetch failed: ")) << r.error();
+    for (int i = 0; i < 16; ++i) at_once.push_back(std::async(std::launch::async, fetch));
+    for (std::size_t i = 0; i < at_once.size(); ++i) {
+        auto r = at_once[i].get();
+        ASSERT_TRUE(r) << "fetch " << i << ": " << r.error() << told(b);
+        EXPECT_TRUE(std::equal(r->begin(), r->end(), shard.begin(), shard.end(), [](std::uint8_t x, char y) {
+            return x == static_cast<std::uint8_t>(y);
+        })) << "fetch " << i;
     }
-    EXPECT_GE(served, 1u);
-    EXPECT_GE(refused, 1u) << "all " << served << " served: the node was never busy";
-    // Once the rush is over it serves again.
-    EXPECT_TRUE(eventually([&] { return fetch().ok(); }));
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ TEST_F(NatInterop, JsServerRefusalLeavesUsUnknown) {
     Host host;
     test_support::loopback_listen(host);
     Recorder<AutonatEvent> events;
-    Autonat client(host, manual_probes(), [&](const AutonatEvent& e) { events.record(e); });
+    Autonat client(host, manual_probes(), events.sink());
     PeerId js_id;
     Multiaddr js_addr;
     auto js = start_js({{"autonat", true}}, js_id, js_addr);
@@ -101,10 +101,8 @@ struct OurNode {
         // js-libp2p skips loopback addresses when punching holes: a name for it.
         if (announce_name) dc.announce = {Multiaddr::parse("/dns4/localhost/tcp/" +
                                                            std::to_string(addr.tcp_target()->port)).value()};
-        relay = std::make_unique<RelayClient>(host, RelayClientConfig{}, [this](const RelayClientEvent& e) {
-            relay_events.record(e);
-        });
-        dcutr = std::make_unique<Dcutr>(host, dc, [this](const DcutrEvent& e) { dcutr_events.record(e); });
+        relay = std::make_unique<RelayClient>(host, RelayClientConfig{}, relay_events.sink());
+        dcutr = std::make_unique<Dcutr>(host, dc, dcutr_events.sink());
     }
     std::shared_ptr<Connection> connection(const PeerId& p) {
         return host.run<std::shared_ptr<Connection>>([&]() -> Task<std::shared_ptr<Connection>> {
