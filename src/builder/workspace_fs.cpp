@@ -22,6 +22,7 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
+#include "models/zevo_engine.hpp"
 
 namespace zevo::builder {
 namespace {
@@ -37,6 +38,8 @@ constexpr const char* kRootOutsideHome =
 constexpr const char* kRootHidden =
     "workspace folder refused: no folder on its path below the home folder may start with \".\"";
 constexpr const char* kRootDataFolder = "workspace folder refused: it overlaps the node's data folder";
+constexpr const char* kRootProtected =
+    "workspace folder refused: it overlaps a folder the node serves files or runs programs from";
 
 // ---- settings ----
 
@@ -58,6 +61,18 @@ std::mutex& settings_mutex() {
 std::optional<WorkspaceSettings>& current_settings() {
     static std::optional<WorkspaceSettings> s;
     return s;
+}
+
+// ---- protected folders ----
+
+std::mutex& protected_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::vector<fs::path>& extra_protected() {
+    static std::vector<fs::path> folders;
+    return folders;
 }
 
 // ---- paths ----
@@ -163,6 +178,11 @@ Result<fs::path> allowed_root(const fs::path& folder) {
         if (part.native().starts_with('.')) return R::fail(kRootHidden);
     if (const auto data = resolve_any(base::zevo_dir()); data && (is_within(*r, *data) || is_within(*data, *r)))
         return R::fail(kRootDataFolder);
+    for (const auto& folder : protected_folders()) {
+        const auto p = resolve_any(folder);
+        if (!p) return R::fail(kRootUnresolvable);
+        if (is_within(*r, *p) || is_within(*p, *r)) return R::fail(kRootProtected);
+    }
     return *r;
 }
 
@@ -295,6 +315,24 @@ void set_workspace_settings(WorkspaceSettings settings) {
 void reset_workspace_settings() {
     std::lock_guard lock(settings_mutex());
     current_settings() = default_settings();
+}
+
+void set_protected_folders(std::vector<fs::path> folders) {
+    std::lock_guard lock(protected_mutex());
+    extra_protected() = std::move(folders);
+}
+
+std::vector<fs::path> protected_folders() {
+    std::vector<fs::path> out;
+    {
+        std::lock_guard lock(protected_mutex());
+        out = extra_protected();
+    }
+    out.push_back(models::engine_dir());
+    std::error_code ec;
+    if (const fs::path exe = fs::read_symlink("/proc/self/exe", ec); !ec && exe.has_parent_path())
+        out.push_back(exe.parent_path());
+    return out;
 }
 
 fs::path workspace_root() {

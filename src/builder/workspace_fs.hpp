@@ -37,12 +37,20 @@ inline constexpr const char* kPathRefused = "Path traversal detected or invalid 
 // never used (a log line says so).
 fs::path workspace_root();
 
+// Folders the node serves files from or runs programs from. The workspace root may not be,
+// contain or lie inside any of them.
+void set_protected_folders(std::vector<std::filesystem::path> folders);
+// The folders set above plus the ones always protected: the engine folder and
+// the folder of the running program.
+std::vector<std::filesystem::path> protected_folders();
+
 // Stores a new workspace folder and returns it as stored: absolute, links
 // resolved. "~" and "~/" name the home folder. The folder must lie inside the
 // home folder (not be it), have no component below the home folder that
-// starts with "." and not overlap the data folder, links resolved before the
-// check; it is created when missing. Fails with "empty path", a refusal text
-// ("workspace folder refused: " and the reason) or the system's error text.
+// starts with "." and not overlap the data folder or any protected folder,
+// links resolved before the check; it is created when missing. Fails with
+// "empty path", a refusal text ("workspace folder refused: " and the reason)
+// or the system's error text.
 Result<std::string> set_workspace_root(std::string_view folder);
 
 // The safe absolute path of a workspace-relative path (links resolved), or
