@@ -318,15 +318,17 @@ Fd open_below(int dir, const std::vector<std::string>& parts, std::size_t count,
         long r;
         do {
             r = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
-        } while (r < 0 && (errno == EINTR || errno == EAGAIN));
+        } while (r < 0 && errno == EINTR);
         if (r >= 0) {
             err = 0;
             return Fd(static_cast<int>(r));
         }
-        if (errno == ENOSYS) {
-            openat2_missing = true;
-        } else if (errno != ENOTDIR) {  // which name is not a folder (a link?): the walk below tells
-            err = (errno == ELOOP || errno == EXDEV) ? kRefused : errno;
+        const int e = errno;
+        if (e == ENOSYS) openat2_missing = true;
+        // For ENOTDIR the walk below tells whether a link stood in the way; EPERM
+        // may come from a system-call filter that does not know openat2.
+        if (e != ENOSYS && e != ENOTDIR && e != EPERM) {
+            err = (e == ELOOP || e == EXDEV) ? kRefused : e;
             return Fd();
         }
     }
@@ -501,13 +503,13 @@ Result<std::string> RootedFolder::read_text(std::string_view relative) const {
     return read_text_fd(fd.get());
 }
 
-Status RootedFolder::write_file(std::string_view relative, std::string_view content) const {
+Status RootedFolder::write_file(std::string_view relative, std::string_view content, bool make_folders) const {
     const auto parts = split_relative(relative, false);
     if (!parts) return Status::fail(kPathRefused);
     if (parts->empty()) return sys_fail(EISDIR);
     if (names_git_folder(*parts)) return Status::fail(kGitPathRefused);
     int err = 0;
-    const Fd dir = folder_below(fd_, *parts, parts->size() - 1, true, err);
+    const Fd dir = folder_below(fd_, *parts, parts->size() - 1, make_folders, err);
     if (!dir) return fail_status(err);
     const std::string& leaf = parts->back();
     struct stat old {};
@@ -587,6 +589,35 @@ bool RootedFolder::has_entry(std::string_view relative) const {
     return dir && ::fstatat(dir.get(), parts->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+// The type of a listed entry, looked up when the listing does not say.
+static unsigned char entry_type(int dir, const dirent& e) {
+    if (e.d_type != DT_UNKNOWN) return e.d_type;
+    struct stat st {};
+    if (::fstatat(dir, e.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+    return S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+}
+
+Result<std::vector<RootedFolder::Entry>> RootedFolder::list_dir(std::string_view relative) const {
+    using R = Result<std::vector<Entry>>;
+    const auto parts = split_relative(relative, true);
+    if (!parts) return R::fail(kPathRefused);
+    int err = 0;
+    Fd fd = open_below(fd_, *parts, parts->size(), O_RDONLY | O_DIRECTORY, err);
+    if (!fd) return R::fail(failure_text(err));
+    DIR* d = ::fdopendir(fd.get());
+    if (!d) return sys_fail_as<std::vector<Entry>>(errno);
+    const int folder = fd.release();
+    std::vector<Entry> out;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const unsigned char type = entry_type(folder, *e);
+        out.push_back(Entry{name, type == DT_DIR, type == DT_REG});
+    }
+    ::closedir(d);
+    return out;
+}
+
 std::vector<std::string> RootedFolder::list_files(std::size_t max_entries) const {
     std::vector<std::string> out;
     // Folders still to list, by their names below the root; each is opened
@@ -613,12 +644,7 @@ std::vector<std::string> RootedFolder::list_files(std::size_t max_entries) const
                 found_dirs.clear();
                 break;
             }
-            unsigned char type = e->d_type;
-            if (type == DT_UNKNOWN) {
-                struct stat st {};
-                if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-            }
+            const unsigned char type = entry_type(folder, *e);
             if (type == DT_DIR) {
                 found_dirs.push_back(parts);
                 found_dirs.back().push_back(name);

@@ -60,10 +60,10 @@ public:
     // A regular file as UTF-8 text, at most the read cap.
     Result<std::string> read_text(std::string_view relative) const;
     // Replaces the file atomically through a temporary file beside it,
-    // creating missing folders. A new file gets mode 0644 (less the umask);
-    // a replaced one keeps its mode without execute, set-id and sticky bits.
-    // Refuses a .git component (kGitPathRefused).
-    Status write_file(std::string_view relative, std::string_view content) const;
+    // creating missing folders when `make_folders`. A new file gets mode 0644
+    // (less the umask); a replaced one keeps its mode without execute, set-id
+    // and sticky bits. Refuses a .git component (kGitPathRefused).
+    Status write_file(std::string_view relative, std::string_view content, bool make_folders = true) const;
     // A folder (with missing parents; an existing one is no error) or an empty
     // file (never replacing an entry). Refuses a .git component.
     Status create(std::string_view relative, bool is_dir) const;
@@ -80,6 +80,14 @@ public:
     std::vector<std::string> list_files(std::size_t max_entries) const;
     // Whether an entry (a link counts as itself) exists at the path.
     bool has_entry(std::string_view relative) const;
+    // The entries of one folder in the system's order (a link is neither a
+    // folder nor a file).
+    struct Entry {
+        std::string name;
+        bool is_dir = false;
+        bool is_file = false;
+    };
+    Result<std::vector<Entry>> list_dir(std::string_view relative) const;
 
 private:
     RootedFolder(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
