@@ -183,9 +183,11 @@ Result<fs::path> allowed_root(const fs::path& folder) {
     if (const auto data = resolve_any(base::zevo_dir()); data && (is_within(*r, *data) || is_within(*data, *r)))
         return R::fail(kRootDataFolder);
     for (const auto& folder : protected_folders()) {
-        const auto p = resolve_any(folder);
-        if (!p) return R::fail(kRootUnresolvable);
-        if (is_within(*r, *p) || is_within(*p, *r)) return R::fail(kRootProtected);
+        if (folder.empty()) continue;
+        // A folder whose links cannot be resolved is compared as written.
+        std::error_code ec;
+        const fs::path p = resolve_any(folder).value_or(clean(fs::absolute(folder, ec).lexically_normal()));
+        if (is_within(*r, p) || is_within(p, *r)) return R::fail(kRootProtected);
     }
     return *r;
 }
