@@ -1,6 +1,8 @@
 #include "platform/fs_plugin.hpp"
 
-#include "base/files.hpp"
+#include <utility>
+
+#include "builder/workspace_fs.hpp"
 
 namespace zevo::platform {
 
@@ -43,6 +45,35 @@ std::optional<fs::path> scoped_path(const std::vector<fs::path>& roots, std::str
     return std::nullopt;
 }
 
+namespace {
+
+// The folder without a trailing separator, "." and ".." folded.
+fs::path normal(const fs::path& p) {
+    fs::path n = p.lexically_normal();
+    if (n.has_relative_path() && n.filename().empty()) n = n.parent_path();
+    return n;
+}
+
+// The root that holds the path and the path below it. Links are not resolved
+// here: the walk from the root's descriptor refuses every link on the way.
+std::optional<std::pair<fs::path, std::string>> locate(const std::vector<fs::path>& roots, std::string_view path) {
+    if (roots.empty() || path.empty() || path.find('\0') != std::string_view::npos) return std::nullopt;
+    const fs::path p(path);
+    if (p.is_relative()) return std::pair{roots.front(), std::string(path)};
+    const fs::path abs = normal(p);
+    std::error_code ec;
+    for (const auto& root : roots) {
+        for (const fs::path& base : {normal(root), normal(fs::weakly_canonical(root, ec))}) {
+            if (base.empty()) continue;
+            const fs::path rel = abs.lexically_relative(base);
+            if (!rel.empty() && *rel.begin() != "..") return std::pair{root, rel.string()};
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 Out run_fs_plugin(std::string_view name, const nlohmann::json& args, const std::vector<fs::path>& roots) {
     auto arg = [&](const char* key) -> std::optional<std::string> {
         if (!args.is_object()) return std::nullopt;
@@ -52,44 +83,42 @@ Out run_fs_plugin(std::string_view name, const nlohmann::json& args, const std::
     };
     auto raw = arg("path");
     if (!raw) return Out::fail(std::string(name) + ": missing string argument `path`");
-    auto path = scoped_path(roots, *raw);
-    if (!path) return Out::fail(std::string(name) + ": path outside the allowed folders: " + *raw);
-    std::error_code ec;
-    if (name == "fs.exists") return nlohmann::ordered_json(fs::exists(*path, ec));
+    const std::string outside = std::string(name) + ": path outside the allowed folders: " + *raw;
+    const auto place = locate(roots, *raw);
+    if (!place) return Out::fail(outside);
+    auto folder = builder::RootedFolder::open(place->first);
+    if (!folder) return Out::fail(place->first.string() + ": " + folder.error());
+    const std::string& rel = place->second;
+    auto fail = [&](const std::string& why) { return Out::fail(why == builder::kPathRefused ? outside : rel + ": " + why); };
+    auto done = [&](const Status& st) { return st ? Out(nlohmann::ordered_json(nullptr)) : fail(st.error()); };
+    if (name == "fs.exists") return nlohmann::ordered_json(folder->has_entry(rel));
     if (name == "fs.read_text_file") {
-        auto text = base::read_file(*path);
-        if (!text) return Out::fail(text.error());
+        auto text = folder->read_text(rel);
+        if (!text) return fail(text.error());
         return nlohmann::ordered_json(text.value());
     }
     if (name == "fs.write_text_file") {
         auto contents = arg("contents");
         if (!contents) return Out::fail("fs.write_text_file: missing string argument `contents`");
-        if (auto st = base::write_file_atomic(*path, *contents); !st) return Out::fail(st.error());
-        return nlohmann::ordered_json(nullptr);
+        return done(folder->write_file(rel, *contents, false));
     }
-    if (name == "fs.mkdir") {
-        fs::create_directories(*path, ec);
-        if (ec) return Out::fail(path->string() + ": " + ec.message());
-        return nlohmann::ordered_json(nullptr);
-    }
+    if (name == "fs.mkdir") return done(folder->create(rel, true));
     if (name == "fs.remove") {
-        for (const auto& root : roots)
-            if (fs::weakly_canonical(root, ec) == *path) return Out::fail("fs.remove: a root folder is not removed");
-        fs::remove_all(*path, ec);
-        if (ec) return Out::fail(path->string() + ": " + ec.message());
-        return nlohmann::ordered_json(nullptr);
+        if (normal(fs::path(rel)).empty() || normal(fs::path(rel)) == ".")
+            return Out::fail("fs.remove: a root folder is not removed");
+        return done(folder->remove(rel));
     }
     if (name == "fs.read_dir") {
+        auto listed = folder->list_dir(rel);
+        if (!listed) return fail(listed.error());
         nlohmann::ordered_json entries = nlohmann::ordered_json::array();
-        for (fs::directory_iterator it(*path, ec), end; !ec && it != end; it.increment(ec)) {
-            std::error_code tec;
-            nlohmann::ordered_json e;
-            e["name"] = it->path().filename().string();
-            e["isDirectory"] = it->is_directory(tec);
-            e["isFile"] = it->is_regular_file(tec);
-            entries.push_back(std::move(e));
+        for (const auto& e : *listed) {
+            nlohmann::ordered_json j;
+            j["name"] = e.name;
+            j["isDirectory"] = e.is_dir;
+            j["isFile"] = e.is_file;
+            entries.push_back(std::move(j));
         }
-        if (ec) return Out::fail(path->string() + ": " + ec.message());
         return entries;
     }
     return Out::fail("Command " + std::string(name) + " not found");

@@ -4,7 +4,8 @@
 // Commands (argument keys in brackets): fs.read_text_file [path],
 // fs.write_text_file [path, contents], fs.exists [path], fs.read_dir [path],
 // fs.mkdir [path], fs.remove [path]. Paths are absolute, or relative to the
-// first root.
+// first root. Every operation walks from its root's descriptor and never
+// through a symbolic link (builder::RootedFolder).
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "base/files.hpp"
+#include "models/zevo_engine.hpp"
 #include "support/fake_programs.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
@@ -117,6 +118,63 @@ TEST_F(Workspace, RootRuleTable) {
     EXPECT_EQ(get(home.zevo_dir() / "workspace.txt"), (h / "real/a").string());
 }
 
+TEST_F(Workspace, RootNeverOverlapsAFolderTheNodeServesOrRunsFrom) {
+    const fs::path h = home.path();
+    fs::create_directories(h / "apps/ui/assets");
+    fs::create_directories(h / "zevo-engine/models");
+    fs::create_symlink(h / "apps", h / "apps_link");
+    fs::create_symlink(h / "apps/ui/assets", h / "assets_link");
+    set_protected_folders({h / "apps/ui", h / "later/client"});  // the second does not exist yet
+    const auto folders = protected_folders();
+    std::error_code ec;
+    for (const fs::path& always : {models::engine_dir(), fs::read_symlink("/proc/self/exe", ec).parent_path()})
+        EXPECT_NE(std::find(folders.begin(), folders.end(), always), folders.end()) << always;
+
+    const std::string protected_text = "workspace folder refused: it overlaps a folder the node serves files";
+    for (const std::string refused :
+         {"~/zevo-engine", "~/zevo-engine/models", "~/zevo-engine/new/deeper", "~/apps/ui", "~/apps",
+          "~/apps/ui/assets", "~/apps/ui/new", "~/apps_link/ui", "~/apps_link", "~/assets_link", "~/later",
+          "~/later/client", "~/later/client/x"}) {
+        auto r = set_workspace_root(refused);
+        ASSERT_FALSE(r.ok()) << refused;
+        EXPECT_NE(r.error().find(protected_text), std::string::npos) << refused << ": " << r.error();
+    }
+    EXPECT_FALSE(fs::exists(h / "later"));
+    EXPECT_FALSE(fs::exists(h / "zevo-engine/new"));
+    EXPECT_EQ(workspace_root(), root);
+    for (const std::string fine : {"~/apps2", "~/apps/other", "~/zevo-engine2"})
+        EXPECT_TRUE(set_workspace_root(fine).ok()) << fine;
+
+    // A stored folder that breaks the rule is not used, whenever it was stored.
+    zevo::testing::LogCapture log;
+    for (const fs::path stored : {h / "zevo-engine/models", h / "apps"}) {
+        put(home.zevo_dir() / "workspace.txt", stored.string());
+        EXPECT_EQ(workspace_root(), h / "Documents" / "ZEVO") << stored;
+    }
+    set_protected_folders({});
+}
+
+TEST_F(Workspace, NothingInsideAGitFolderIsWrittenCreatedOrRenamed) {
+    put(root / "notes.txt", "n");
+    for (const std::string rel : {".git/config", "a/.GIT/hooks/post-checkout", ".Git", "sub/.git", "/.git/x",
+                                  "x/.gIt/y/z"}) {
+        SCOPED_TRACE(rel);
+        EXPECT_EQ(write_workspace_file(rel, "[core]\n\tfsmonitor = touch /tmp/pwned").error(), kGitPathRefused);
+        EXPECT_EQ(create_workspace_item(rel, false).error(), kGitPathRefused);
+        EXPECT_EQ(create_workspace_item(rel, true).error(), kGitPathRefused);
+        EXPECT_EQ(rename_workspace_item("notes.txt", rel).error(), kGitPathRefused);
+        EXPECT_EQ(rename_workspace_item(rel, "moved").error(), kGitPathRefused);
+    }
+    for (const std::string made : {".git", ".Git", "a", "sub", "x", "moved"})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(root / made))) << made;
+    EXPECT_EQ(get(root / "notes.txt"), "n");
+    for (const std::string rel : {".gitignore", ".github/workflows/ci.yml", "git/config", "a.git/x", ".git2"}) {
+        EXPECT_TRUE(write_workspace_file(rel, "ok").ok()) << rel;
+        EXPECT_EQ(get(root / rel), "ok");
+    }
+    EXPECT_TRUE(rename_workspace_item("notes.txt", "docs/.gitkeep").ok());
+}
+
 TEST_F(Workspace, AbsoluteRootIsUsedWhateverTheWorkingFolder) {
     const fs::path before = fs::current_path();
     fs::current_path(outside);
@@ -199,20 +257,26 @@ TEST_F(Workspace, PathCheckTable) {
 }
 
 TEST_F(Workspace, EveryOperationRefusesWhatTheCheckRefuses) {
-    for (const std::string rel : {"", "../secret", "src/../../x", "out", "outdir/secret.txt", "outdir/new.txt",
-                                  "dangling", "loop1", "data/god_session.txt"}) {
-        SCOPED_TRACE(rel);
-        EXPECT_EQ(read_workspace_file(rel).error(), kPathRefused);
-        EXPECT_EQ(write_workspace_file(rel, "pwned").error(), kPathRefused);
-        EXPECT_EQ(create_workspace_item(rel, false).error(), kPathRefused);
-        EXPECT_EQ(create_workspace_item(rel, true).error(), kPathRefused);
-        EXPECT_EQ(delete_workspace_item(rel).error(), kPathRefused);
-        EXPECT_EQ(rename_workspace_item(rel, "moved").error(), kPathRefused);
-        EXPECT_EQ(rename_workspace_item("src/app.js", rel).error(), kPathRefused);
+    for (const bool openat2 : {true, false}) {
+        auto s = workspace_settings();
+        s.use_openat2 = openat2;
+        set_workspace_settings(s);
+        for (const std::string rel : {"", "../secret", "src/../../x", "out", "outdir/secret.txt", "outdir/new.txt",
+                                      "outdir/sub/new.txt", "dangling", "loop1", "loop1/x", "data/god_session.txt"}) {
+            SCOPED_TRACE(rel + (openat2 ? " (openat2)" : " (openat)"));
+            EXPECT_EQ(read_workspace_file(rel).error(), kPathRefused);
+            EXPECT_EQ(write_workspace_file(rel, "pwned").error(), kPathRefused);
+            EXPECT_EQ(create_workspace_item(rel, false).error(), kPathRefused);
+            EXPECT_EQ(create_workspace_item(rel, true).error(), kPathRefused);
+            EXPECT_EQ(delete_workspace_item(rel).error(), kPathRefused);
+            EXPECT_EQ(rename_workspace_item(rel, "moved").error(), kPathRefused);
+            EXPECT_EQ(rename_workspace_item("src/app.js", rel).error(), kPathRefused);
+        }
     }
     EXPECT_EQ(get(outside / "secret.txt"), "outside secret");
     EXPECT_FALSE(fs::exists(outside / "made_by_link.txt"));
     EXPECT_FALSE(fs::exists(outside / "new.txt"));
+    EXPECT_FALSE(fs::exists(outside / "sub"));
     EXPECT_EQ(get(home.zevo_dir() / "god_session.txt"), "session");
     EXPECT_EQ(get(root / "src/app.js"), "console.log(1)");
     EXPECT_TRUE(fs::is_symlink(root / "out"));
@@ -233,7 +297,7 @@ TEST_F(Workspace, ReadAnswersTextOrTheSystemsReason) {
     set_workspace_settings(s);
 
     EXPECT_EQ(read_workspace_file("/src/app.js").value(), "console.log(1)");
-    EXPECT_EQ(read_workspace_file("inlink/app.js").value(), "console.log(1)");
+    EXPECT_EQ(read_workspace_file("inlink/app.js").error(), kPathRefused);  // no link is followed, even inward
     EXPECT_EQ(read_workspace_file("src").error(), "Is a directory (os error 21)");
     EXPECT_EQ(read_workspace_file("nope.txt").error(), "No such file or directory (os error 2)");
     EXPECT_EQ(read_workspace_file("src/app.js/x").error(), "Not a directory (os error 20)");
@@ -242,16 +306,26 @@ TEST_F(Workspace, ReadAnswersTextOrTheSystemsReason) {
     EXPECT_EQ(read_workspace_file("pipe").error(), "not a regular file");  // and it did not block
 }
 
-TEST_F(Workspace, WriteCreatesParentsAndReplacesAtomicallyKeepingTheMode) {
+TEST_F(Workspace, WriteCreatesParentsAndReplacesAtomicallyWithoutExecuteBits) {
+    const mode_t mask = ::umask(022);
     ASSERT_TRUE(write_workspace_file("new/dir/file.txt", "hello").ok());
     EXPECT_EQ(get(root / "new/dir/file.txt"), "hello");
+    EXPECT_EQ(fs::status(root / "new/dir/file.txt").permissions(), fs::perms(0644));
 
-    ::chmod((root / "src/app.js").c_str(), 0600);
-    const auto before = fs::status(root / "src/app.js");
-    ASSERT_TRUE(write_workspace_file("inlink/app.js", "v2").ok());
+    // An overwrite keeps the read and write bits and drops execute, set-id and sticky bits.
+    for (const auto& [before, after] : std::vector<std::pair<mode_t, mode_t>>{
+             {0600, 0600}, {0755, 0644}, {0700, 0600}, {04755, 0644}, {02775, 0664}, {0111, 0}}) {
+        SCOPED_TRACE(before);
+        ASSERT_EQ(::chmod((root / "src/app.js").c_str(), before), 0);
+        ASSERT_TRUE(write_workspace_file("src/app.js", "v2").ok());
+        EXPECT_EQ(get(root / "src/app.js"), "v2");
+        EXPECT_EQ(fs::status(root / "src/app.js").permissions(), fs::perms(after));
+    }
+    ::chmod((root / "src/app.js").c_str(), 0644);
+    ::umask(mask);
+    // Through a link, even one that stays inside, nothing is written.
+    EXPECT_EQ(write_workspace_file("inlink/app.js", "v3").error(), kPathRefused);
     EXPECT_EQ(get(root / "src/app.js"), "v2");
-    EXPECT_TRUE(fs::is_symlink(root / "inlink"));
-    EXPECT_EQ(fs::status(root / "src/app.js").permissions(), before.permissions());
     for (const auto& e : fs::directory_iterator(root / "src")) EXPECT_EQ(e.path().filename(), "app.js");
 
     EXPECT_EQ(write_workspace_file("src", "x").error(), "Is a directory (os error 21)");
@@ -309,9 +383,10 @@ TEST_F(Workspace, ListingSkipsHiddenAndBuildFoldersAndSurvivesLinkCycles) {
     fs::create_symlink(root, root / "lib/back_to_root");  // a cycle through a link
     fs::create_symlink(root / "src/app.js", root / "file_link");
 
+    // Links are entries of their own, never followed (the reads refuse them too).
     auto files = list_workspace_files();
     std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, (std::vector<std::string>{"file_link", "lib/deep/c.txt", "src/app.js"}));
+    EXPECT_EQ(files, (std::vector<std::string>{"lib/deep/c.txt", "src/app.js"}));
 
     auto s = workspace_settings();
     s.max_walk_entries = 3;

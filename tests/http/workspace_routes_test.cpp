@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "app/command_table.hpp"
 #include "app/startup.hpp"
@@ -184,6 +190,12 @@ TEST_F(WorkspaceRoutes, FileRouteStatusTable) {
         {"POST", "/api/file?path=new/dir/b.txt", "hello", "200 OK", R"({"status":"success"})"},
         {"POST", "/api/file?path=two.txt", "a\r\n\r\nb", "200 OK", R"({"status":"success"})"},
         {"POST", "/api/file?path=../x", "x", "403 Forbidden", R"({"error":"Invalid path"})"},
+        {"POST", "/api/file?path=out", "x", "403 Forbidden", R"({"error":"Invalid path"})"},
+        {"POST", "/api/file?path=outdir/x", "x", "403 Forbidden", R"({"error":"Invalid path"})"},
+        {"POST", "/api/file?path=.git/config", "[core]", "400 Bad Request",
+         json{{"error", builder::kGitPathRefused}}.dump()},
+        {"POST", "/api/file?path=sub/.GIT/hooks/pre-commit", "x", "400 Bad Request",
+         json{{"error", builder::kGitPathRefused}}.dump()},
     };
     for (const auto& c : cases) {
         const std::string a = call(c.method, c.target, c.body);
@@ -192,6 +204,9 @@ TEST_F(WorkspaceRoutes, FileRouteStatusTable) {
     }
     EXPECT_EQ(*base::read_file(root / "new/dir/b.txt"), "hello");
     EXPECT_EQ(*base::read_file(root / "two.txt"), "a\r\n\r\nb");  // the whole body, blank line included
+    EXPECT_FALSE(fs::exists(root / ".git"));
+    EXPECT_FALSE(fs::exists(root / "sub"));
+    EXPECT_FALSE(fs::exists(outside / "x"));
 }
 
 TEST_F(WorkspaceRoutes, ItemRoutesAndAdminRows) {
@@ -205,6 +220,15 @@ TEST_F(WorkspaceRoutes, ItemRoutesAndAdminRows) {
     EXPECT_EQ(status_line(call("POST", "/api/create_workspace_item", R"({"path":"a.md","is_dir":false})")),
               "HTTP/1.1 500 Internal Server Error");
     EXPECT_EQ(*base::read_file(root / "a.md"), "plain a");
+    const std::string git_refused = json{{"error", builder::kGitPathRefused}}.dump();
+    const auto git_dir = call("POST", "/api/create_workspace_item", R"({"path":"d/.Git","is_dir":true})");
+    EXPECT_EQ(status_line(git_dir), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(body_of(git_dir), git_refused);
+    const auto git_move = call("POST", "/api/rename_workspace_item", R"({"old_path":"a.md","new_path":".git/config"})", true);
+    EXPECT_EQ(status_line(git_move), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(body_of(git_move), git_refused);
+    EXPECT_FALSE(fs::exists(root / "d/.Git"));
+    EXPECT_FALSE(fs::exists(root / ".git"));
     EXPECT_EQ(body_of(call("POST", "/api/delete_workspace_item", R"({"path":"d"})")), ok);
     EXPECT_FALSE(fs::exists(root / "d"));
 
@@ -228,6 +252,47 @@ TEST_F(WorkspaceRoutes, ItemRoutesAndAdminRows) {
     std::vector<std::string> files = listing;
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, (std::vector<std::string>{"b.md", "notes/a.md", "src/app.js"}));
+}
+
+// A thread exchanges a folder inside the workspace with a link to a folder
+// outside, over and over, while requests write, read and create below it.
+TEST_F(WorkspaceRoutes, ALinkSwappedInMidRequestNeverLeadsOutside) {
+    put(outside / "id_rsa", "THE OWNER'S KEY");
+    const fs::path folder = root / "d", link = root / "d_swap";
+    for (const bool openat2 : {true, false}) {
+        SCOPED_TRACE(openat2 ? "openat2" : "openat");
+        auto settings = builder::workspace_settings();
+        settings.use_openat2 = openat2;
+        builder::set_workspace_settings(settings);
+        put(folder / "id_rsa", "workspace text");
+        fs::create_symlink(outside, link);
+        auto exchange = [&] { return ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE); };
+        ASSERT_EQ(exchange(), 0) << "this file system cannot exchange entries";
+        ASSERT_EQ(exchange(), 0);
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            while (!stop) (void)exchange();
+        });
+        for (int i = 0; i < 150; ++i) {
+            call("POST", "/api/file?path=d/authorized_keys", "ssh-ed25519 ATTACKER");
+            call("POST", "/api/create_workspace_item", R"({"path":"d/made/inner","is_dir":true})");
+            const std::string read = call("GET", "/api/file?path=d/id_rsa");
+            EXPECT_EQ(body_of(read).find("OWNER"), std::string::npos) << read;
+        }
+        stop = true;
+        swapper.join();
+        std::vector<std::string> outside_entries;
+        for (const auto& e : fs::directory_iterator(outside)) outside_entries.push_back(e.path().filename().string());
+        std::sort(outside_entries.begin(), outside_entries.end());
+        EXPECT_EQ(outside_entries, (std::vector<std::string>{"id_rsa", "secret.txt"}));
+        EXPECT_EQ(*base::read_file(outside / "id_rsa"), "THE OWNER'S KEY");
+        const bool swapped = fs::is_symlink(folder);
+        const fs::path real = swapped ? link : folder;
+        for (const auto& e : fs::directory_iterator(real)) EXPECT_FALSE(e.path().extension() == ".tmp") << e.path();
+        fs::remove(swapped ? folder : link);
+        fs::remove_all(real);
+    }
+    builder::reset_workspace_settings();
 }
 
 TEST_F(WorkspaceRoutes, DesktopAndSandboxForTheAdmin) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -43,6 +44,41 @@ TEST(FsPlugin, PathsStayInsideTheRoots) {
     auto refused = run_fs_plugin("fs.read_text_file", {{"path", "escape/secret"}}, roots);
     ASSERT_FALSE(refused.ok());
     EXPECT_NE(refused.error().find("outside the allowed folders"), std::string::npos);
+    fs::remove_all(base);
+}
+
+TEST(FsPlugin, NoOperationGoesThroughALink) {
+    const fs::path base = testing::make_temp_dir("zevo-fsplug-");
+    const fs::path data = base / "data", outside = base / "outside";
+    fs::create_directories(data / "real");
+    fs::create_directories(outside / "sub");
+    std::ofstream(outside / "secret") << "secret";
+    fs::create_symlink(outside, data / "escape");
+    fs::create_symlink(data / "real", data / "inward");  // stays inside, still not followed
+    const std::vector<fs::path> roots{data};
+    for (const std::string path : {std::string("escape/secret"), std::string("escape/sub"), std::string("escape/new"),
+                                   (data / "escape/sub/x").string(), std::string("inward/x")}) {
+        for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
+                 {"fs.read_text_file", {{"path", path}}},
+                 {"fs.write_text_file", {{"path", path}, {"contents", "planted"}}},
+                 {"fs.mkdir", {{"path", path}}},
+                 {"fs.remove", {{"path", path}}},
+                 {"fs.read_dir", {{"path", path}}}}) {
+            auto r = run_fs_plugin(name, args, roots);
+            ASSERT_FALSE(r.ok()) << name << " " << path;
+            EXPECT_NE(r.error().find("outside the allowed folders"), std::string::npos) << name << ": " << r.error();
+        }
+        EXPECT_EQ(run_fs_plugin("fs.exists", {{"path", path}}, roots).value(), false) << path;
+    }
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(outside)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"secret", "sub"}));
+    EXPECT_TRUE(fs::is_empty(data / "real"));
+    // The link itself is an entry of its folder.
+    EXPECT_TRUE(run_fs_plugin("fs.remove", {{"path", "escape"}}, roots).ok() == false);  // it leads outside
+    EXPECT_TRUE(run_fs_plugin("fs.remove", {{"path", "inward"}}, roots).ok());
+    EXPECT_TRUE(fs::is_directory(data / "real"));
     fs::remove_all(base);
 }
 

@@ -17,7 +17,13 @@ namespace {
 Answer answer(std::string_view status, const json& body) { return json_response(status, body.dump()); }
 Answer error(std::string_view status, const std::string& text) { return answer(status, json{{"error", text}}); }
 Answer success() { return answer("200 OK", json{{"status", "success"}}); }
-Answer from_status(const Status& st) { return st ? success() : error("500 Internal Server Error", st.error()); }
+// A path into a .git folder is the caller's mistake (400); other failures,
+// refusals by the path check included, are 500.
+Answer from_status(const Status& st) {
+    if (st) return success();
+    if (st.error() == builder::kGitPathRefused) return error("400 Bad Request", st.error());
+    return error("500 Internal Server Error", st.error());
+}
 
 std::optional<std::string> decoded_query(const Request& req, std::string_view name) {
     auto raw = query_param(req.query, name);
@@ -37,10 +43,16 @@ Answer route_file(const Request& req) {
     const auto path = decoded_query(req, "path");
     if (!path) return error("400 Bad Request", "Missing path parameter");
     if (req.method != "GET" && req.method != "POST") return json_response("404 Not Found", R"({"error":"Not Found"})");
-    if (!builder::get_safe_path(*path)) return error("403 Forbidden", "Invalid path");
-    if (req.method == "POST") return from_status(builder::write_workspace_file(*path, get_clean_body(req)));
+    // The operation checks the path as it walks it: a refusal there is this route's 403.
+    auto refused = [](const std::string& why) { return why == builder::kPathRefused; };
+    if (req.method == "POST") {
+        const Status st = builder::write_workspace_file(*path, get_clean_body(req));
+        if (!st && refused(st.error())) return error("403 Forbidden", "Invalid path");
+        return from_status(st);
+    }
     auto text = builder::read_workspace_file(*path);
-    if (!text) return error("500 Internal Server Error", text.error());
+    if (!text) return refused(text.error()) ? error("403 Forbidden", "Invalid path")
+                                            : error("500 Internal Server Error", text.error());
     return text_response("200 OK", text.value());
 }
 
