@@ -30,6 +30,7 @@
 #include "http/god_auth.hpp"
 #include "http/server.hpp"
 #include "http/site_preview.hpp"
+#include "http/static_files.hpp"
 #include "memory/audit.hpp"
 #include "memory/crypto_shield.hpp"
 #include "memory/notes.hpp"
@@ -59,7 +60,7 @@ void install_log_sink_from_env() {
 
 void create_privacy_table() {
     namespace fs = std::filesystem;
-    const fs::path folder = fs::path(base::home_or_userprofile()) / ".zevo" / "memory";
+    const fs::path folder = fs::path(base::home_dir()) / ".zevo" / "memory";
     std::error_code ec;
     fs::create_directories(folder, ec);
     const std::string file = (folder / "memory.db").string();
@@ -247,11 +248,20 @@ std::uint16_t http_port_from_env() {
 }  // namespace app
 
 void run_daemon() {
+    // Everything the node keeps lives under the account's home; without one
+    // there is no private place for keys and the PIN, so it does not start.
+    if (!base::home_or_passwd()) {
+        std::fprintf(stderr, "%s\n", base::home_missing_line().c_str());
+        std::exit(1);
+    }
     // Stop signals go to the event loop only; block them before any thread exists.
     platform::block_stop_signals();
     // A peer or child that goes away mid-write makes the write fail, not the process.
     base::ignore_sigpipe();
     app::install_log_sink_from_env();
+    // The folders static files come from are fixed now, before any request
+    // or window call can set a workspace over one of them.
+    http::choose_static_folders();
     app::open_stores();
     app::connect_services();
     auto parts = app::create_state_and_channels();

@@ -47,6 +47,10 @@ struct TickOptions {
 
 inline constexpr std::int64_t kNonPositiveIntervalSecs = 60;
 
+// The task types that send through the owner's accounts (the mail and
+// message settings the channels above read).
+inline bool sends_as_owner(std::string_view task_type) { return task_type == "email" || task_type == "whatsapp"; }
+
 inline constexpr const char* kInterruptedText =
     "Kesintiye uğradı: süreç görev sırasında durdu; gönderilip gönderilmediği bilinmiyor";
 

@@ -73,7 +73,7 @@ Result<Resolved> resolve(const std::string& name) {
     return r;
 }
 
-std::string home() { return base::home_or_userprofile(); }
+std::string home() { return base::home_dir(); }
 
 struct Target {
     Resolved name;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "automation/dispatch.hpp"
+#include "base/data_dir.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/json_strict.hpp"
@@ -173,8 +174,7 @@ bool due(const Workflow& w, std::int64_t now) {
 }  // namespace
 
 fs::path store_path() {
-    auto home = env::get("HOME");
-    return (home ? fs::path(*home) : fs::path()) / ".zevo" / "workflows.json";
+    return base::zevo_dir() / "workflows.json";
 }
 
 std::vector<Workflow> load() {

@@ -10,16 +10,6 @@
 
 namespace zevo::base {
 
-std::string dirs_home() { return env::get("HOME").value_or("/tmp"); }
-
-std::string home_or_dot() { return env::get("HOME").value_or("."); }
-
-std::string home_or_userprofile() {
-    if (auto home = env::get("HOME")) return *home;
-    if (auto profile = env::get("USERPROFILE")) return *profile;
-    return "";
-}
-
 namespace {
 
 std::mutex& lookup_mutex() {
@@ -58,10 +48,15 @@ void set_passwd_home_lookup(std::function<std::optional<std::string>()> lookup) 
     passwd_lookup() = std::move(lookup);
 }
 
-fs::path zevo_dir() { return fs::path(home_or_dot()) / ".zevo"; }
+std::string home_dir() { return home_or_passwd().value_or(""); }
 
-fs::path zevo_dir_in_dirs_home() { return fs::path(dirs_home()) / ".zevo"; }
+std::string home_or_dot() { return home_dir(); }
 
-fs::path zevo_dir_in_home_or_userprofile() { return fs::path(home_or_userprofile()) / ".zevo"; }
+std::string home_missing_line() {
+    return "ZEVO cannot start: HOME is not set and the account has no home folder in the password database; "
+           "set HOME to the folder the node may keep its data in.";
+}
+
+fs::path zevo_dir() { return fs::path(home_dir()) / ".zevo"; }
 
 }  // namespace zevo::base

@@ -1,7 +1,7 @@
 #pragma once
-// Home and data-folder resolution. The modules of this system fall back
-// differently when HOME is unset; each fallback has its own function so the
-// difference stays visible at the call site. Paths are computed on every call.
+// Home and data-folder resolution: every file this system keeps under the
+// account's home goes through home_dir(), so all of them land in one place
+// whatever the environment. Paths are computed on every call.
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -11,23 +11,20 @@ namespace zevo::base {
 
 namespace fs = std::filesystem;
 
-// HOME when set (an empty value is returned unchanged), else "/tmp".
-std::string dirs_home();
-// HOME when set, else ".".
-std::string home_or_dot();
-// HOME when set, else USERPROFILE when set, else "".
-std::string home_or_userprofile();
-// HOME when set and not empty, else the home folder of the user's passwd
-// entry; nothing when neither names one.
+// HOME when set and not empty, else the home folder of the account's passwd
+// entry (getpwuid); nothing when neither names one.
 std::optional<std::string> home_or_passwd();
 // Replaces the passwd lookup of home_or_passwd (tests; empty restores it).
 void set_passwd_home_lookup(std::function<std::optional<std::string>()> lookup);
+// home_or_passwd() as a text: empty only when there is no home at all, which
+// the node refuses to start with (home_missing_line()).
+std::string home_dir();
+// The same as home_dir() (older name, still used by some callers).
+std::string home_or_dot();
+// The one line the node prints when it refuses to start without a home.
+std::string home_missing_line();
 
-// The data folder: HOME joined with ".zevo", or "./.zevo" when HOME is unset.
+// The data folder: home_dir() joined with ".zevo".
 fs::path zevo_dir();
-// The data folder under dirs_home(): "/tmp/.zevo" when HOME is unset.
-fs::path zevo_dir_in_dirs_home();
-// The data folder under home_or_userprofile().
-fs::path zevo_dir_in_home_or_userprofile();
 
 }  // namespace zevo::base

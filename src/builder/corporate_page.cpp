@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "base/env.hpp"
+#include "base/data_dir.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "models/text.hpp"
@@ -134,9 +134,9 @@ std::string corporate_section_markup(std::string_view title, std::string_view id
 
 Result<std::string> extend_corporate_website_content(std::string_view request) {
     using R = Result<std::string>;
-    // Only the user's own Desktop: without HOME there is no site.
-    const auto home = env::get("HOME");
-    if (!home || home->empty()) return R::fail(std::string(kNoSite));
+    // Only the user's own Desktop: without a home there is no site.
+    const auto home = base::home_or_passwd();
+    if (!home) return R::fail(std::string(kNoSite));
     const fs::path page = fs::path(*home) / "Desktop" / "kurumsal_site" / "index.html";
 
     std::lock_guard lock(page_mutex());

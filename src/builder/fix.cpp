@@ -72,9 +72,8 @@ public:
     explicit Backups(const fs::path& project) : project_(project) {}
     Status keep(const fs::path& rel, std::string_view content) {
         if (run_.empty()) {
-            // Never a shared fallback folder: without HOME nothing is rewritten.
-            const auto home = env::get("HOME");
-            if (!home || home->empty()) return Status::fail("HOME ayarlı değil");
+            // Never a shared fallback folder: without a home nothing is rewritten.
+            if (!base::home_or_passwd()) return Status::fail("HOME ayarlı değil");
             const fs::path base = base::zevo_dir() / "fix_backups" / project_.filename();
             const std::string stamp = backup_stamp();
             std::error_code ec;
@@ -139,7 +138,7 @@ std::optional<std::string> pick_target_project(std::string_view request) {
     for (auto& w : web::split_words_alphanumeric(models::lower_unicode(request)))
         if (web::char_count(w) > 3) words.push_back(std::move(w));
     if (words.empty()) return std::nullopt;
-    const fs::path base = fs::path(env::get("HOME").value_or(".")) / "Desktop" / "zevo_projects";
+    const fs::path base = fs::path(base::home_dir()) / "Desktop" / "zevo_projects";
     std::error_code ec;
     fs::directory_iterator it(base, ec);
     if (ec) return std::nullopt;

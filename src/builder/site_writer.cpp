@@ -53,7 +53,7 @@ SiteServer& SITE_SERVER() {
     return server;
 }
 
-fs::path last_project_file() { return base::zevo_dir_in_dirs_home() / "last_project.txt"; }
+fs::path last_project_file() { return base::zevo_dir() / "last_project.txt"; }
 
 // Opens the folder holding rel's last component below root, walking each
 // folder without following links; creates missing folders when asked.
@@ -187,8 +187,8 @@ Result<Deployed> write_and_serve_project(std::string_view request, const std::ve
                                          const PlanSummary& plan) {
     using R = Result<Deployed>;
     if (files.empty()) return R::fail("Model çalıştırılabilir dosya üretmedi.");
-    const auto home = env::get("HOME");
-    if (!home || home->empty()) return R::fail("Klasör oluşturulamadı: HOME ayarlı değil");
+    const auto home = base::home_or_passwd();
+    if (!home) return R::fail("Klasör oluşturulamadı: HOME ayarlı değil");
     const fs::path projects = fs::path(*home) / "Desktop" / "zevo_projects";
     std::error_code ec;
     fs::create_directories(projects, ec);

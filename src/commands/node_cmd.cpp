@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "base/env.hpp"
+#include "base/data_dir.hpp"
 #include "core/client_update.hpp"
 #include "core/hardware.hpp"
 #include <sqlite3.h>
@@ -134,8 +134,7 @@ std::uint64_t file_bytes(const std::filesystem::path& file) {
 nlohmann::json get_memory_layer_status() {
     const auto local = memory::local_memory_path();
     const auto shared = memory::shared_memory_path();
-    const auto home = env::get("HOME");
-    const auto secure = (home ? std::filesystem::path(*home) : std::filesystem::path()) / ".zevo" / "personal_secure.db";
+    const auto secure = base::zevo_dir() / "personal_secure.db";
     nlohmann::json out;
     out["personal"] = {{"file", "local_memory.db"},
                        {"bytes", file_bytes(local)},

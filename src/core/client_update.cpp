@@ -53,7 +53,7 @@ nlohmann::ordered_json to_json(const UpdateInfo& info) {
     return j;
 }
 
-fs::path update_config_path() { return base::zevo_dir_in_home_or_userprofile() / "update_config.json"; }
+fs::path update_config_path() { return base::zevo_dir() / "update_config.json"; }
 
 fs::path find_project_root() {
     std::error_code ec;

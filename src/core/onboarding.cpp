@@ -139,7 +139,7 @@ void reset_setup_state_for_tests() {
     g_state.reset();
 }
 
-fs::path onboarding_marker_path() { return fs::path(base::dirs_home()) / ".zevo" / ".onboarding_done"; }
+fs::path onboarding_marker_path() { return fs::path(base::home_dir()) / ".zevo" / ".onboarding_done"; }
 
 bool first_run() {
     std::error_code ec;
@@ -197,7 +197,7 @@ std::string webloc_text() {
 }
 
 void create_desktop_shortcut() {
-    const fs::path desktop = fs::path(base::dirs_home()) / "Desktop";
+    const fs::path desktop = fs::path(base::home_dir()) / "Desktop";
     std::error_code ec;
     if (!fs::is_directory(desktop, ec)) return;
     (void)base::write_file_atomic(desktop / "ZEVO-OS.webloc", webloc_text());

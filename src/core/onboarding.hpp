@@ -42,7 +42,7 @@ void run_onboarding_setup();
 // The wizard body, run to its end on the calling thread (the worker's job).
 void run_onboarding_body();
 
-// {dirs_home}/.zevo/.onboarding_done
+// {home}/.zevo/.onboarding_done
 std::filesystem::path onboarding_marker_path();
 // True while the marker is missing (any kind of entry counts as present).
 bool first_run();
@@ -63,7 +63,7 @@ Status record_sharing_consent();
 bool check_first_run();
 Status complete_onboarding(bool ram_consent = false);
 
-// The panel shortcut file's bytes, and its writer ({dirs_home}/Desktop/ZEVO-OS.webloc,
+// The panel shortcut file's bytes, and its writer ({home}/Desktop/ZEVO-OS.webloc,
 // only when that Desktop folder exists).
 std::string webloc_text();
 void create_desktop_shortcut();

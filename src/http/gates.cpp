@@ -196,7 +196,7 @@ bool endpoint_allowed_for_enduser(std::string_view path) {
 bool client_mode() {
     if (env::equals("ZEVO_CLIENT_MODE", "1")) return true;
     std::error_code ec;
-    if (fs::exists(base::zevo_dir_in_dirs_home() / "client_mode.flag", ec)) return true;
+    if (fs::exists(base::zevo_dir() / "client_mode.flag", ec)) return true;
     const fs::path dir = program_dir();
     return !dir.empty() && fs::exists(dir / "client_mode.flag", ec);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,6 +51,11 @@ bool request_is_vip(const Request& req);
 std::uint32_t detected_vram_gb();
 // Replaces the detection (tests; an empty function restores it).
 void set_gpu_probe(std::function<std::uint32_t()> probe);
+
+// The body of the 403 answer to a caller without the admin session.
+inline constexpr std::string_view kForbiddenBody =
+    "{\"error\":\"forbidden\",\"message\":\"Bu işlem God yetkisi gerektirir — son kullanıcı paneli "
+    "erişemez.\"}";
 
 // The end-user allow-list check.
 bool endpoint_allowed_for_enduser(std::string_view path);

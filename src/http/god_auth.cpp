@@ -61,8 +61,8 @@ void set_god_session(std::string token) {
     session_token() = std::move(token);
 }
 
-fs::path god_pin_file() { return base::zevo_dir_in_dirs_home() / "god_pin.txt"; }
-fs::path god_session_file() { return base::zevo_dir_in_dirs_home() / "god_session.txt"; }
+fs::path god_pin_file() { return base::zevo_dir() / "god_pin.txt"; }
+fs::path god_session_file() { return base::zevo_dir() / "god_session.txt"; }
 
 std::string new_session_token() {
     std::array<std::uint8_t, 32> bytes{};

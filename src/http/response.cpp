@@ -18,7 +18,7 @@ constexpr std::string_view kFontFileOrigin = "https://fonts.gstatic.com";
 
 Answer body_answer(std::string_view status, std::string_view content_type, std::string_view body) {
     return fmt::format(
-        "HTTP/1.1 {}\r\nAccess-Control-Allow-Headers: *\r\nContent-Type: {}\r\nContent-Length: {}\r\n"
+        "HTTP/1.1 {}\r\nAccess-Control-Allow-Headers: *\r\n" ZEVO_HTTP_NOSNIFF "Content-Type: {}\r\nContent-Length: {}\r\n"
         "Connection: close\r\n\r\n{}",
         status, content_type, body.size(), body);
 }
@@ -27,7 +27,7 @@ Answer static_with_policy(std::string_view status, std::string_view content_type
                           std::string_view policy) {
     Answer out = fmt::format(
         "HTTP/1.1 {}\r\nAccess-Control-Allow-Headers: *\r\nCache-Control: no-cache, must-revalidate\r\n"
-        "X-Content-Type-Options: nosniff\r\nX-Frame-Options: SAMEORIGIN\r\nReferrer-Policy: no-referrer\r\n"
+        ZEVO_HTTP_NOSNIFF "X-Frame-Options: SAMEORIGIN\r\nReferrer-Policy: no-referrer\r\n"
         "Content-Security-Policy: {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
         status, policy, content_type, body.size());
     out.append(body);
@@ -78,7 +78,7 @@ Answer text_response(std::string_view status, std::string_view body) {
 }
 
 Answer static_response(std::string_view status, std::string_view content_type, std::string_view body) {
-    static const std::string policy = content_security_policy();
+    static const std::string policy = content_security_policy() + "; frame-src 'none'";
     return static_with_policy(status, content_type, body, policy);
 }
 
@@ -90,7 +90,7 @@ Answer sandboxed_static_response(std::string_view status, std::string_view conte
 
 Answer login_response(std::string_view token, std::string_view body) {
     return fmt::format(
-        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+        "HTTP/1.1 200 OK\r\n" ZEVO_HTTP_NOSNIFF "Content-Type: application/json\r\n"
         "Set-Cookie: zevo_god={}; HttpOnly; SameSite=Strict; Path=/\r\nContent-Length: {}\r\n"
         "Connection: close\r\n\r\n{}",
         token, body.size(), body);
@@ -98,7 +98,7 @@ Answer login_response(std::string_view token, std::string_view body) {
 
 Answer logout_response(std::string_view body) {
     return fmt::format(
-        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+        "HTTP/1.1 200 OK\r\n" ZEVO_HTTP_NOSNIFF "Content-Type: application/json\r\n"
         "Set-Cookie: zevo_god=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0\r\nContent-Length: {}\r\n"
         "Connection: close\r\n\r\n{}",
         body.size(), body);
@@ -107,7 +107,7 @@ Answer logout_response(std::string_view body) {
 namespace {
 std::string octet_head(std::uint64_t length) {
     return fmt::format(
-        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\n"
+        "HTTP/1.1 200 OK\r\n" ZEVO_HTTP_NOSNIFF "Content-Type: application/octet-stream\r\nContent-Length: {}\r\n"
         "Connection: close\r\n\r\n",
         length);
 }
@@ -135,7 +135,7 @@ Answer file_response(std::shared_ptr<FileBody> file) {
 
 Answer metrics_response(std::string_view text) {
     return fmt::format(
-        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4\r\nContent-Length: {}\r\n"
+        "HTTP/1.1 200 OK\r\n" ZEVO_HTTP_NOSNIFF "Content-Type: text/plain; version=0.0.4\r\nContent-Length: {}\r\n"
         "Connection: close\r\n\r\n{}",
         text.size(), text);
 }

@@ -44,10 +44,12 @@ inline constexpr std::size_t kMaxHeaderBytes = 16384;
 Answer json_response(std::string_view status, std::string_view body);
 // The same with a plain-text body.
 Answer text_response(std::string_view status, std::string_view body);
-// A file or page with the web UI's content-security policy.
+// A page of the node's own (the web UI under /app/, the lock page) with the
+// web UI's content-security policy; no frames may be loaded into it.
 Answer static_response(std::string_view status, std::string_view content_type, std::string_view body);
-// The same for generated pages: the policy also sandboxes the document so
-// its scripts run in an opaque origin and cannot call the API as the user.
+// Every other static file (generated sites, the fallback folder): the policy
+// also sandboxes the document so its scripts run in an opaque origin and
+// cannot call the API as the user.
 Answer sandboxed_static_response(std::string_view status, std::string_view content_type,
                                  std::string_view body);
 // Login answer: sets the session cookie.
@@ -66,20 +68,24 @@ Answer not_built_response(std::string_view path, std::string_view subsystem);
 // The content-security policy of static answers (one header value).
 std::string content_security_policy();
 
+// The header line every answer carries, so that no browser reads a body as
+// a type other than the one named (a served text taken for a script).
+#define ZEVO_HTTP_NOSNIFF "X-Content-Type-Options: nosniff\r\n"
+
 // Fixed literal answers.
 inline constexpr std::string_view kPayloadTooLarge =
-    "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    "HTTP/1.1 413 Payload Too Large\r\n" ZEVO_HTTP_NOSNIFF "Content-Length: 0\r\nConnection: close\r\n\r\n";
 inline constexpr std::string_view kPreflight =
-    "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
+    "HTTP/1.1 200 OK\r\n" ZEVO_HTTP_NOSNIFF "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
     "Access-Control-Allow-Headers: *\r\nConnection: close\r\n\r\n";
 inline constexpr std::string_view kRedirectPanel =
-    "HTTP/1.1 302 Found\r\nLocation: /app/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    "HTTP/1.1 302 Found\r\n" ZEVO_HTTP_NOSNIFF "Location: /app/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 inline constexpr std::string_view kRedirectAppSlash =
-    "HTTP/1.1 301 Moved Permanently\r\nLocation: /app/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    "HTTP/1.1 301 Moved Permanently\r\n" ZEVO_HTTP_NOSNIFF "Location: /app/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 inline constexpr std::string_view kRedirectSiteSlash =
-    "HTTP/1.1 301 Moved Permanently\r\nLocation: /site/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    "HTTP/1.1 301 Moved Permanently\r\n" ZEVO_HTTP_NOSNIFF "Location: /site/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 inline constexpr std::string_view kRedirectOnboarding =
-    "HTTP/1.1 302 Found\r\nLocation: /app/onboarding.html\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    "HTTP/1.1 302 Found\r\n" ZEVO_HTTP_NOSNIFF "Location: /app/onboarding.html\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 // Adds "Access-Control-Allow-Origin: <origin>" (and "Vary: Origin") after
 // the status line when the origin is a loopback origin; otherwise returns

@@ -17,9 +17,6 @@ constexpr std::string_view kLockedBody =
     "anahtarlarını takın.\"}";
 constexpr std::string_view kForbiddenOriginBody =
     "{\"error\":\"forbidden_origin\",\"message\":\"Cross-origin requests are not allowed.\"}";
-constexpr std::string_view kForbiddenBody =
-    "{\"error\":\"forbidden\",\"message\":\"Bu işlem God yetkisi gerektirir — son kullanıcı paneli "
-    "erişemez.\"}";
 constexpr std::string_view kGodModeDisabledBody = "{\"error\":\"god mode disabled on this device\"}";
 constexpr std::string_view kNotFoundBody = "{\"error\":\"Not Found\"}";
 
@@ -65,7 +62,10 @@ Routed route_request(std::shared_ptr<const Request> req) {
         return now(static_response("200 OK", "text/html; charset=utf-8", lock_page()));
     }
     const bool enduser_path = endpoint_allowed_for_enduser(r.path);
-    if (is_api(r.path) && !(api_origin_allowed(r) && (enduser_path || admin_origin_allowed(r))))
+    // A page of another loopback port may read end-user routes; changing
+    // anything takes the node's own origin (or no Origin: a local program).
+    const bool reads = r.method == "GET" || r.method == "HEAD";
+    if (is_api(r.path) && !(api_origin_allowed(r) && ((enduser_path && reads) || admin_origin_allowed(r))))
         return now(json_response("403 Forbidden", kForbiddenOriginBody));
     if (!enduser_path && !request_is_god(r))
         return now(json_response("403 Forbidden", kForbiddenBody));

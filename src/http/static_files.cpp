@@ -8,6 +8,7 @@
 #include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/process.hpp"
+#include "builder/workspace_fs.hpp"
 #include "core/onboarding.hpp"
 #include "http/gates.hpp"
 
@@ -76,10 +77,49 @@ bool path_exists(const fs::path& p) {
     return fs::exists(p, ec);
 }
 
-std::optional<fs::path> first_existing(const std::vector<fs::path>& roots, const fs::path& rel) {
-    for (const auto& root : roots)
-        if (path_exists(root / rel)) return root / rel;
+fs::path absolute_of(const fs::path& p) {
+    std::error_code ec;
+    auto abs = fs::absolute(p, ec);
+    return (ec ? p : abs).lexically_normal();
+}
+
+// The first candidate that is a folder now, as an absolute path; none when
+// no candidate exists (the prefix then serves nothing until the next start).
+std::optional<fs::path> first_folder(const std::vector<fs::path>& candidates) {
+    for (const auto& dir : candidates) {
+        std::error_code ec;
+        if (fs::is_directory(dir, ec)) return absolute_of(dir);
+    }
     return std::nullopt;
+}
+
+struct ChosenFolders {
+    bool chosen = false;
+    std::optional<fs::path> client;
+    std::optional<fs::path> dist;
+};
+std::mutex& chosen_mutex() {
+    static std::mutex m;
+    return m;
+}
+ChosenFolders& chosen() {
+    static ChosenFolders folders;
+    return folders;
+}
+
+ChosenFolders chosen_folders() {
+    {
+        std::lock_guard lock(chosen_mutex());
+        if (chosen().chosen) return chosen();
+    }
+    choose_static_folders();
+    std::lock_guard lock(chosen_mutex());
+    return chosen();
+}
+
+std::optional<fs::path> in_folder(const std::optional<fs::path>& root, const fs::path& rel) {
+    if (!root || !path_exists(*root / rel)) return std::nullopt;
+    return *root / rel;
 }
 
 // The part of a prefixed path after the prefix, with leading slashes removed.
@@ -111,6 +151,21 @@ std::string_view content_type_for(std::string_view path) {
 std::vector<fs::path> client_dirs() { return folders("ZEVO_CLIENT_DIR", "client"); }
 std::vector<fs::path> dist_dirs() { return folders("ZEVO_DIST_DIR", "dist"); }
 
+void choose_static_folders() {
+    const auto clients = client_dirs();
+    const auto dists = dist_dirs();
+    {
+        std::lock_guard lock(chosen_mutex());
+        chosen() = ChosenFolders{true, first_folder(clients), first_folder(dists)};
+    }
+    // Every folder looked in, chosen or not: a workspace there could plant
+    // pages on the node's own origin, now or at the next start.
+    std::vector<fs::path> served;
+    for (const auto* list : {&clients, &dists})
+        for (const auto& dir : *list) served.push_back(absolute_of(dir));
+    builder::set_protected_folders(std::move(served));
+}
+
 std::optional<fs::path> find_static_file(std::string_view path) {
     auto lookup = [](std::string_view rest) -> std::optional<fs::path> {
         return safe_rel_path(rest.empty() ? std::string_view("index.html") : rest);
@@ -118,17 +173,17 @@ std::optional<fs::path> find_static_file(std::string_view path) {
     if (path == "/app" || starts_with(path, "/app/")) {
         auto rel = lookup(rest_after(path, 4));
         if (!rel) return std::nullopt;
-        return first_existing(client_dirs(), *rel);
+        return in_folder(chosen_folders().client, *rel);
     }
     if (path == "/site" || starts_with(path, "/site/")) {
         auto rel = lookup(rest_after(path, 5));
         auto dir = served_site_dir();
         if (!rel || !dir) return std::nullopt;
-        return first_existing({fs::path(*dir)}, *rel);
+        return in_folder(fs::path(*dir), *rel);
     }
     auto rel = lookup(rest_after(path, 0));
     if (!rel) return std::nullopt;
-    return first_existing(dist_dirs(), *rel);
+    return in_folder(chosen_folders().dist, *rel);
 }
 
 std::optional<std::string> served_site_dir() {
@@ -166,9 +221,11 @@ Answer serve_static(const Request& req) {
     if (path == "/app") return Answer(kRedirectAppSlash);
     if (path == "/site") return Answer(kRedirectSiteSlash);
     if ((path == "/app/" || path == "/app/index.html") && core::first_run()) return Answer(kRedirectOnboarding);
-    const bool site = path == "/site" || starts_with(path, "/site/");
-    auto answer = [site](std::string_view status, std::string_view ct, std::string_view body) {
-        return site ? sandboxed_static_response(status, ct, body) : static_response(status, ct, body);
+    // Only the node's own pages act as the node; everything else served
+    // here runs sandboxed in an opaque origin.
+    const bool own_page = starts_with(path, "/app/");
+    auto answer = [own_page](std::string_view status, std::string_view ct, std::string_view body) {
+        return own_page ? static_response(status, ct, body) : sandboxed_static_response(status, ct, body);
     };
     if (auto file = find_static_file(path)) {
         std::error_code ec;

@@ -25,11 +25,18 @@ using base::safe_rel_path;
 // The file (or folder) a request path names, if it exists.
 std::optional<std::filesystem::path> find_static_file(std::string_view path);
 
-// Web UI folders, in the order tried: the setting ZEVO_CLIENT_DIR when set,
-// then `client` in the working folder, `../client`, and `client` beside the
-// program file. Fallback folders likewise with ZEVO_DIST_DIR and `dist`.
+// Web UI folder candidates, in the order tried: the setting ZEVO_CLIENT_DIR
+// when set, then `client` in the working folder, `../client`, and `client`
+// beside the program file. Fallback folders likewise with ZEVO_DIST_DIR and `dist`.
 std::vector<std::filesystem::path> client_dirs();
 std::vector<std::filesystem::path> dist_dirs();
+
+// Picks, once at start, the one folder each prefix is served from: the first
+// candidate that exists then. Files are never looked up in another candidate,
+// so a folder that appears later serves nothing. Every candidate, chosen or
+// not, is handed to the workspace as a folder it may not reach. Called again
+// it chooses afresh (tests); a lookup before any call chooses first.
+void choose_static_folders();
 
 // Serves /site/ from the folder and opens the preview in the browser about
 // 0.7 s later (on a detached thread, with the system's open tool).

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/data_dir.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/process.hpp"
@@ -18,8 +19,8 @@ namespace zevo::media {
 namespace {
 
 std::optional<fs::path> home() {
-    auto h = env::get("HOME");
-    if (!h || h->empty()) return std::nullopt;
+    auto h = base::home_or_passwd();
+    if (!h) return std::nullopt;
     return fs::path(*h);
 }
 

@@ -129,7 +129,7 @@ std::optional<fs::path> resolve_whisper_binary() {
 
 std::optional<fs::path> resolve_whisper_model() {
     if (auto model = env::get("ZEVO_WHISPER_MODEL"); model && is_plain_file(*model)) return fs::path(*model);
-    std::string home = base::home_or_userprofile();
+    std::string home = base::home_dir();
     if (home.empty()) home = ".";
     const fs::path folder = fs::path(home) / ".zevo" / "models";
     for (const char* name : kModelNames)

@@ -78,7 +78,7 @@ nlohmann::ordered_json to_json(const TtsStatus& s) {
     return j;
 }
 
-fs::path tts_voice_file() { return fs::path(base::home_or_dot()) / ".zevo" / "tts_voice.txt"; }
+fs::path tts_voice_file() { return fs::path(base::home_dir()) / ".zevo" / "tts_voice.txt"; }
 
 std::string preferred_voice() {
     if (auto v = env::get("ZEVO_TTS_VOICE")) {

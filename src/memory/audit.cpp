@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include "base/data_dir.hpp"
-#include "base/env.hpp"
 #include "base/hex.hpp"
 #include "base/log.hpp"
 #include "crypto/blake3.hpp"
@@ -80,7 +79,7 @@ std::vector<StaleMemoryEntry> scan_for_stale_paths() {
         if (v.empty()) continue;
         std::string path;
         if (v.front() == '/') path = v;
-        else if (v.front() == '~') path = env::get("HOME").value_or("") + v.substr(1);
+        else if (v.front() == '~') path = base::home_dir() + v.substr(1);
         else continue;
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0) continue;

@@ -147,7 +147,7 @@ std::string model_hub_origin() {
     return "https://huggingface.co";
 }
 
-fs::path model_dir() { return base::zevo_dir_in_home_or_userprofile() / "models" / "qwen2.5-1.5b-instruct"; }
+fs::path model_dir() { return base::zevo_dir() / "models" / "qwen2.5-1.5b-instruct"; }
 fs::path gguf_path_for(Quantization q) { return model_dir() / row(q).file; }
 fs::path version_file_path() { return base::zevo_dir() / "model_version.json"; }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/data_dir.hpp"
 #include "base/env.hpp"
 #include "base/process.hpp"
 #include "models/ollama.hpp"
@@ -88,7 +89,7 @@ Result<std::string> run_script(std::vector<std::string> args) {
 }  // namespace
 
 fs::path engine_dir() {
-    if (auto home = env::get("HOME")) return fs::path(*home) / "zevo-engine";
+    if (auto home = base::home_or_passwd()) return fs::path(*home) / "zevo-engine";
     return fs::path("zevo-engine");
 }
 

@@ -70,7 +70,7 @@ bool safe_model_name(std::string_view model) {
 
 fs::path weights_dir() { return base::zevo_dir() / "weights"; }
 
-fs::path local_weights_dir() { return base::zevo_dir_in_home_or_userprofile() / "weights"; }
+fs::path local_weights_dir() { return base::zevo_dir() / "weights"; }
 
 std::vector<std::string> get_local_weights_internal() {
     const fs::path dir = local_weights_dir();

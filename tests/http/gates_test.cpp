@@ -94,10 +94,11 @@ TEST_F(Gates, OriginAndHost) {
               "HTTP/1.1 403 Forbidden");
 }
 
-// Admin paths take a browser Origin only from the node's own origin: a page
-// on another local port must not post with the session cookie. End-user
-// paths keep the loopback rule; no Origin (a local program) passes.
-TEST_F(Gates, AdminPathsTakeOnlyTheNodesOwnOrigin) {
+// Admin paths, and every change through an end-user path, take a browser
+// Origin only from the node's own origin: a page on another local port must
+// not post with the session cookie, nor set the workspace or store tasks.
+// End-user reads keep the loopback rule; no Origin (a local program) passes.
+TEST_F(Gates, ChangesTakeOnlyTheNodesOwnOrigin) {
     set_god_session(kToken);
     const std::string session = std::string("x-zevo-god: ") + kToken + "\r\n";
     struct Case {
@@ -123,6 +124,12 @@ TEST_F(Gates, AdminPathsTakeOnlyTheNodesOwnOrigin) {
         if (!c.admin_passes)
             EXPECT_EQ(body(admin), R"({"error":"forbidden_origin","message":"Cross-origin requests are not allowed."})");
         EXPECT_NE(status(route("GET /api/tasks", c.headers)), "HTTP/1.1 403 Forbidden") << c.headers;
+        // An end-user change without the session: past the gate the empty body is refused.
+        const std::string change = route("POST /api/onboarding/workspace", c.headers);
+        EXPECT_EQ(status(change), c.admin_passes ? "HTTP/1.1 400 Bad Request" : "HTTP/1.1 403 Forbidden")
+            << c.headers;
+        if (!c.admin_passes)
+            EXPECT_EQ(body(change), R"({"error":"forbidden_origin","message":"Cross-origin requests are not allowed."})");
     }
 }
 

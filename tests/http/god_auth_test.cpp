@@ -1,8 +1,9 @@
 // The admin login: PIN file, lockout, session token and cookie, logout, the
-// key challenge and /api/authority.
+// key challenge, /api/authority, and where the PIN is kept without HOME.
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,13 +14,18 @@
 #include <thread>
 #include <vector>
 
+#include "base/data_dir.hpp"
 #include "base/hex.hpp"
 #include "base/time_fmt.hpp"
+#include "core/onboarding.hpp"
 #include "http/gates.hpp"
 #include "http/god_auth.hpp"
 #include "http/router.hpp"
+#include "memory/stores.hpp"
+#include "models/zevo_engine.hpp"
 #include "http_test_support.hpp"
 #include "platform/volumes.hpp"
+#include "support/child_test.hpp"
 #include "support/temp_home.hpp"
 
 namespace zevo::http {
@@ -309,6 +315,49 @@ TEST_F(GodAuth, Authority) {
     set_god_session(std::string(64, 'a'));
     EXPECT_EQ(get("\r\nx-zevo-god: " + std::string(64, 'a')),
               R"({"detected_vram_gb":8,"god":true,"infinite":true,"tier":"GOD","vip_threshold_gb":20})");
+}
+
+constexpr const char* kHomeChildEnv = "ZEVO_TEST_ACCOUNT_HOME";
+
+// Run as a child without HOME (its environment is its own): everything the
+// node keeps, the PIN included, goes under the account's home from the
+// password database, never into a folder other users share.
+TEST(HomeFromAccountChild, KeepsEverythingUnderTheAccountsHome) {
+    const char* account = std::getenv(kHomeChildEnv);
+    if (!account) GTEST_SKIP() << "runs as a child process only";
+    ASSERT_EQ(::unsetenv("HOME"), 0);
+    // The real password database names the data folder (where the account has an entry at all).
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) {
+        EXPECT_EQ(base::zevo_dir(), fs::path(pw->pw_dir) / ".zevo");
+        EXPECT_EQ(god_pin_file(), fs::path(pw->pw_dir) / ".zevo" / "god_pin.txt");
+    }
+    // A stand-in entry, so that the files below are written in a test folder.
+    base::set_passwd_home_lookup([home = std::string(account)] { return home; });
+    const fs::path data = fs::path(account) / ".zevo";
+    const std::pair<fs::path, const char*> kept[] = {
+        {god_pin_file(), "PIN"},
+        {god_session_file(), "session"},
+        {memory::local_memory_path(), "memory"},
+        {core::onboarding_marker_path(), "first-run marker"},
+        {models::engine_dir(), "engine folder"},
+    };
+    for (const auto& [file, what] : kept)
+        EXPECT_EQ(file.parent_path(), what == std::string("engine folder") ? fs::path(account) : data) << what;
+    EXPECT_FALSE(load_or_create_god_key().empty());
+    EXPECT_TRUE(fs::is_regular_file(data / "god_pin.txt"));
+    // No home in the environment nor in the password database: none is made up.
+    base::set_passwd_home_lookup([] { return std::optional<std::string>(); });
+    EXPECT_EQ(base::home_or_passwd(), std::nullopt);
+    base::set_passwd_home_lookup({});
+}
+
+TEST(HomeFromAccount, WithoutHomeTheAccountsHomeHoldsEverything) {
+    zevo::testing::TempHome account;
+    const pid_t child = zevo::testing::start_child_test("HomeFromAccountChild.*", kHomeChildEnv, account.path().string());
+    ASSERT_GT(child, 0);
+    const int status = zevo::testing::wait_child(child).first;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(fs::is_regular_file(account.zevo_dir() / "god_pin.txt"));
 }
 
 }  // namespace

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+#include <filesystem>
+
+#include "builder/workspace_fs.hpp"
 #include "core/agent_identity.hpp"
 #include "core/onboarding.hpp"
+#include "http/static_files.hpp"
 #include "http_test_support.hpp"
 #include "support/temp_home.hpp"
 
@@ -67,27 +72,96 @@ TEST_F(OnboardingRoutes, Refusals) {
     }
 }
 
-TEST_F(OnboardingRoutes, EndUsersChooseTheWorkspaceWithinTheRule) {
-    for (const bool set_up : {false, true}) {
-        if (set_up) {
-            std::filesystem::create_directories(core::onboarding_marker_path().parent_path());
-            zevo::testing::write_text(core::onboarding_marker_path(), "1");
+// The wizard sets the workspace for whoever runs it; after the first run
+// only the admin changes it. Whenever it is set, the folders the node serves
+// files or runs programs from are refused, as is what the rule keeps out. The
+// node here runs from a checkout under home: its UI folder comes from the
+// setting, and `dist`, `../client` and `../dist` of the working folder are
+// the fallback candidates it looks in.
+TEST_F(OnboardingRoutes, WhoSetsTheWorkspaceAndWhere) {
+    namespace fs = std::filesystem;
+    const fs::path checkout = home.path() / "zevo";
+    fs::create_directories(checkout / "client");
+    struct Restore {
+        fs::path cwd = fs::current_path();
+        ~Restore() {
+            fs::current_path(cwd);
+            unsetenv("ZEVO_CLIENT_DIR");
+            builder::set_protected_folders({});
         }
-        ASSERT_EQ(core::first_run(), !set_up);
-        const std::string folder = set_up ? "Later" : "First";
-        const std::string chosen = call("POST", "/api/onboarding/workspace", json({{"path", "~/" + folder}}).dump());
-        EXPECT_EQ(status_line(chosen), "HTTP/1.1 200 OK");
-        EXPECT_EQ(body_of(chosen), json({{"ok", true}, {"path", (home.path() / folder).string()}}).dump());
-        EXPECT_EQ(json::parse(body_of(call("GET", "/api/onboarding/workspace")))["path"], (home.path() / folder).string());
+    } restore;
+    fs::current_path(checkout);
+    setenv("ZEVO_CLIENT_DIR", (checkout / "client").c_str(), 1);
+    choose_static_folders();
 
-        const std::string refused = call("POST", "/api/onboarding/workspace", R"({"path":"~/.ssh"})");
-        EXPECT_EQ(status_line(refused), "HTTP/1.1 400 Bad Request");
-        EXPECT_EQ(body_of(refused),
-                  R"({"error":"workspace folder refused: no folder on its path below the home folder may start with \".\"","ok":false})");
-        EXPECT_FALSE(std::filesystem::exists(home.path() / ".ssh"));
-        EXPECT_EQ(status_line(call("POST", "/api/onboarding/workspace", R"({"path":"/etc"})")),
-                  "HTTP/1.1 400 Bad Request");
+    const std::string gate = "{\"error\":\"forbidden\",\"message\":\"Bu işlem God yetkisi gerektirir — son kullanıcı "
+                             "paneli erişemez.\"}";
+    const std::string served = "workspace folder refused: it overlaps a folder the node serves files or runs programs from";
+    const std::string hidden =
+        "workspace folder refused: no folder on its path below the home folder may start with \".\"";
+    struct Case {
+        bool set_up;
+        const char* path;
+        bool admin;
+        const char* status;
+        std::string error;  // for a 400
+    };
+    const Case cases[] = {
+        {false, "~/First", false, "200", ""},
+        {false, "~/.ssh", false, "400", hidden},
+        {false, "~/zevo/client", false, "400", served},  // the UI folder
+        {false, "~/zevo", false, "400", served},         // holds it
+        {false, "~/zevo/dist", false, "400", served},    // candidates not made yet
+        {false, "~/client", false, "400", served},
+        {false, "~/dist", false, "400", served},
+        {false, "~/zevo-engine", false, "400", served},
+        {true, "~/Desktop", false, "403", ""},
+        {true, "~/zevo-engine", true, "400", served},
+        {true, "~/zevo-engine/models", true, "400", served},
+        {true, "~/zevo/client/css", true, "400", served},
+        {true, "~/Desktop", true, "200", ""},
+    };
+    fs::path root;
+    for (const auto& c : cases) {
+        if (c.set_up && core::first_run()) zevo::testing::write_text(core::onboarding_marker_path(), "1");
+        ASSERT_EQ(core::first_run(), !c.set_up);
+        const std::string asked = c.path;
+        const fs::path folder = home.path() / asked.substr(2);
+        const bool existed = fs::exists(folder);
+        const std::string a = call("POST", "/api/onboarding/workspace", json({{"path", asked}}).dump(), c.admin);
+        EXPECT_EQ(status_line(a).substr(9, 3), c.status) << asked;
+        if (std::string(c.status) == "200") {
+            EXPECT_EQ(body_of(a), json({{"ok", true}, {"path", folder.string()}}).dump());
+            root = folder;
+        } else {
+            EXPECT_EQ(body_of(a), std::string(c.status) == "403" ? gate : json({{"error", c.error}, {"ok", false}}).dump())
+                << asked;
+            EXPECT_EQ(fs::exists(folder), existed) << asked;  // a refused folder is not made
+        }
+        EXPECT_EQ(json::parse(body_of(call("GET", "/api/onboarding/workspace")))["path"], root.string()) << asked;
     }
+    EXPECT_EQ(status_line(call("POST", "/api/onboarding/workspace", R"({"path":"/etc"})", true)),
+              "HTTP/1.1 400 Bad Request");
+}
+
+// A page of another loopback port may read end-user routes, but changes
+// nothing: only the node's own origin (or a program sending none) may.
+TEST_F(OnboardingRoutes, AnotherLocalPortCannotChangeTheWorkspace) {
+    const std::string port = std::to_string(srv.port());
+    const std::string other = std::to_string(srv.port() == 65535 ? 1 : srv.port() + 1);
+    auto ask = [&](const std::string& method, const std::string& origin, const std::string& body) {
+        return testing::exchange(srv.port(), method + " /api/onboarding/workspace HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                                                 "\r\nOrigin: " + origin + "\r\nContent-Length: " +
+                                                 std::to_string(body.size()) + "\r\n\r\n" + body);
+    };
+    const std::string refused = ask("POST", "http://127.0.0.1:" + other, R"({"path":"~/Other"})");
+    EXPECT_EQ(status_line(refused), "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(body_of(refused), R"({"error":"forbidden_origin","message":"Cross-origin requests are not allowed."})");
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "Other"));
+    EXPECT_EQ(status_line(ask("GET", "http://localhost:" + other, "")), "HTTP/1.1 200 OK");
+    const std::string own = ask("POST", "http://localhost:" + port, R"({"path":"~/Own"})");
+    EXPECT_EQ(status_line(own), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(std::filesystem::is_directory(home.path() / "Own"));
 }
 
 TEST_F(OnboardingRoutes, IdentityAndGreeting) {

@@ -39,6 +39,7 @@ protected:
         write(root / "secret.txt", "secret");
         write(root / "dist/index.html", "<p>dist</p>");
         set_served_site_dir(std::nullopt);
+        choose_static_folders();
     }
     void TearDown() override {
         unsetenv("ZEVO_CLIENT_DIR");
@@ -69,32 +70,82 @@ TEST_F(StaticFiles, AppRedirectsAndFirstRun) {
     EXPECT_EQ(testing::body_of(a), "<p>ui</p>");
 }
 
-TEST_F(StaticFiles, PathsAndTypes) {
+// The Content-Security-Policy header's value ("" when there is none).
+std::string policy_of(const std::string& answer) {
+    const std::string name = "\r\nContent-Security-Policy: ";
+    const auto at = answer.find(name);
+    if (at == std::string::npos || at > answer.find("\r\n\r\n")) return "";
+    const auto start = at + name.size();
+    return answer.substr(start, answer.find("\r\n", start) - start);
+}
+
+// Only the node's own pages under /app/ run as the node (and take no frames);
+// every other file runs sandboxed in an opaque origin.
+bool own_page_policy(const std::string& policy) {
+    return policy.ends_with("; frame-src 'none'") && policy.find("sandbox") == std::string::npos;
+}
+bool sandbox_policy(const std::string& policy) {
+    return policy.ends_with("; sandbox allow-scripts") && policy.find("allow-same-origin") == std::string::npos;
+}
+
+TEST_F(StaticFiles, PathsTypesAndPolicies) {
     finish_onboarding();
     struct Case {
         const char* path;
         const char* status;
         const char* type;
         const char* body;
+        bool own_page;
     };
     const Case cases[] = {
-        {"/app/./css/app.css", "200", "text/css; charset=utf-8", "body{}"},
-        {"/app//css/app.css", "200", "text/css; charset=utf-8", "body{}"},
-        {"/app/logo.PNG", "200", "application/octet-stream", "png"},
-        {"/app/../secret.txt", "404", "text/html; charset=utf-8", "<h1>404 Not Found</h1>"},
-        {"/app/css/../../secret.txt", "404", "text/html; charset=utf-8", "<h1>404 Not Found</h1>"},
-        {"/app/%2e%2e/secret.txt", "404", "text/html; charset=utf-8", "<h1>404 Not Found</h1>"},
-        {"/app/sub/", "404", "text/html; charset=utf-8", "<h1>404 Not Found</h1>"},
-        {"/app/missing.js", "404", "text/html; charset=utf-8", "<h1>404 Not Found</h1>"},
-        {"/", "200", "text/html; charset=utf-8", "<p>dist</p>"},
-        {"/site/", "404", "text/html; charset=utf-8", "<h1>404 Not Found</h1>"},  // nothing built yet
+        {"/app/./css/app.css", "200", "text/css; charset=utf-8", "body{}", true},
+        {"/app//css/app.css", "200", "text/css; charset=utf-8", "body{}", true},
+        {"/app/logo.PNG", "200", "application/octet-stream", "png", true},
+        {"/app/../secret.txt", "404", "text/html; charset=utf-8", "<h1>404 Not Found</h1>", true},
+        {"/app/css/../../secret.txt", "404", "text/html; charset=utf-8", "<h1>404 Not Found</h1>", true},
+        {"/app/%2e%2e/secret.txt", "404", "text/html; charset=utf-8", "<h1>404 Not Found</h1>", true},
+        {"/app/sub/", "404", "text/html; charset=utf-8", "<h1>404 Not Found</h1>", true},
+        {"/app/missing.js", "404", "text/html; charset=utf-8", "<h1>404 Not Found</h1>", true},
+        {"/", "200", "text/html; charset=utf-8", "<p>dist</p>", false},
+        {"/application.html", "404", "text/html; charset=utf-8", "<h1>404 Not Found</h1>", false},
+        {"/site/", "404", "text/html; charset=utf-8", "<h1>404 Not Found</h1>", false},  // nothing built yet
     };
     for (const auto& c : cases) {
         const std::string a = get(c.path);
         EXPECT_EQ(testing::status_line(a).substr(9, 3), c.status) << c.path;
         EXPECT_TRUE(testing::has_header(a, std::string("Content-Type: ") + c.type)) << c.path;
+        EXPECT_TRUE(testing::has_header(a, "X-Content-Type-Options: nosniff")) << c.path;
         EXPECT_EQ(testing::body_of(a), c.body) << c.path;
+        const std::string policy = policy_of(a);
+        EXPECT_TRUE(c.own_page ? own_page_policy(policy) : sandbox_policy(policy)) << c.path << ": " << policy;
     }
+    // The lock page is the node's own page too.
+    lock_flag().store(true);
+    EXPECT_TRUE(own_page_policy(policy_of(get("/anything.svg"))));
+    lock_flag().store(false);
+}
+
+// Each prefix is served from the one folder chosen at start: a candidate
+// folder that appears later (here `client` and `dist` in the working folder)
+// serves nothing, while new files in the chosen folder are served.
+TEST_F(StaticFiles, EachPrefixServesOnlyTheFolderChosenAtStart) {
+    finish_onboarding();
+    const fs::path work = root / "work";
+    fs::create_directories(work);
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(work);
+    unsetenv("ZEVO_DIST_DIR");
+    choose_static_folders();
+    write(work / "client/pwn.html", "<script>planted</script>");
+    write(work / "dist/pwn.svg", "<svg><script>planted</script></svg>");
+    write(root / "client/later.js", "later");
+    EXPECT_EQ(testing::status_line(get("/app/pwn.html")), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(testing::status_line(get("/pwn.svg")), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(testing::body_of(get("/app/later.js")), "later");
+    // Only a new start takes the folder that now exists.
+    choose_static_folders();
+    EXPECT_EQ(testing::body_of(get("/pwn.svg")), "<svg><script>planted</script></svg>");
+    fs::current_path(old_cwd);
 }
 
 TEST_F(StaticFiles, ForeignHostAndClientModeSeeOnlyTheApp) {
@@ -112,16 +163,12 @@ TEST_F(StaticFiles, SitePreviewIsSandboxed) {
     set_served_site_dir((root / "site").string());
     const std::string a = get("/site/");
     EXPECT_EQ(testing::body_of(a), "<p>site</p>");
-    const auto csp = a.find("Content-Security-Policy: ");
-    ASSERT_NE(csp, std::string::npos);
-    const std::string policy = a.substr(csp, a.find("\r\n", csp) - csp);
-    EXPECT_NE(policy.find("; sandbox allow-scripts"), std::string::npos);
-    EXPECT_EQ(policy.find("allow-same-origin"), std::string::npos);
+    EXPECT_TRUE(sandbox_policy(policy_of(a)));
     // Leading slashes after the prefix are removed: looked up inside the site folder.
     EXPECT_EQ(testing::body_of(get("/site//etc/passwd")), "not the real one");
     // The web UI is not sandboxed.
     finish_onboarding();
-    EXPECT_EQ(get("/app/").find("sandbox"), std::string::npos);
+    EXPECT_TRUE(own_page_policy(policy_of(get("/app/"))));
 }
 
 TEST(SafeRelPath, Cases) {

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <thread>
+
+#include "automation/scheduled_tasks.hpp"
 #include "http/routes/tasks.hpp"
 #include "http_test_support.hpp"
 #include "memory/notes.hpp"
@@ -39,8 +43,8 @@ protected:
         const std::string who = admin ? "x-zevo-god: " + kSession + "\r\n" : "";
         return testing::call(srv.port(), method, target, body, who);
     }
-    json task(const std::string& id, json next_run = nullptr) {
-        return {{"id", id},           {"name", "n"},       {"task_type", "email"}, {"target", "t@example.org"},
+    json task(const std::string& id, json next_run = nullptr, const std::string& type = "reminder") {
+        return {{"id", id},           {"name", "n"},       {"task_type", type}, {"target", "t@example.org"},
                 {"payload", "hello"}, {"status", "pending"}, {"next_run", next_run}};
     }
     zevo::testing::TempHome home;
@@ -73,6 +77,81 @@ TEST_F(TaskRoutes, AccessOfEachRow) {
             EXPECT_EQ(status_line(a), "HTTP/1.1 403 Forbidden");
             EXPECT_EQ(body_of(a), R"({"status":"error","message":"Simulators decommissioned in live mode"})");
         }
+}
+
+// A listener on 127.0.0.1 that counts the connections it accepts, closing each at once.
+class CountingListener {
+public:
+    CountingListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 20) <= 0) continue;
+                const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (conn < 0) continue;
+                ++accepted_;
+                ::close(conn);
+            }
+        });
+    }
+    ~CountingListener() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+    int accepted() const { return accepted_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
+// Tasks that send through the owner's mail and message accounts are the
+// admin's: an end user's is refused and stored nowhere, so the scheduler
+// dials no mail server, and an end user may not turn a stored mail task into
+// something else either. The admin's mail task is stored and sent as before.
+TEST_F(TaskRoutes, SendingTasksNeedTheSession) {
+    const std::string gate = "{\"error\":\"forbidden\",\"message\":\"Bu işlem God yetkisi gerektirir — son kullanıcı "
+                             "paneli erişemez.\"}";
+    const std::string ok = R"({"status":"success"})";
+    CountingListener smtp;
+    ASSERT_NE(smtp.port(), 0);
+    const json settings = {{"host", "127.0.0.1"}, {"port", smtp.port()},           {"username", "owner"},
+                           {"password", "pw"},    {"from_address", "o@example.org"}, {"security", "starttls"}};
+    ASSERT_TRUE(memory::memory_store_local("smtp_config", settings.dump(), "preference").ok());
+
+    for (const char* type : {"email", "whatsapp"}) {
+        const std::string a = call("POST", "/api/tasks/create", task(type, nullptr, type).dump(), false);
+        EXPECT_EQ(status_line(a), "HTTP/1.1 403 Forbidden") << type;
+        EXPECT_EQ(body_of(a), gate) << type;
+    }
+    EXPECT_EQ(body_of(call("GET", "/api/tasks", "", false)), "[]");
+    automation::run_scheduler_tick();
+    EXPECT_EQ(smtp.accepted(), 0);
+
+    ASSERT_EQ(body_of(call("POST", "/api/tasks/create", task("mail", nullptr, "email").dump())), ok);
+    json swapped = task("mail", nullptr, "reminder");
+    swapped["target"] = "caller@example.org";
+    EXPECT_EQ(body_of(call("POST", "/api/tasks/create", swapped.dump(), false)), gate);
+    json listed = json::parse(body_of(call("GET", "/api/tasks", "", false)));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["task_type"], "email");
+    EXPECT_EQ(listed[0]["target"], "t@example.org");
+    // The admin's task reaches the server: the listener above would have seen the end user's.
+    automation::run_scheduler_tick();
+    EXPECT_GE(smtp.accepted(), 1);
 }
 
 TEST_F(TaskRoutes, CreateListDelete) {

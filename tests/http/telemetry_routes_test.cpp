@@ -77,7 +77,7 @@ TEST_F(TelemetryRoutes, MetricsAnswerHasExactHeadersFamiliesAndLiveValues) {
     const std::string first = call(port, "GET", "/metrics");
     const std::string body = body_of(first);
     EXPECT_EQ(first.substr(0, first.find("\r\n\r\n")),
-              "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4\r\nContent-Length: " +
+              "HTTP/1.1 200 OK\r\nX-Content-Type-Options: nosniff\r\nContent-Type: text/plain; version=0.0.4\r\nContent-Length: " +
                   std::to_string(body.size()) + "\r\nConnection: close");
 
     std::vector<std::string> families;

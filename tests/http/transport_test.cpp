@@ -115,7 +115,7 @@ TEST(HttpTransport, BodyLimitAnsweredBeforeAnyBodyIsRead) {
     TestServer srv(echo_options());
     const std::string too_large = exchange(srv.port(), "POST /x HTTP/1.1\r\nContent-Length: 33554433\r\n\r\n");
     EXPECT_EQ(too_large, kPayloadTooLarge);
-    EXPECT_EQ(too_large.size(), 72u);
+    EXPECT_EQ(too_large.size(), 105u);  // with its X-Content-Type-Options line
     // Exactly 32 MiB is accepted: the server waits for the body (here it gets
     // none and closes when the client stops sending).
     Client c(srv.port());

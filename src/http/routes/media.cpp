@@ -55,7 +55,7 @@ std::size_t char_count(std::string_view s) {
 // The owner's key for the outside speech service: ~/.zevo/elevenlabs_key.txt,
 // a regular file of ours reached without following a link; "" when none.
 std::string cloud_speech_key() {
-    const fs::path file = base::zevo_dir_in_dirs_home() / "elevenlabs_key.txt";
+    const fs::path file = base::zevo_dir() / "elevenlabs_key.txt";
     const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return "";
     struct stat st{};

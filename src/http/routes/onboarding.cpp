@@ -4,12 +4,13 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "base/env.hpp"
+#include "base/data_dir.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "builder/workspace_fs.hpp"
 #include "core/agent_identity.hpp"
 #include "core/onboarding.hpp"
+#include "http/gates.hpp"
 #include "http/routes/route_support.hpp"
 #include "shards/assignment.hpp"
 #include "shards/catalog.hpp"
@@ -44,10 +45,10 @@ std::vector<std::string> missing_mandatory_models() {
 }
 
 // Writes the first-run marker atomically, never through a link at the
-// marker's place, and never without HOME (the data folder would then be one
-// that other users share).
+// marker's place, and never without a home (the data folder would then be
+// one that other users share).
 Status write_onboarding_marker() {
-    if (const auto home = env::get("HOME"); !home || home->empty()) return Status::fail("HOME ayarlı değil");
+    if (!base::home_or_passwd()) return Status::fail("HOME ayarlı değil");
     const auto marker = core::onboarding_marker_path();
     if (auto made = base::ensure_dir(marker.parent_path()); !made) return made;
     return base::write_file_atomic(marker, "1");
@@ -94,8 +95,10 @@ Answer route_onboarding_complete(const Request& req) {
 
 Answer route_onboarding_workspace(const Request& req) {
     if (req.method != "POST") return ok(json{{"path", base::utf8_lossy(builder::workspace_root().string())}});
-    // Open to end users before and after the first run: the folder rule of
-    // set_workspace_root keeps the file routes away from keys and settings.
+    // The wizard sets the first root for whoever runs it; afterwards the root
+    // decides which of the owner's files the end-user file routes reach, so
+    // only the admin changes it.
+    if (!core::first_run() && !request_is_god(req)) return json_response("403 Forbidden", kForbiddenBody);
     static const auto schema = strings("struct WsReq", {"path"});
     auto body = read_body(req, schema);
     if (!body) return error_answer("400 Bad Request", body.error());

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/env.hpp"
+#include "base/data_dir.hpp"
 #include "base/json_strict.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
@@ -65,7 +65,7 @@ fs::path shard_tool() {
 
 // The data folder's Python environment when it has one, else python3 on PATH.
 std::string python_program() {
-    const fs::path venv = fs::path(env::get("HOME").value_or("")) / ".zevo" / "hfvenv" / "bin" / "python";
+    const fs::path venv = base::zevo_dir() / "hfvenv" / "bin" / "python";
     std::error_code ec;
     if (fs::exists(venv, ec)) return venv.string();
     return "python3";

@@ -6,6 +6,7 @@
 #include "automation/integration_settings.hpp"
 #include "automation/scheduled_tasks.hpp"
 #include "base/utf8.hpp"
+#include "http/gates.hpp"
 #include "http/routes/route_support.hpp"
 #include "memory/agent_tasks.hpp"
 #include "memory/text_limits.hpp"
@@ -50,6 +51,17 @@ std::optional<std::string> over_cap(const memory::AgentTask& task) {
     return std::nullopt;
 }
 
+// A task an end user may not store: one that sends through the owner's
+// accounts, or one replacing (same id) a stored task that does.
+Result<bool> needs_admin(const memory::AgentTask& task) {
+    if (automation::sends_as_owner(task.task_type)) return true;
+    auto rows = memory::list_agent_tasks();
+    if (!rows) return Result<bool>::fail(rows.error());
+    for (const auto& row : *rows)
+        if (row.id == task.id && automation::sends_as_owner(row.task_type)) return true;
+    return false;
+}
+
 }  // namespace
 
 Status check_next_run(std::string_view text) {
@@ -80,6 +92,11 @@ Answer route_tasks_list(const Request&) {
 Answer route_tasks_create(const Request& req) {
     auto task = memory::agent_task_from_json(trim(get_clean_body(req)));
     if (!task) return invalid_json(task.error());
+    if (!request_is_god(req)) {
+        auto admin_only = needs_admin(*task);
+        if (!admin_only) return failed(admin_only.error());
+        if (*admin_only) return json_response("403 Forbidden", kForbiddenBody);
+    }
     if (auto cap = over_cap(*task)) return error_answer("400 Bad Request", *cap);
     if (task->next_run) {
         if (auto checked = check_next_run(*task->next_run); !checked)

@@ -48,7 +48,7 @@ std::mutex& cell_mutex() {
 
 }  // namespace
 
-fs::path embedding_cache_dir() { return base::zevo_dir_in_dirs_home() / "embedding_cache" / "nomic-embed-text-v1.5"; }
+fs::path embedding_cache_dir() { return base::zevo_dir() / "embedding_cache" / "nomic-embed-text-v1.5"; }
 
 #ifdef ZEVO_HAVE_ORT_HEADERS
 

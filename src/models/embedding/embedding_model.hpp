@@ -3,7 +3,7 @@
 // text) on ONNX Runtime, opened with dlopen (setting ZEVO_ONNXRUNTIME_LIB,
 // else the library the build found), so the node runs degraded without it.
 // Files: model.onnx and tokenizer.json in the cache folder
-// {dirs_home}/.zevo/embedding_cache/nomic-embed-text-v1.5. The model is
+// {home}/.zevo/embedding_cache/nomic-embed-text-v1.5. The model is
 // created on first use and shared by all threads.
 #include <chrono>
 #include <cstdint>
