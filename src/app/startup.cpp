@@ -150,13 +150,25 @@ StartupParts create_state_and_channels() {
                         std::move(swarm_tx)};
 }
 
+std::string locked_line(memory::CryptoShield::KeyCheck check) {
+    using KeyCheck = memory::CryptoShield::KeyCheck;
+    switch (check) {
+        case KeyCheck::Open: return {};
+        case KeyCheck::Missing:
+            return "ZEVO is locked: the two USB key files (master_key_a.bin, master_key_b.bin) were not found; "
+                   "see \"First start\" in README.md.\n";
+        case KeyCheck::NotEnrolledPair:
+            return "ZEVO is locked: the two USB key files (master_key_a.bin, master_key_b.bin) were found but are "
+                   "not the pair enrolled on this node (~/.zevo/usb_keys.enrolled); see \"Enrolment\" in README.md.\n";
+    }
+    return {};
+}
+
 bool apply_first_key_check() {
-    const bool locked = !memory::CryptoShield::check_dual_usb_keys();
+    const auto check = memory::CryptoShield::key_check();
+    const bool locked = check != memory::CryptoShield::KeyCheck::Open;
     memory::GLOBAL_SLEEP.store(locked);
-    if (locked)
-        std::fprintf(stderr,
-                     "ZEVO is locked: the two USB key files (master_key_a.bin, master_key_b.bin) were not found; "
-                     "see \"First start\" in README.md.\n");
+    if (locked) std::fputs(locked_line(check).c_str(), stderr);
     return locked;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/state.hpp"
+#include "memory/crypto_shield.hpp"
 #include "swarm/commands.hpp"
 
 namespace zevo {
@@ -41,6 +42,9 @@ StartupParts create_state_and_channels();
 // so that the lock gate holds from the first request. A locked node says so
 // in one line on standard error. Returns true when locked.
 bool apply_first_key_check();
+// That line: the key files were not found, or were found but are not the
+// enrolled pair; empty when the lock is open.
+std::string locked_line(memory::CryptoShield::KeyCheck check);
 
 // The line that ends the setup hook, naming the HTTP port of ZEVO_HTTP_PORT
 // (default 5318).

@@ -93,7 +93,9 @@ SttEngine select_engine_from(const std::optional<std::string>& override_text, bo
     std::transform(choice.begin(), choice.end(), choice.begin(),
                    [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
     if (choice == "whisper") return SttEngine::Whisper;
-    if (choice == "apple") return SttEngine::Apple;
+    // The macOS recogniser exists only there; elsewhere the choice keeps the
+    // engine that really runs.
+    if (choice == "apple") return is_macos ? SttEngine::Apple : fallback;
     if (choice == "web") return SttEngine::Web;
     return fallback;
 }
@@ -198,7 +200,11 @@ SttStatus stt_status() {
     if (s.whisper_available) {
         s.note = "Whisper aktif (yerel, offline).";
     } else {
-        const char* phrase = engine == SttEngine::Whisper ? "Whisper seçili ama bileşenler eksik"
+        // Without Whisper's parts a chosen Whisper falls back to the macOS
+        // recogniser there; elsewhere no engine of this node can transcribe.
+        const char* phrase = engine == SttEngine::Whisper
+                                 ? (kIsMacos ? "Whisper seçili ama bileşenler eksik"
+                                             : "Whisper seçili ama bileşenler eksik; bu makinede ses yazıya dökülemez")
                              : engine == SttEngine::Apple ? "şu an macOS Apple Speech (yerel) kullanılıyor"
                                                           : "şu an tarayıcı Web Speech API'ye düşülüyor";
         s.note = std::string("Whisper kurulu değil — ") + phrase +

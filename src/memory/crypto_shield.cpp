@@ -199,27 +199,33 @@ RecordKey CryptoShield::derive_polymorphic_key() const {
     return key;
 }
 
-bool CryptoShield::check_dual_usb_keys() {
+bool CryptoShield::check_dual_usb_keys() { return key_check() == KeyCheck::Open; }
+
+CryptoShield::KeyCheck CryptoShield::key_check() {
     const auto volumes = platform::mounted_volumes();
-    bool found_a = false, found_b = false;
+    bool found_a = false, found_b = false, other_pair = false;
     for (const auto& v : volumes) {
         if (!found_a) found_a = has_key_size(v / kKeyA) || has_key_size(v / kStickA / kKeyA);
         if (!found_b) found_b = has_key_size(v / kKeyB) || has_key_size(v / kStickB / kKeyB);
     }
     if (found_a && found_b) {
-        if (auto material = material_from_volumes(volumes); material && enrolled_pair(*material, true)) return true;
+        if (auto material = material_from_volumes(volumes)) {
+            if (enrolled_pair(*material, true)) return KeyCheck::Open;
+            other_pair = true;
+        }
     }
     if (env::equals("ZEVO_ALLOW_ENV_KEYS", "1")) {
         const auto a = env::get("ZEVO_KEY_A_PATH");
         const auto b = env::get("ZEVO_KEY_B_PATH");
         if (a && b && has_key_size(*a) && has_key_size(*b)) {
             UsbKeyMaterial material;
-            if (read_key_file(*a, material.data()) && read_key_file(*b, material.data() + kKeyFileBytes) &&
-                enrolled_pair(material, false))
-                return true;
+            if (read_key_file(*a, material.data()) && read_key_file(*b, material.data() + kKeyFileBytes)) {
+                if (enrolled_pair(material, false)) return KeyCheck::Open;
+                other_pair = true;
+            }
         }
     }
-    return false;
+    return other_pair ? KeyCheck::NotEnrolledPair : KeyCheck::Missing;
 }
 
 namespace {

@@ -45,6 +45,10 @@ struct CryptoShield {
     RecordKey derive_polymorphic_key() const;
     // True when both enrolled key files are present (or given by the override).
     static bool check_dual_usb_keys();
+    // Why the lock is closed or open: both key files missing (or one of
+    // them), both found but not the enrolled pair, or open.
+    enum class KeyCheck { Open, Missing, NotEnrolledPair };
+    static KeyCheck key_check();
     // The enrolled pair's 128 bytes read from the mounted volumes, or nothing.
     static std::optional<UsbKeyMaterial> usb_key_material();
     // The last material read is kept (in one place only) while the volumes,

@@ -7,13 +7,16 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 
 #include "base/process.hpp"
 #include "commands/rows.hpp"
 #include "core/agent_identity.hpp"
+#include "memory/crypto_shield.hpp"
 #include "swarm/commands.hpp"
 #include "swarm/engine.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 namespace zevo::app {
@@ -181,6 +184,51 @@ TEST(StartupDeathTest, ConfigThreadFailureExitsWith101) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(run_on_config_thread([] { throw std::runtime_error("broken configuration"); }),
                 ::testing::ExitedWithCode(101), "panicked during creation");
+}
+
+TEST(Startup, LockedLineSaysWhetherTheKeysWereMissingOrAnotherPair) {
+    using KeyCheck = memory::CryptoShield::KeyCheck;
+    testing::TempHome home;
+    const fs::path roots = home.path() / "volumes";
+    const fs::path stick = roots / "STICK";
+    testing::ScopedEnv volumes("ZEVO_VOLUME_ROOTS", roots.string());
+    testing::ScopedEnv allow("ZEVO_ALLOW_ENV_KEYS", "1");
+    testing::ScopedEnv key_a("ZEVO_KEY_A_PATH", (home.path() / "trial_a.bin").string());
+    testing::ScopedEnv key_b("ZEVO_KEY_B_PATH", (home.path() / "trial_b.bin").string());
+    testing::write_text(stick / "master_key_a.bin", std::string(64, 'a'));
+    testing::write_text(stick / "master_key_b.bin", std::string(64, 'b'));
+    ASSERT_EQ(memory::CryptoShield::key_check(), KeyCheck::Open);  // this pair is enrolled
+    fs::remove_all(stick);
+    // Each step: the files in place, then what the check and the line say.
+    struct Step {
+        const char* what;
+        std::function<void()> arrange;
+        KeyCheck check;
+        const char* line_part;
+    } steps[] = {
+        {"nothing", [] {}, KeyCheck::Missing, "were not found"},
+        {"one trial file", [&] { testing::write_text(home.path() / "trial_a.bin", std::string(64, 'x')); },
+         KeyCheck::Missing, "were not found"},
+        {"another pair", [&] { testing::write_text(home.path() / "trial_b.bin", std::string(64, 'y')); },
+         KeyCheck::NotEnrolledPair, "were found but are not the pair enrolled on this node"},
+        {"another pair on sticks too",
+         [&] {
+             testing::write_text(stick / "master_key_a.bin", std::string(64, 'c'));
+             testing::write_text(stick / "master_key_b.bin", std::string(64, 'd'));
+         },
+         KeyCheck::NotEnrolledPair, "were found but are not the pair enrolled on this node"},
+        {"the enrolled pair", [&] { testing::write_text(stick / "master_key_a.bin", std::string(64, 'a'));
+                                    testing::write_text(stick / "master_key_b.bin", std::string(64, 'b')); },
+         KeyCheck::Open, ""},
+    };
+    for (const auto& s : steps) {
+        s.arrange();
+        const auto check = memory::CryptoShield::key_check();
+        EXPECT_EQ(check, s.check) << s.what;
+        const std::string line = locked_line(check);
+        if (*s.line_part) EXPECT_NE(line.find(s.line_part), std::string::npos) << s.what << ": " << line;
+        else EXPECT_EQ(line, "") << s.what;
+    }
 }
 
 TEST(Startup, HeadlessNodeStopsCleanlyOnSigtermAndSigint) {

@@ -48,7 +48,9 @@ TEST(SpeechToText, EngineChoice) {
         SttEngine expected;
     } cases[] = {
         {std::nullopt, true, false, SttEngine::Whisper},  {std::nullopt, false, false, SttEngine::Web},
-        {std::nullopt, false, true, SttEngine::Apple},    {" Apple ", true, false, SttEngine::Apple},
+        {std::nullopt, false, true, SttEngine::Apple},    {" Apple ", true, true, SttEngine::Apple},
+        // The macOS recogniser is no choice elsewhere: the engine that runs stays.
+        {" Apple ", true, false, SttEngine::Whisper},     {"apple", false, false, SttEngine::Web},
         {"WEB", true, false, SttEngine::Web},             {"whisper", false, false, SttEngine::Whisper},
         {"", true, false, SttEngine::Whisper},            {"siri", false, false, SttEngine::Web},
         {std::string("\xff"), false, false, SttEngine::Web},
@@ -232,23 +234,38 @@ TEST_F(Intake, CallsDoNotShareFilesAndLeaveSharedTmpAlone) {
     EXPECT_TRUE(fs::is_empty(runtime));
 }
 
-TEST(SpeechToText, StatusNotes) {
+TEST(SpeechToText, StatusNamesTheEngineThatRunsHere) {
     TempHome home;
     FakePrograms fakes;
     fakes.isolate();
-    ScopedEnv engine("ZEVO_STT_ENGINE", "apple");
-    auto s = stt_status();
-    EXPECT_EQ(s.engine, "apple");
-    EXPECT_FALSE(s.whisper_available);
-    EXPECT_NE(s.note.find("şu an macOS Apple Speech (yerel) kullanılıyor"), std::string::npos);
-    fakes.add_simple("whisper-cli", "");
-    fs::create_directories(home.zevo_dir() / "models");
-    std::ofstream(home.zevo_dir() / "models" / "ggml-base.bin") << "x";
-    s = stt_status();
-    EXPECT_EQ(s.engine, "apple");
-    EXPECT_TRUE(s.whisper_available);
-    EXPECT_EQ(s.note, "Whisper aktif (yerel, offline).");
-    EXPECT_EQ(to_json(s).begin().key(), "engine");
+    // On this (non-macOS) machine: the override, whether Whisper is installed,
+    // then the engine and a part of the note the status must show.
+    struct Case {
+        std::optional<std::string> override_text;
+        bool whisper;
+        std::string engine, note;
+    } cases[] = {
+        {std::nullopt, false, "web", "şu an tarayıcı Web Speech API'ye düşülüyor"},
+        {"apple", false, "web", "şu an tarayıcı Web Speech API'ye düşülüyor"},
+        {"whisper", false, "whisper", "Whisper seçili ama bileşenler eksik; bu makinede ses yazıya dökülemez"},
+        {"apple", true, "whisper", "Whisper aktif (yerel, offline)."},
+        {"web", true, "web", "Whisper aktif (yerel, offline)."},
+    };
+    for (const auto& c : cases) {
+        if (c.whisper) {
+            fakes.add_simple("whisper-cli", "");
+            fs::create_directories(home.zevo_dir() / "models");
+            std::ofstream(home.zevo_dir() / "models" / "ggml-base.bin") << "x";
+        }
+        ScopedEnv engine("ZEVO_STT_ENGINE", c.override_text);
+        const auto s = stt_status();
+        EXPECT_EQ(s.engine, c.engine) << c.override_text.value_or("-") << " " << c.whisper;
+        EXPECT_EQ(s.whisper_available, c.whisper);
+        EXPECT_FALSE(s.is_macos);
+        EXPECT_NE(s.note.find(c.note), std::string::npos) << s.note;
+        EXPECT_EQ(s.note.find("Apple"), std::string::npos) << s.note;
+    }
+    EXPECT_EQ(to_json(stt_status()).begin().key(), "engine");
 }
 
 TEST(TextToSpeech, TextCleanUp) {
