@@ -332,6 +332,7 @@ void CryptoShield::settle_usb_key_material(bool keys_present) {
         wipe_sighting_locked();
         return;
     }
+    if (!usb_key_material_is_kept()) return;
     // Looked at outside the lock; wiped only when the volumes changed since the last read.
     const KeySighting now = sight_keys();
     std::lock_guard lock(g_sighting_mutex);
