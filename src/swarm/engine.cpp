@@ -241,9 +241,11 @@ Status ZevoSwarmEngine::Impl::start() {
     if (!created) return Status::fail(created.error());
     behaviour = std::shared_ptr<p2p::ZevoBehaviour>(std::move(*created));
     // A full ledger evicts the nodes connected to this one last.
-    hub.set_direct_nodes([b = behaviour] {
+    // (It holds no copy of the network node, which goes with the loop.)
+    hub.set_direct_nodes([this] {
         std::set<std::string> ids;
-        for (const auto& p : b->connected_peers()) ids.insert(p.to_string());
+        if (behaviour)
+            for (const auto& p : behaviour->connected_peers()) ids.insert(p.to_string());
         return ids;
     });
     // 5.

@@ -144,8 +144,6 @@ inline constexpr std::size_t kMaxServingAtOnce = 4;
 inline constexpr std::size_t kMaxServingWaiting = 32;
 inline constexpr std::chrono::milliseconds kServingWaitLimit{6'000};
 inline constexpr std::chrono::milliseconds kExpertRunLimit{2'000};
-inline constexpr std::size_t kMaxRemoteSkillsPerAuthorHour = 100;
-inline constexpr std::size_t kMaxSkillAuthors = 4'096;
 inline constexpr std::size_t kMaxUiShardIds = 32;
 
 class ZevoSwarmEngine {

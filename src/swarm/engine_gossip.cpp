@@ -70,21 +70,14 @@ void ZevoSwarmEngine::Impl::on_bundle(const p2p::GossipMessage& m, std::string_v
 }
 
 bool ZevoSwarmEngine::Impl::admit_skill_from(const std::string& relay, const std::string& author) {
-    const auto now = Clock::now();
-    auto expired = [&](const AuthorWindow& w) { return now - w.start >= std::chrono::hours(1); };
-    auto known = skill_authors.find(author);
-    if (known != skill_authors.end() && expired(known->second)) {
-        skill_authors.erase(known);
-        known = skill_authors.end();
-    }
-    if (known != skill_authors.end() && known->second.count >= kMaxRemoteSkillsPerAuthorHour) {
+    if (skill_authors.spent(author)) {
         log::warn("[Swarm Engine] skill from " + author + " dropped: more than " +
                   std::to_string(kMaxRemoteSkillsPerAuthorHour) + " in an hour");
         return false;
     }
-    const bool new_author = known == skill_authors.end();
-    auto admission = new_author ? relay_quotas.take(relay, {RelayBudget::NewAuthors, RelayBudget::Skills})
-                                : relay_quotas.take(relay, {RelayBudget::Skills});
+    auto admission = skill_authors.known(author)
+                         ? relay_quotas.take(relay, {RelayBudget::Skills})
+                         : relay_quotas.take(relay, {RelayBudget::NewAuthors, RelayBudget::Skills});
     if (!admission.admitted) {
         if (admission.first_refusal)
             log::warn("[Swarm Engine] skills relayed by " + relay + " dropped for a minute: more than " +
@@ -92,24 +85,7 @@ bool ZevoSwarmEngine::Impl::admit_skill_from(const std::string& relay, const std
                       std::to_string(kRelayNewAuthorsPerMinute) + " new authors");
         return false;
     }
-    if (new_author && skill_authors.size() >= kMaxSkillAuthors) {
-        // Room for a new author: authors whose hour is over go, else the
-        // one-shot author heard from longest ago, so keys made for one
-        // message cannot crowd out the authors that keep teaching.
-        std::erase_if(skill_authors, [&](const auto& e) { return expired(e.second); });
-        if (skill_authors.size() >= kMaxSkillAuthors) {
-            auto one_shot = skill_authors.end();
-            for (auto it = skill_authors.begin(); it != skill_authors.end(); ++it)
-                if (it->second.count <= 1 && (one_shot == skill_authors.end() || it->second.start < one_shot->second.start))
-                    one_shot = it;
-            if (one_shot == skill_authors.end()) return false;
-            skill_authors.erase(one_shot);
-        }
-    }
-    auto& w = skill_authors[author];
-    if (w.count == 0) w.start = now;
-    ++w.count;
-    return true;
+    return skill_authors.record(author);
 }
 
 void ZevoSwarmEngine::Impl::on_agent_prompt(std::string_view data) {

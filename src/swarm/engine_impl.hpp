@@ -84,7 +84,7 @@ struct ZevoSwarmEngine::Impl {
     Impl(SwarmReceiver rx, UiLogSender ui, SwarmSender self, EngineContext c)
         : commands(std::move(rx)), ui_log(std::move(ui)), command_tx(std::move(self)), ctx(std::move(c)),
           signer(std::make_unique<crypto::SignerIdentity>(ctx.bundle_signer())), hub(ctx.clock),
-          relay_quotas(ctx.clock) {}
+          skill_authors(ctx.clock), relay_quotas(ctx.clock) {}
 
     // ---- state (engine task only, unless said otherwise) ----
     SwarmReceiver commands;
@@ -125,11 +125,7 @@ struct ZevoSwarmEngine::Impl {
     std::size_t inbound_runs_dropped = 0;
     Clock::time_point dropped_reported_at = Clock::now();
 
-    struct AuthorWindow {
-        Clock::time_point start;
-        std::size_t count = 0;
-    };
-    std::unordered_map<std::string, AuthorWindow> skill_authors;
+    SkillAuthors skill_authors;
     // What each relaying peer may bring per minute (skills, their authors, ledger nodes).
     RelayQuotas relay_quotas;
 

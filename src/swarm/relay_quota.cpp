@@ -56,4 +56,44 @@ RelayQuotas::Admission RelayQuotas::take(const std::string& relay, std::initiali
     return {true, false};
 }
 
+SkillAuthors::SkillAuthors(LedgerClock clock) : clock_(std::move(clock)) {}
+
+SkillAuthors::Window* SkillAuthors::find(const std::string& author, std::chrono::steady_clock::time_point now) {
+    auto it = authors_.find(author);
+    if (it == authors_.end()) return nullptr;
+    if (now - it->second.start >= std::chrono::hours(1)) {
+        authors_.erase(it);
+        return nullptr;
+    }
+    return &it->second;
+}
+
+bool SkillAuthors::known(const std::string& author) { return find(author, clock_()) != nullptr; }
+
+bool SkillAuthors::spent(const std::string& author) {
+    const Window* w = find(author, clock_());
+    return w && w->count >= kMaxRemoteSkillsPerAuthorHour;
+}
+
+bool SkillAuthors::record(const std::string& author) {
+    const auto now = clock_();
+    if (Window* w = find(author, now)) {
+        ++w->count;
+        return true;
+    }
+    if (authors_.size() >= kMaxSkillAuthors) {
+        std::erase_if(authors_, [&](const auto& e) { return now - e.second.start >= std::chrono::hours(1); });
+        if (authors_.size() >= kMaxSkillAuthors) {
+            auto one_shot = authors_.end();
+            for (auto it = authors_.begin(); it != authors_.end(); ++it)
+                if (it->second.count <= 1 && (one_shot == authors_.end() || it->second.start < one_shot->second.start))
+                    one_shot = it;
+            if (one_shot == authors_.end()) return false;
+            authors_.erase(one_shot);
+        }
+    }
+    authors_.emplace(author, Window{now, 1});
+    return true;
+}
+
 }  // namespace zevo::swarm

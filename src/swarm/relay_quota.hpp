@@ -57,4 +57,38 @@ private:
     std::unordered_map<std::string, Window> windows_;
 };
 
+// Skills stored per gossip author (the key that signed the message) and hour,
+// for at most kMaxSkillAuthors authors. A full table makes room for a new
+// author by dropping authors whose hour is over, else the one-shot author
+// heard from longest ago, so keys made for a single message cannot lock out
+// the authors that keep teaching. Owned by the engine task.
+inline constexpr std::size_t kMaxRemoteSkillsPerAuthorHour = 100;
+inline constexpr std::size_t kMaxSkillAuthors = 4'096;
+
+class SkillAuthors {
+public:
+    explicit SkillAuthors(LedgerClock clock = &std::chrono::steady_clock::now);
+
+    // Whether the author has stored skills within its hour.
+    bool known(const std::string& author);
+    // Whether the author has used up its hour.
+    bool spent(const std::string& author);
+    // Counts one skill for the author; false (nothing counted) when the table
+    // is full of authors that taught more than once within their hour.
+    bool record(const std::string& author);
+
+    std::size_t size() const { return authors_.size(); }
+
+private:
+    struct Window {
+        std::chrono::steady_clock::time_point start;
+        std::size_t count = 0;
+    };
+    // The author's window within its hour, or none (an expired one is dropped).
+    Window* find(const std::string& author, std::chrono::steady_clock::time_point now);
+
+    LedgerClock clock_;
+    std::unordered_map<std::string, Window> authors_;
+};
+
 }  // namespace zevo::swarm

@@ -32,7 +32,8 @@ TEST(StoresTest, CreatesPrivateFolderTablesAndIndexes) {
                                         "idx_conversations_session", "idx_conversations_session_time",
                                                 "idx_conversations_timestamp"}));
     EXPECT_EQ(names(memory::shared_memory_path(), "table"), std::vector<std::string>{"shared_skills"});
-    EXPECT_EQ(names(memory::shared_memory_path(), "index"), std::vector<std::string>{"idx_skills_type"});
+    EXPECT_EQ(names(memory::shared_memory_path(), "index"),
+              (std::vector<std::string>{"idx_skills_created", "idx_skills_swarm", "idx_skills_type"}));
 }
 
 TEST(StoresTest, SecondStartKeepsRowsAndOldSharedStoreGainsExecutor) {
@@ -46,7 +47,9 @@ TEST(StoresTest, SecondStartKeepsRowsAndOldSharedStoreGainsExecutor) {
                              "version INTEGER DEFAULT 1, source_agent TEXT DEFAULT 'unknown', "
                              "created_at TEXT DEFAULT (datetime('now')));"
                              "INSERT INTO shared_skills (skill_id, skill_type, name, payload_json) "
-                             "VALUES ('s1', 'knowledge', 'n', '{}');")
+                             "VALUES ('s1', 'knowledge', 'n', '{}');"
+                             "INSERT INTO shared_skills (skill_id, skill_type, name, payload_json, source_agent) "
+                             "VALUES ('s2', 'knowledge', 'ğ', '{}', 'swarm:p');")
                         .ok());
     }
     for (int start = 0; start < 2; ++start) {
@@ -57,7 +60,12 @@ TEST(StoresTest, SecondStartKeepsRowsAndOldSharedStoreGainsExecutor) {
     Stmt stmt(*db, "SELECT executor, COUNT(*) FROM shared_skills");
     ASSERT_EQ(stmt.step(), SQLITE_ROW);
     EXPECT_EQ(*stmt.text(0), "knowledge");
-    EXPECT_EQ(*stmt.int64(1), 1);
+    EXPECT_EQ(*stmt.int64(1), 2);
+    // Rows of the older file get the bytes they take, so skills from other
+    // nodes already stored count against their bound.
+    Stmt bytes(*db, "SELECT stored_bytes FROM shared_skills WHERE skill_id = 's2'");
+    ASSERT_EQ(bytes.step(), SQLITE_ROW);
+    EXPECT_EQ(*bytes.int64(0), 2 + 9 + 2 + 2 + 7 + 9);  // id, kind, name (two bytes), payload, source, executor
 }
 
 TEST(StoresTest, DataFolderThatIsAFileFailsWithOpenMessage) {

@@ -64,3 +64,27 @@ TEST(RelayQuotas, TheRelayTableIsBounded) {
     }
     EXPECT_LE(q.quotas.tracked(), kMaxRelayWindows);
 }
+
+// One-shot keys fill the author table without locking anyone out: a new
+// author still gets in, an author that keeps teaching is never the one to go,
+// and each author keeps to its hourly limit.
+TEST(SkillAuthors, FreshKeysCannotLockOutHonestAuthors) {
+    auto now = std::chrono::steady_clock::time_point{} + 24h;
+    SkillAuthors authors{[&] { return now; }};
+    ASSERT_TRUE(authors.record("teacher") && authors.record("teacher"));
+    for (std::size_t i = 0; i < 3 * kMaxSkillAuthors; ++i) {
+        now += 1ms;
+        ASSERT_TRUE(authors.record("fresh-" + std::to_string(i)));
+    }
+    EXPECT_EQ(authors.size(), kMaxSkillAuthors);
+    EXPECT_TRUE(authors.known("teacher"));
+    EXPECT_TRUE(authors.record("newcomer"));
+    EXPECT_TRUE(authors.known("newcomer"));
+
+    for (std::size_t i = 2; i < kMaxRemoteSkillsPerAuthorHour; ++i) ASSERT_TRUE(authors.record("teacher"));
+    EXPECT_TRUE(authors.spent("teacher"));
+    EXPECT_FALSE(authors.spent("newcomer"));
+    now += 1h;
+    EXPECT_FALSE(authors.spent("teacher"));
+    EXPECT_FALSE(authors.known("teacher"));
+}
