@@ -1,8 +1,9 @@
 #pragma once
 // The user's workspace folder (a file tree with an editor in the UI) and a
-// read-only view of the Desktop. Every relative path from the UI goes through
-// one check that keeps it inside the workspace and out of the data folder;
-// the window's commands and the HTTP routes call the same operations.
+// read-only view of the Desktop. Every workspace file operation walks its
+// relative path from the workspace folder's descriptor (RootedFolder), never
+// through a link; the window's commands and the HTTP routes call the same
+// operations.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -121,7 +122,8 @@ std::vector<std::filesystem::path> protected_folders();
 Result<std::string> set_workspace_root(std::string_view folder);
 
 // The safe absolute path of a workspace-relative path (links resolved), or
-// nothing when the check refuses it.
+// nothing when the check refuses it. An answer about a path only: the
+// workspace file operations below never open a path checked here.
 std::optional<fs::path> get_safe_path(std::string_view relative);
 // The same under another base folder; an empty relative path gives the base.
 std::optional<fs::path> get_safe_path_under(const fs::path& base, std::string_view relative);

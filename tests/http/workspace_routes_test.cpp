@@ -258,6 +258,7 @@ TEST_F(WorkspaceRoutes, ItemRoutesAndAdminRows) {
 // outside, over and over, while requests write, read and create below it.
 TEST_F(WorkspaceRoutes, ALinkSwappedInMidRequestNeverLeadsOutside) {
     put(outside / "id_rsa", "THE OWNER'S KEY");
+    put(outside / "victim", "kept");
     const fs::path folder = root / "d", link = root / "d_swap";
     for (const bool openat2 : {true, false}) {
         SCOPED_TRACE(openat2 ? "openat2" : "openat");
@@ -276,6 +277,9 @@ TEST_F(WorkspaceRoutes, ALinkSwappedInMidRequestNeverLeadsOutside) {
         for (int i = 0; i < 150; ++i) {
             call("POST", "/api/file?path=d/authorized_keys", "ssh-ed25519 ATTACKER");
             call("POST", "/api/create_workspace_item", R"({"path":"d/made/inner","is_dir":true})");
+            call("POST", "/api/delete_workspace_item", R"({"path":"d/victim"})");
+            call("POST", "/api/rename_workspace_item", R"({"old_path":"d/id_rsa","new_path":"taken/id_rsa"})", true);
+            call("POST", "/api/rename_workspace_item", R"({"old_path":"taken/id_rsa","new_path":"d/id_rsa"})", true);
             const std::string read = call("GET", "/api/file?path=d/id_rsa");
             EXPECT_EQ(body_of(read).find("OWNER"), std::string::npos) << read;
         }
@@ -284,8 +288,10 @@ TEST_F(WorkspaceRoutes, ALinkSwappedInMidRequestNeverLeadsOutside) {
         std::vector<std::string> outside_entries;
         for (const auto& e : fs::directory_iterator(outside)) outside_entries.push_back(e.path().filename().string());
         std::sort(outside_entries.begin(), outside_entries.end());
-        EXPECT_EQ(outside_entries, (std::vector<std::string>{"id_rsa", "secret.txt"}));
+        EXPECT_EQ(outside_entries, (std::vector<std::string>{"id_rsa", "secret.txt", "victim"}));
         EXPECT_EQ(*base::read_file(outside / "id_rsa"), "THE OWNER'S KEY");
+        EXPECT_EQ(*base::read_file(outside / "victim"), "kept");
+        fs::remove_all(root / "taken");
         const bool swapped = fs::is_symlink(folder);
         const fs::path real = swapped ? link : folder;
         for (const auto& e : fs::directory_iterator(real)) EXPECT_FALSE(e.path().extension() == ".tmp") << e.path();
