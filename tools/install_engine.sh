@@ -79,7 +79,7 @@ tokens="${2:?usage: infer.sh PROMPT TOKENS [MODEL]}"
 model="${3:-$here/models/olmoe-1b-7b-q4_k_m.gguf}"
 [ -f "$model" ] || { echo "infer.sh: no model file at $model" >&2; exit 1; }
 threads=()
-case "${ZEVO_ENGINE_THREADS:-}" in ''|*[!0-9]*) ;; *) threads=(-t "$ZEVO_ENGINE_THREADS") ;; esac
+case "${ZEVO_ENGINE_THREADS:-}" in ''|*[!0-9]*|0*) ;; *) threads=(-t "$ZEVO_ENGINE_THREADS") ;; esac
 tmp="$(mktemp)"
 trap 'rm -f "$tmp"' EXIT
 # The prompt goes in as plain text to continue (no chat template) and is not
