@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs the self-hosted engine the node answers through, in ~/zevo-engine:
 #   llama.cpp/build/bin/llama-completion   built from the llama.cpp source the
-#                                          build already unpacked (.deps/llama/src),
-#                                          CPU only, that one program alone
+#                                          build already unpacked (.deps/llama/src):
+#                                          that one program, CPU only, tuned to
+#                                          this processor
 #   infer.sh                               the runner the node calls:
 #                                          bash infer.sh PROMPT TOKENS [MODEL]
 #   models/                                where the default model goes
 # The built program is kept under .deps/engine/<source revision>/, so a second
-# install (or another checkout on this machine) copies it instead of building.
+# install copies it instead of building.
 #
 # Usage: tools/install_engine.sh [-j JOBS] [--cache-only]
 #   -j JOBS       compile jobs (default: the number of processors)
@@ -47,7 +48,7 @@ if [ ! -x "$bin" ]; then
   rm -rf "$work"
   mkdir -p "$work"
   cmake -S "$src" -B "$work" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
-    -DGGML_NATIVE=OFF -DGGML_OPENMP=OFF -DLLAMA_OPENSSL=OFF -DLLAMA_CURL=OFF \
+    -DGGML_NATIVE=ON -DGGML_OPENMP=OFF -DLLAMA_OPENSSL=OFF -DLLAMA_CURL=OFF \
     -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_SERVER=OFF -DLLAMA_BUILD_APP=OFF \
     -DLLAMA_BUILD_TOOLS=ON -DLLAMA_BUILD_COMMON=ON -DLLAMA_BUILD_HTML=OFF -DLLAMA_BUILD_UI=OFF \
     -DLLAMA_ALL_WARNINGS=OFF >"$root/.deps/engine/configure.log" 2>&1 ||
@@ -69,15 +70,30 @@ cat >"$engine/infer.sh.part" <<'EOF'
 #!/usr/bin/env bash
 # Runner of the self-hosted engine: bash infer.sh PROMPT TOKENS [MODEL]
 # The answer goes to standard output, llama.cpp's own messages to standard
-# error; without MODEL the default model below is used.
+# error; without MODEL the default model below is used. ZEVO_ENGINE_THREADS
+# sets llama.cpp's thread count (default: its own choice, one a core).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 prompt="${1?usage: infer.sh PROMPT TOKENS [MODEL]}"
 tokens="${2:?usage: infer.sh PROMPT TOKENS [MODEL]}"
 model="${3:-$here/models/olmoe-1b-7b-q4_k_m.gguf}"
 [ -f "$model" ] || { echo "infer.sh: no model file at $model" >&2; exit 1; }
-exec "$here/llama.cpp/build/bin/llama-completion" -m "$model" -p "$prompt" -n "$tokens" \
-  -no-cnv --no-display-prompt --no-escape --no-warmup --simple-io </dev/null
+threads=()
+case "${ZEVO_ENGINE_THREADS:-}" in ''|*[!0-9]*|0*) ;; *) threads=(-t "$ZEVO_ENGINE_THREADS") ;; esac
+tmp="$(mktemp)"
+trap 'rm -f "$tmp"' EXIT
+# The prompt goes in as plain text to continue (no chat template) and is not
+# echoed. A complete run ends its output with a blank line; llama.cpp's
+# logger, which writes the output, can lose its end when the program exits
+# (seen on busy machines), so such a run is made again, up to three times.
+for attempt in 1 2 3; do
+  "$here/llama.cpp/build/bin/llama-completion" -m "$model" -p "$prompt" -n "$tokens" "${threads[@]}" \
+    -no-cnv --no-display-prompt --no-escape --no-warmup --simple-io </dev/null >"$tmp"
+  [ "$(tail -c 2 "$tmp" | od -An -tx1 | tr -d ' \n')" = "0a0a" ] && break
+done
+out="$(cat "$tmp")"
+# llama.cpp marks the model's own end of the text on standard output too.
+printf '%s\n' "${out% \[end of text\]}"
 EOF
 chmod 0755 "$engine/infer.sh.part"
 mv "$engine/infer.sh.part" "$engine/infer.sh"
