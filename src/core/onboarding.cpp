@@ -147,13 +147,11 @@ bool first_run() {
     return ec || !fs::exists(st);
 }
 
-fs::path sharing_consent_path() { return fs::path(base::dirs_home()) / ".zevo" / ".share_consent"; }
+fs::path sharing_consent_path() { return fs::path(base::home_dir()) / ".zevo" / ".share_consent"; }
 
 namespace {
-bool home_is_set() {
-    const auto home = env::get("HOME");
-    return home && !home->empty();
-}
+// Without any home the record would have no fixed, private place.
+bool home_is_set() { return !base::home_dir().empty(); }
 }  // namespace
 
 bool sharing_consent_given() {

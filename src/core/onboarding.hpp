@@ -46,13 +46,12 @@ void run_onboarding_body();
 std::filesystem::path onboarding_marker_path();
 // True while the marker is missing (any kind of entry counts as present).
 bool first_run();
-// {dirs_home}/.zevo/.share_consent: the user's agreement to share memory and
+// {home}/.zevo/.share_consent: the user's agreement to share memory and
 // compute with the collective, its own record beside the first-run marker.
 // Only a completion that carries the consent writes it (the completion route
 // and the completing command); the setup run's marker says nothing about it.
 std::filesystem::path sharing_consent_path();
-// True when the consent record is a regular file and HOME names the home
-// folder (a record under the /tmp fallback could be anyone's).
+// True when the consent record is a regular file in the account's home.
 bool sharing_consent_given();
 // Writes the consent record ("1") atomically; refused without HOME.
 Status record_sharing_consent();
