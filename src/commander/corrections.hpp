@@ -3,7 +3,7 @@
 // (key "correction_{unix seconds}", category "correction"). A correction
 // never replaces another: when the key is taken (an earlier one of the same
 // second, from this process, an earlier run or another node on the same
-// data folder) it gets "correction_{unix seconds}_{n}", the smallest free n
+// data folder) it gets "correction_{unix seconds}_{n}", the next free n
 // from 2.
 #include <string>
 

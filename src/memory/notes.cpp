@@ -1,5 +1,7 @@
 #include "memory/notes.hpp"
 
+#include <mutex>
+
 #include "memory/audit.hpp"
 #include "memory/envelope.hpp"
 #include "memory/stores.hpp"
@@ -34,22 +36,48 @@ Status memory_store_local(const std::string& key, const std::string& value, cons
     return Status::success();
 }
 
+namespace {
+
+// Where the search for a free key starts: after the suffix this process took
+// last for the same key of the same file, so many notes under one key cost
+// one look-up each. The look-ups inside the write decide; this only skips.
+struct SuffixHint {
+    std::mutex mutex;
+    std::string file_and_key;
+    int last = 0;  // 1: the key itself; n >= 2: "{key}_{n}"
+};
+
+SuffixHint& suffix_hint() {
+    static SuffixHint hint;
+    return hint;
+}
+
+std::string with_suffix(const std::string& key, int n) { return n < 2 ? key : key + "_" + std::to_string(n); }
+
+}  // namespace
+
 Result<std::string> memory_add_local(const std::string& key, const std::string& value, const std::string& category) {
     constexpr std::string_view kFail = "Yerel yazma hatası: ";
     const std::string sealed = mem_encrypt(value);
+    const std::string file_and_key = local_memory_path().string() + '\n' + key;
     std::string chosen;
     auto written = write_local_store(kFail, [&](Db& db) {
         auto fail = [&](const std::string& message) { return Status::fail(std::string(kFail) + message); };
+        auto& hint = suffix_hint();
+        int n = 1;
+        {
+            std::lock_guard lock(hint.mutex);
+            if (hint.file_and_key == file_and_key) n = hint.last + 1;
+        }
         Stmt taken(db, "SELECT 1 FROM local_kv WHERE key = ?1");
         if (!taken.ok()) return fail(taken.error());
-        chosen = key;
-        for (int n = 2;; ++n) {
+        for (;; ++n) {
+            chosen = with_suffix(key, n);
             taken.reset();
             taken.bind_text(1, chosen);
             const int rc = taken.step();
             if (rc == SQLITE_DONE) break;
             if (rc != SQLITE_ROW) return fail(taken.error());
-            chosen = key + "_" + std::to_string(n);
         }
         Stmt stmt(db,
                   "INSERT INTO local_kv (key, value, category, updated_at) "
@@ -59,6 +87,9 @@ Result<std::string> memory_add_local(const std::string& key, const std::string& 
         stmt.bind_text(2, sealed);
         stmt.bind_text(3, category);
         if (auto st = stmt.run(); !st) return fail(st.error());
+        std::lock_guard lock(hint.mutex);
+        hint.file_and_key = file_and_key;
+        hint.last = n;
         return Status::success();
     });
     if (!written) return std::move(written).take_error();

@@ -25,9 +25,10 @@ nlohmann::ordered_json to_json(const LocalMemoryEntry& entry);
 // cap is refused ("value too large: at most 1048576 bytes").
 Status memory_store_local(const std::string& key, const std::string& value, const std::string& category);
 // Stores a new note that never replaces another: under `key` when it is
-// free, else under "{key}_{n}" with the smallest free n from 2, chosen
-// inside the write transaction, so writers of other processes on the same
-// file keep their notes too. The key used, or "Yerel yazma hatası: {}".
+// free, else under "{key}_{n}" with the next free n from 2 (after the one
+// this process took last for the key), chosen inside the write transaction,
+// so writers of other processes on the same file keep their notes too. The
+// key used, or "Yerel yazma hatası: {}".
 Result<std::string> memory_add_local(const std::string& key, const std::string& value, const std::string& category);
 // nullopt when the key is absent; "Yerel okuma hatası: {}" on a failed read.
 Result<std::optional<std::string>> memory_get_local(const std::string& key);

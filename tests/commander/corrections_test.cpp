@@ -148,31 +148,28 @@ TEST_F(Corrections, TwoNodesOnOneDataFolderKeepEveryCorrection) {
 
 // A key already taken, by an earlier run in the same second (whose count of
 // that second started afresh) or by another node, is never replaced: the
-// new correction takes the smallest free suffix.
+// new correction takes the next free suffix. Each case has a second of its
+// own, so this process has stored nothing under its key before.
 TEST_F(Corrections, TakenKeyGetsTheNextFreeSuffix) {
-    fix_clock();
     struct Case {
-        std::vector<std::string> existing;
-        std::string new_key;
+        std::vector<int> existing;  // suffixes already stored: 1 is the bare key
+        int taken;                  // the suffix the new correction gets
     };
-    const std::vector<Case> cases = {
-        {{}, kKey},
-        {{kKey}, kKey + "_2"},
-        {{kKey, kKey + "_2"}, kKey + "_3"},
-        {{kKey, kKey + "_3"}, kKey + "_2"},
-    };
-    for (const auto& c : cases) {
-        {
-            auto db = memory::Db::open(memory::local_memory_path());
-            ASSERT_TRUE(db.ok());
-            ASSERT_TRUE(db->exec("DELETE FROM local_kv").ok());
-        }
-        for (const auto& key : c.existing) ASSERT_TRUE(memory::memory_store_local(key, "earlier " + key, "correction").ok());
+    const std::vector<Case> cases = {{{}, 1}, {{1}, 2}, {{1, 2}, 3}, {{1, 3}, 2}};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        const std::int64_t second = kSecond + 100 + static_cast<std::int64_t>(i);
+        base::set_clock([second] { return base::TimePoint{} + std::chrono::seconds(second); });
+        auto key = [second](int n) {
+            const std::string bare = "correction_" + std::to_string(second);
+            return n < 2 ? bare : bare + "_" + std::to_string(n);
+        };
+        for (int n : c.existing) ASSERT_TRUE(memory::memory_store_local(key(n), "earlier " + key(n), "correction").ok());
         ASSERT_TRUE(commander::store_user_correction("w", "c").ok());
-        auto stored = memory::memory_get_local(c.new_key);
-        ASSERT_TRUE(stored.ok() && stored->has_value()) << c.new_key;
-        EXPECT_EQ(**stored, "YANLIŞ: w | DOĞRUSU: c") << c.new_key;
-        for (const auto& key : c.existing) EXPECT_EQ(memory::memory_get_local(key)->value_or(""), "earlier " + key) << key;
+        auto stored = memory::memory_get_local(key(c.taken));
+        ASSERT_TRUE(stored.ok() && stored->has_value()) << key(c.taken);
+        EXPECT_EQ(**stored, "YANLIŞ: w | DOĞRUSU: c") << key(c.taken);
+        for (int n : c.existing) EXPECT_EQ(memory::memory_get_local(key(n))->value_or(""), "earlier " + key(n));
     }
 }
 

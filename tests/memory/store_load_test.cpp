@@ -294,7 +294,8 @@ TEST_F(StoreLoadTest, GroupFailsWhenBeginWaitsPastItsLimit) {
     ASSERT_TRUE(store);
     // The writer's wait for the lock ends when the test says so, standing
     // for a limit that has run out.
-    static std::atomic<bool> give_up{false};
+    static std::atomic<bool> give_up;
+    give_up = false;
     ASSERT_TRUE(store
                     ->write(
                         [](Db& db) {
@@ -313,10 +314,16 @@ TEST_F(StoreLoadTest, GroupFailsWhenBeginWaitsPastItsLimit) {
     ASSERT_TRUE(other->exec("BEGIN IMMEDIATE").ok());
     constexpr std::size_t kWrites = 4;
     std::vector<Status> results(kWrites, Status::success());
+    std::atomic<std::size_t> returned{0};
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < kWrites; ++i)
-        threads.emplace_back([&, i] { results[i] = store->write(insert_row("r" + std::to_string(i)), "prefix: "); });
-    while (store->queued_writes() < kWrites - 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        threads.emplace_back([&, i] {
+            results[i] = store->write(insert_row("r" + std::to_string(i)), "prefix: ");
+            ++returned;
+        });
+    // One write waits for the lock while the others queue behind it.
+    while (store->queued_writes() < kWrites - 1 && returned == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     give_up = true;
     for (auto& t : threads) t.join();
     for (const auto& r : results) {
