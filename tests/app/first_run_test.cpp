@@ -13,6 +13,7 @@
 #include "automation/usb_lock_watch.hpp"
 #include "core/onboarding.hpp"
 #include "http/http_test_support.hpp"
+#include "http/static_files.hpp"
 #include "memory/crypto_shield.hpp"
 #include "memory/stores.hpp"
 #include "platform/volumes.hpp"
@@ -57,9 +58,10 @@ protected:
         std::error_code ec;
         fs::remove_all(roots_, ec);
     }
-    std::string call(const std::string& method, const std::string& target, const std::string& body = "") {
+    std::string call(const std::string& method, const std::string& target, const std::string& body = "",
+                     const std::string& headers = "") {
         return http::testing::exchange(server_.port(), method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                                                           "Content-Length: " + std::to_string(body.size()) +
+                                                           headers + "Content-Length: " + std::to_string(body.size()) +
                                                            "\r\n\r\n" + body);
     }
     void start_watch(std::chrono::milliseconds interval) {
@@ -139,10 +141,11 @@ TEST_F(FirstRun, FromLockedStartToTheApp) {
     {
         zevo::testing::LogCapture log;
         fs::remove(core::onboarding_marker_path());  // the setup run wrote one
-        const std::string home = home_.path().string();
-        unsetenv("HOME");
-        const std::string no_home = call("POST", "/api/onboarding/complete", yes);
-        setenv("HOME", home.c_str(), 1);
+        std::string no_home;
+        {
+            zevo::testing::WithoutHome none;  // neither HOME nor an account home
+            no_home = call("POST", "/api/onboarding/complete", yes);
+        }
         EXPECT_EQ(status_line(no_home), "HTTP/1.1 200 OK");
         EXPECT_EQ(body_of(no_home), R"({"ok":true})");
         EXPECT_TRUE(log.contains("[ONBOARDING] ilk kurulum işareti yazılamadı: HOME ayarlı değil"));
@@ -180,14 +183,21 @@ TEST_F(FirstRun, FromLockedStartToTheApp) {
     fs::current_path(old_cwd_);
     // The web UI folder of this source tree, wherever the test runs from.
     zevo::testing::ScopedEnv client("ZEVO_CLIENT_DIR", std::string(ZEVO_SOURCE_DIR) + "/client");
+    http::choose_static_folders();  // as a start with this setting does
     const std::string app = call("GET", "/app/");
     EXPECT_EQ(status_line(app), "HTTP/1.1 200 OK");
     EXPECT_NE(body_of(app).find("<title>ZEVO node</title>"), std::string::npos);
 
-    // Set up: the user still moves the workspace, within the folder rule.
-    EXPECT_EQ(status_line(call("POST", "/api/onboarding/workspace", R"({"path":"~/.ssh"})")), "HTTP/1.1 400 Bad Request");
+    // Set up: only the admin moves the workspace now, within the folder rule.
+    const std::string refused = call("POST", "/api/onboarding/workspace", R"({"path":"~/Code"})");
+    EXPECT_EQ(status_line(refused), "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(body_of(refused), http::kForbiddenBody);
+    EXPECT_FALSE(fs::exists(home_.path() / "Code"));
+    const std::string admin = http::testing::as_admin();
+    EXPECT_EQ(status_line(call("POST", "/api/onboarding/workspace", R"({"path":"~/.ssh"})", admin)),
+              "HTTP/1.1 400 Bad Request");
     EXPECT_FALSE(fs::exists(home_.path() / ".ssh"));
-    EXPECT_EQ(body_of(call("POST", "/api/onboarding/workspace", R"({"path":"~/Code"})")),
+    EXPECT_EQ(body_of(call("POST", "/api/onboarding/workspace", R"({"path":"~/Code"})", admin)),
               json({{"ok", true}, {"path", (home_.path() / "Code").string()}}).dump());
 
 }

@@ -76,16 +76,21 @@ TEST(Startup, PrivacyTableUnderHomeKeepsRowsAcrossStarts) {
               std::vector<std::string>{"k=v"});
 }
 
-TEST(Startup, PrivacyTableUnderUserprofileWithoutHome) {
+TEST(Startup, PrivacyTableUnderTheAccountsHomeWithoutHome) {
     testing::TempHome home;  // restores HOME afterwards
     EnvGuard keep_profile("USERPROFILE");
     const fs::path profile = testing::make_temp_dir("zevo-profile-");
-    unsetenv("HOME");
+    const fs::path account = testing::make_temp_dir("zevo-account-");
     setenv("USERPROFILE", profile.c_str(), 1);
-    create_privacy_table();
-    EXPECT_TRUE(fs::exists(profile / ".zevo" / "memory" / "memory.db"));
+    {
+        testing::WithoutHome no_home(account);
+        create_privacy_table();
+    }
+    EXPECT_TRUE(fs::exists(account / ".zevo" / "memory" / "memory.db"));
+    EXPECT_FALSE(fs::exists(profile / ".zevo"));
     EXPECT_FALSE(fs::exists(home.path() / ".zevo"));
     fs::remove_all(profile);
+    fs::remove_all(account);
 }
 
 TEST(Startup, OpenStoresCreatesThePrivacyTableWhateverTheStores) {

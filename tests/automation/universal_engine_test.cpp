@@ -85,14 +85,14 @@ TEST_F(WorkspaceTest, LinksNeverLeadOutside) {
 }
 
 TEST_F(WorkspaceTest, NoHomeMeansNoFileAtTheRoot) {
-    const std::string home = getenv("HOME");
-    unsetenv("HOME");
-    unsetenv("USERPROFILE");
-    auto w = j_write_local_file("a.txt", "x");
-    auto r = j_read_local_file("a.txt");
-    setenv("HOME", home.c_str(), 1);
-    EXPECT_EQ(w.error(), "HOME ayarlı değil");
-    EXPECT_EQ(r.error(), "HOME ayarlı değil");
+    std::optional<Result<std::string>> w, r;
+    {
+        zevo::testing::WithoutHome no_home;
+        w = j_write_local_file("a.txt", "x");
+        r = j_read_local_file("a.txt");
+    }
+    EXPECT_EQ(w->error(), "HOME ayarlı değil");
+    EXPECT_EQ(r->error(), "HOME ayarlı değil");
 }
 
 TEST_F(WorkspaceTest, ExecutionLogEntriesStayOnTheirLines) {

@@ -128,18 +128,22 @@ TEST_F(WorkflowTest, WritesKeepUnreadableFilesAndRespectLimits) {
     EXPECT_FALSE(automation::create("n", 0, {}));
 }
 
-TEST_F(WorkflowTest, NoHomeUsesTheWorkingFolder) {
+TEST_F(WorkflowTest, NoHomeUsesTheAccountsHome) {
     fs::path cwd = fs::current_path();
     fs::path work = make_temp_dir("zevo-cwd-");
+    fs::path account = make_temp_dir("zevo-account-");
     fs::current_path(work);
-    const std::string home = getenv("HOME");
-    unsetenv("HOME");
-    auto id = automation::create("n", 0, {});
-    setenv("HOME", home.c_str(), 1);
+    std::optional<std::string> id;
+    {
+        zevo::testing::WithoutHome no_home(account);
+        if (auto made = automation::create("n", 0, {})) id = *made;
+    }
     fs::current_path(cwd);
     EXPECT_TRUE(id);
-    EXPECT_TRUE(fs::exists(work / ".zevo" / "workflows.json"));
+    EXPECT_TRUE(fs::exists(account / ".zevo" / "workflows.json"));
+    EXPECT_FALSE(fs::exists(work / ".zevo"));
     fs::remove_all(work);
+    fs::remove_all(account);
 }
 
 TEST_F(WorkflowTest, StepsPassTheCarry) {

@@ -117,8 +117,8 @@ TEST(CorporatePage, ExtendsThePageOnce) {
     fs::create_directory(page);
     EXPECT_EQ(extend_corporate_website_content("galeri").error().rfind("index.html okunamadı: ", 0), 0u);
 
-    // No HOME: no shared fallback folder is looked at or written.
-    zevo::testing::ScopedEnv no_home{"HOME", std::nullopt};
+    // No home: no shared fallback folder is looked at or written.
+    zevo::testing::WithoutHome no_home;
     EXPECT_EQ(extend_corporate_website_content("galeri").error(), kNoSite);
 }
 

@@ -119,7 +119,7 @@ TEST_F(Deployer, RebuildNeverTouchesAnEarlierProjectAndFailuresKeepTheLast) {
 }
 
 TEST_F(Deployer, NoHomeNoFolder) {
-    zevo::testing::ScopedEnv no_home("HOME", std::nullopt);
+    zevo::testing::WithoutHome no_home;
     auto r = write_and_serve_project("site", {{"index.html", "x"}}, {"static", "", ""});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Klasör oluşturulamadı: HOME ayarlı değil");

@@ -131,10 +131,11 @@ TEST(OnboardingFiles, WeblocBytesAndMarkerFallbacks) {
     ASSERT_TRUE(complete_onboarding().ok());
     EXPECT_FALSE(check_first_run());
 
-    unsetenv("HOME");
-    EXPECT_EQ(onboarding_marker_path(), fs::path("/tmp/.zevo/.onboarding_done"));
+    // Without HOME (or with an empty one) the marker is the account's, never in a shared folder.
+    testing::WithoutHome no_home(fs::path("/account"));
+    EXPECT_EQ(onboarding_marker_path(), fs::path("/account/.zevo/.onboarding_done"));
     setenv("HOME", "", 1);
-    EXPECT_EQ(onboarding_marker_path(), fs::path(".zevo/.onboarding_done"));
+    EXPECT_EQ(onboarding_marker_path(), fs::path("/account/.zevo/.onboarding_done"));
 }
 
 // Consent to share is its own record: the first-run marker is not it, only a

@@ -58,11 +58,10 @@ TEST_F(Preferences, LanguageIsTrimmed) {
     EXPECT_EQ(base::read_file(home.zevo_dir() / "lang.txt").value(), "Türkçe");
 }
 
-TEST(PreferencesNoHome, FilesUnderWorkingFolder) {
-    testing::TempHome home;  // restores HOME afterwards
-    unsetenv("HOME");
-    EXPECT_EQ(llm_model_file(), std::filesystem::path(".") / ".zevo" / "llm_model.txt");
-    EXPECT_EQ(lang_file(), std::filesystem::path(".") / ".zevo" / "lang.txt");
+TEST(PreferencesNoHome, FilesUnderTheAccountsHome) {
+    testing::WithoutHome no_home(std::filesystem::path("/account"));
+    EXPECT_EQ(llm_model_file(), std::filesystem::path("/account/.zevo/llm_model.txt"));
+    EXPECT_EQ(lang_file(), std::filesystem::path("/account/.zevo/lang.txt"));
 }
 
 }  // namespace

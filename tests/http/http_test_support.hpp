@@ -17,6 +17,7 @@
 #include "http/gates.hpp"
 #include "http/god_auth.hpp"
 #include "http/server.hpp"
+#include "http/static_files.hpp"
 
 namespace zevo::http::testing {
 
@@ -26,6 +27,7 @@ struct TestServer {
     // A server whose routes see `state` (its swarm channel and cells).
     explicit TestServer(ZevoState state, ServerOptions options = {}) {
         options.port = 0;
+        choose_static_folders();  // as the node's start does, from the settings in place now
         auto started = HttpServer::start(options, std::move(state));
         EXPECT_TRUE(started.ok());
         if (started) server = *started;

@@ -245,8 +245,8 @@ TEST_F(Generators, GeneratorsThatRefuseToOverwriteWriteTheirOutput) {
     EXPECT_EQ(std::distance(fs::directory_iterator(home.zevo_dir() / "generated"), {}), before);
 }
 
-TEST(GeneratorsHome, UnsetHomeMeansNoEngine) {
-    ScopedEnv home("HOME", std::nullopt);
+TEST(GeneratorsHome, NoHomeMeansNoEngine) {
+    testing::WithoutHome none;
     EXPECT_FALSE(image::sd_bin());
     EXPECT_FALSE(image::info().binary);
     EXPECT_EQ(video::generate_blocking("x", 1).error(),

@@ -140,17 +140,18 @@ TEST_F(NotesTest, StalePathScan) {
     EXPECT_EQ(stale_rows(), 10);
 }
 
-TEST_F(NotesTest, StaleScanWithHomeUnsetTestsFromTheRoot) {
-    ASSERT_TRUE(memory_store_local("t", "~/tmp", "general").ok());
-    const fs::path dir = memory::zevo_dir();
-    // Keep the data folder reachable: HOME unset makes it ./.zevo.
-    const auto cwd = fs::current_path();
-    fs::current_path(home_.path());
-    unsetenv("HOME");
-    const auto found = scan_for_stale_paths();
-    setenv("HOME", home_.path().c_str(), 1);
-    fs::current_path(cwd);
-    EXPECT_TRUE(found.empty());  // "/tmp" exists
+TEST_F(NotesTest, StaleScanWithHomeUnsetExpandsTildeToTheAccountsHome) {
+    ASSERT_TRUE(memory_store_local("t", "~/kept", "general").ok());
+    ASSERT_TRUE(memory_store_local("u", "~/gone", "general").ok());
+    fs::create_directories(home_.path() / "kept");
+    std::vector<StaleMemoryEntry> found;
+    {
+        WithoutHome no_home(home_.path());  // the data folder stays where it is
+        found = scan_for_stale_paths();
+    }
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].key, "u");
+    EXPECT_EQ(found[0].reason, "Dosya bulunamadı: " + (home_.path() / "gone").string());
 }
 
 }  // namespace

@@ -79,16 +79,20 @@ TEST(StoresTest, DataFolderThatIsAFileFailsWithOpenMessage) {
     EXPECT_TRUE(shared.error().starts_with("Shared memory DB açılamadı: ")) << shared.error();
 }
 
-TEST(StoresTest, HomeUnsetUsesWorkingFolder) {
+TEST(StoresTest, HomeUnsetUsesTheAccountsHome) {
     TempHome home;
     const auto cwd = fs::current_path();
-    fs::current_path(home.path());
-    unsetenv("HOME");
-    EXPECT_EQ(memory::zevo_dir(), fs::path(".") / ".zevo");
-    EXPECT_TRUE(memory::init_local_memory().ok());
-    EXPECT_TRUE(fs::exists(home.path() / ".zevo" / "local_memory.db"));
+    const fs::path work = make_temp_dir("zevo-cwd-");
+    fs::current_path(work);
+    {
+        WithoutHome no_home(home.path());
+        EXPECT_EQ(memory::zevo_dir(), home.path() / ".zevo");
+        EXPECT_TRUE(memory::init_local_memory().ok());
+    }
     fs::current_path(cwd);
-    setenv("HOME", home.path().c_str(), 1);
+    EXPECT_TRUE(fs::exists(home.path() / ".zevo" / "local_memory.db"));
+    EXPECT_FALSE(fs::exists(work / ".zevo"));
+    fs::remove_all(work);
 }
 
 }  // namespace

@@ -67,14 +67,12 @@ TEST(LocalWeights, HomeRulesOfTheTwoFolders) {
     testing::TempHome home;
     EXPECT_EQ(weights_dir(), home.zevo_dir() / "weights");
     EXPECT_EQ(local_weights_dir(), home.zevo_dir() / "weights");
-    const std::string saved = ::getenv("HOME");
-    ::unsetenv("HOME");
+    // Without HOME both follow the account's home; USERPROFILE plays no part.
+    testing::WithoutHome no_home(fs::path("/account"));
     ::setenv("USERPROFILE", "/profile", 1);
-    EXPECT_EQ(weights_dir(), fs::path(".") / ".zevo" / "weights");
-    EXPECT_EQ(local_weights_dir(), fs::path("/profile") / ".zevo" / "weights");
+    EXPECT_EQ(weights_dir(), fs::path("/account") / ".zevo" / "weights");
+    EXPECT_EQ(local_weights_dir(), fs::path("/account") / ".zevo" / "weights");
     ::unsetenv("USERPROFILE");
-    EXPECT_EQ(local_weights_dir(), fs::path(".zevo") / "weights");
-    ::setenv("HOME", saved.c_str(), 1);
 }
 
 TEST(LocalWeights, AllocateWritesThePlaceholderInRangeOnly) {

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "base/data_dir.hpp"
+
 namespace zevo::testing {
 
 void write_text(const std::filesystem::path& path, const std::string& text) {
@@ -31,6 +33,20 @@ TempHome::~TempHome() {
         unsetenv("HOME");
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+WithoutHome::WithoutHome(std::optional<std::filesystem::path> account) {
+    if (const char* old = std::getenv("HOME")) old_home_ = old;
+    unsetenv("HOME");
+    base::set_passwd_home_lookup([account]() -> std::optional<std::string> {
+        if (!account) return std::nullopt;
+        return account->string();
+    });
+}
+
+WithoutHome::~WithoutHome() {
+    base::set_passwd_home_lookup({});
+    if (old_home_) setenv("HOME", old_home_->c_str(), 1);
 }
 
 }  // namespace zevo::testing

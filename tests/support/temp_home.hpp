@@ -22,6 +22,20 @@ private:
     std::optional<std::string> old_home_;
 };
 
+// HOME unset for its lifetime, and the account's home in the password
+// database replaced by `account` (none: the account has no home either);
+// both restored afterwards. Nothing then reaches the real account's home.
+class WithoutHome {
+public:
+    explicit WithoutHome(std::optional<std::filesystem::path> account = std::nullopt);
+    ~WithoutHome();
+    WithoutHome(const WithoutHome&) = delete;
+    WithoutHome& operator=(const WithoutHome&) = delete;
+
+private:
+    std::optional<std::string> old_home_;
+};
+
 // Writes a small file, creating its parent folders (test fixtures).
 void write_text(const std::filesystem::path& path, const std::string& text);
 
