@@ -161,7 +161,8 @@ TEST(OnboardingFiles, ConsentIsItsOwnRecord) {
 
     ASSERT_TRUE(record_sharing_consent());
     EXPECT_TRUE(sharing_consent_given());
-    setenv("HOME", "", 1);
+    // No home at all (neither HOME nor the account's): no record anywhere.
+    testing::WithoutHome no_home;
     EXPECT_FALSE(sharing_consent_given());
     EXPECT_EQ(record_sharing_consent().error(), "HOME ayarlı değil");
 }

@@ -191,9 +191,13 @@ TEST_F(Intake, EnginesAndWhisperOutcomes) {
         EXPECT_EQ(transcribe_audio(wav).value_or("x"), "");
     }
     {
+        // The macOS recogniser exists only there: elsewhere the choice keeps
+        // the engine that runs without one.
+        const auto unchosen = transcribe_audio(wav);
         ScopedEnv apple("ZEVO_STT_ENGINE", "apple");
-        EXPECT_EQ(transcribe_audio(wav).error(),
-                  "Apple Speech yalnız macOS'ta var; ZEVO_STT_ENGINE=whisper ya da web seçin");
+        const auto with_apple = transcribe_audio(wav);
+        ASSERT_TRUE(unchosen && with_apple);
+        EXPECT_EQ(*with_apple, *unchosen);
     }
     fakes.add("whisper-cli", "echo 'from stdout'\n");
     EXPECT_EQ(transcribe_audio(wav).value_or(""), "from stdout");

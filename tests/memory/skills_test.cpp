@@ -142,16 +142,22 @@ TEST_F(SkillsTest, SwarmSkillsAreBoundedAndThePromptReadStaysSmall) {
     EXPECT_LE(cost.rows_stepped, 8u);
     EXPECT_EQ(cost.sorts, 0u);
 
-    // Bytes: 1 MiB descriptions; the oldest make room, the local skill stays.
-    ASSERT_TRUE(shared_memory_store_skill(skill("big-local", "local", std::string(3u << 20, 'l'))).ok());
+    // Bytes: 1 MiB descriptions (the largest a stored text may be); the
+    // oldest make room, the local skill stays. Read from the table itself: a
+    // listing holds only what fits one answer.
+    ASSERT_TRUE(shared_memory_store_skill(skill("big-local", "local", std::string(1u << 20, 'l'))).ok());
     const std::string mib(1u << 20, 'd');
     for (int i = 0; i < 40; ++i)
         ASSERT_TRUE(shared_memory_store_remote_skill(skill("b" + std::to_string(i), "n", mib, "swarm:big")).ok());
     std::size_t swarm_bytes = 0;
     std::map<std::string, bool> present;
-    for (const auto& s : *shared_memory_list_skills(std::nullopt)) {
-        present[s.skill_id] = true;
-        if (s.source_agent.starts_with("swarm:")) swarm_bytes += s.description.size();
+    auto db = Db::open(shared_memory_path());
+    ASSERT_TRUE(db.ok());
+    Stmt rows(*db, "SELECT skill_id, source_agent, length(CAST(description AS BLOB)) FROM shared_skills");
+    while (rows.step() == SQLITE_ROW) {
+        const std::string id = rows.text(0).value_or("");
+        present[id] = true;
+        if (rows.text(1).value_or("").starts_with("swarm:")) swarm_bytes += static_cast<std::size_t>(rows.int64(2).value_or(0));
     }
     EXPECT_LE(swarm_bytes, kMaxSwarmSkillBytes);
     EXPECT_GE(swarm_bytes, kMaxSwarmSkillBytes - 2 * mib.size());
