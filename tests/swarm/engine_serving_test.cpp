@@ -165,7 +165,13 @@ TEST(SwarmServing, SixteenFetchesOfALargeShardAtOnceAreAllServed) {
     TestEngine a(test_context(random_group()));
     TestEngine b(test_context(random_group()));
     ASSERT_TRUE(a.started() && b.started());
+#if defined(__SANITIZE_ADDRESS__)
+    // Several times slower there: a smaller shard keeps the last turn well
+    // within the wait limit on a loaded machine; the requests still queue.
+    std::string shard(2'000'000, '\0');
+#else
     std::string shard(8'000'000, '\0');
+#endif
     for (std::size_t i = 0; i < shard.size(); ++i) shard[i] = static_cast<char>((i * 13 + i / 1000) % 24);
     b.put_file("deepseek-v4-shard-0001.safetensors", shard);
     ASSERT_TRUE(dial_or_bootstrap(a.tx, b.address()).result());
