@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/env.hpp"
+#include "base/fd.hpp"
 #include "base/files.hpp"
 
 extern char** environ;
@@ -25,33 +26,6 @@ namespace zevo::base {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Closes a descriptor once, on scope exit or on request.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 struct Pipe {
     Fd read;

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "builder/workspace_fs.hpp"
+#include "base/rooted_folder.hpp"
 
 namespace zevo::platform {
 
@@ -86,10 +86,11 @@ Out run_fs_plugin(std::string_view name, const nlohmann::json& args, const std::
     const std::string outside = std::string(name) + ": path outside the allowed folders: " + *raw;
     const auto place = locate(roots, *raw);
     if (!place) return Out::fail(outside);
-    auto folder = builder::RootedFolder::open(place->first);
+    // The default options: reads stop at the 16 MiB cap.
+    auto folder = base::RootedFolder::open(place->first, base::RootedFolderOptions{});
     if (!folder) return Out::fail(place->first.string() + ": " + folder.error());
     const std::string& rel = place->second;
-    auto fail = [&](const std::string& why) { return Out::fail(why == builder::kPathRefused ? outside : rel + ": " + why); };
+    auto fail = [&](const std::string& why) { return Out::fail(why == base::kPathRefused ? outside : rel + ": " + why); };
     auto done = [&](const Status& st) { return st ? Out(nlohmann::ordered_json(nullptr)) : fail(st.error()); };
     if (name == "fs.exists") return nlohmann::ordered_json(folder->has_entry(rel));
     if (name == "fs.read_text_file") {

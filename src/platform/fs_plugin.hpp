@@ -5,7 +5,7 @@
 // fs.write_text_file [path, contents], fs.exists [path], fs.read_dir [path],
 // fs.mkdir [path], fs.remove [path]. Paths are absolute, or relative to the
 // first root. Every operation walks from its root's descriptor and never
-// through a symbolic link (builder::RootedFolder).
+// through a symbolic link (base::RootedFolder).
 #include <filesystem>
 #include <optional>
 #include <string>
