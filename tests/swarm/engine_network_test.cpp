@@ -252,7 +252,9 @@ TEST(SwarmNetwork, AFloodUnderFreshKeysStopsAtItsConnectionsBudget) {
     ASSERT_TRUE(b.wait_line("💾 [Federated] Skill ingest edildi: After"));
     std::size_t flood_stored = 0;
     std::set<std::string> ids;
-    for (const auto& sk : memory::shared_memory_list_skills(std::nullopt).value()) {
+    const auto listed = memory::shared_memory_list_skills(std::nullopt);
+    ASSERT_TRUE(listed.ok());
+    for (const auto& sk : *listed) {
         ids.insert(sk.skill_id);
         if (sk.skill_id.starts_with("flood-")) ++flood_stored;
     }
