@@ -5,10 +5,13 @@
 
 Reads the file list of a model repository from the model hub's API
 (ZEVO_MODEL_HUB_URL, default https://huggingface.co; HF_TOKEN is sent when
-set), cuts every weight file into byte-range parts of N megabytes (default
-500) and writes the catalog manifest DIR/MODEL_ID.json atomically. Other
-files of the repository are listed as auxiliary files. Exits 0 on success;
-on failure writes the reason to standard error and exits 1.
+set), cuts every weight file (those matching GLOB when given) into
+byte-range parts of N megabytes (default 500) and writes the catalog
+manifest DIR/MODEL_ID.json atomically. Other files of the repository are
+listed as auxiliary files. A node fetches at most MAX_PARTS parts of one
+model, so a model cut into more is refused (with the smallest --shard-mb
+that fits). Exits 0 on success; on failure writes the reason to standard
+error and exits 1.
 """
 import argparse
 import fnmatch
@@ -24,6 +27,11 @@ import urllib.request
 WEIGHT_SUFFIXES = (".gguf", ".safetensors", ".bin", ".pt", ".pth", ".ckpt", ".onnx")
 REPO_PATTERN = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]*(/[A-Za-z0-9][A-Za-z0-9._-]*)?$")
 MB = 1000 * 1000
+# The most parts of one model a node ever asks for (the node's per-model
+# clamp): a model cut into more could never be assembled from what it holds.
+MAX_PARTS = 50
+# Weight files named when --include matches none of them.
+LISTED_NAMES = 20
 
 
 class ToolError(Exception):
@@ -78,11 +86,45 @@ def safe_name(text):
     return text.replace("/", "_").replace("#", "_p")
 
 
+def part_count(sizes, shard_bytes):
+    return sum((size + shard_bytes - 1) // shard_bytes for size in sizes)
+
+
+def smallest_fitting_mb(sizes):
+    """The smallest --shard-mb that cuts files of these sizes into at most MAX_PARTS parts."""
+    low, high = 1, max(1, (max(sizes) + MB - 1) // MB)
+    while low < high:
+        mid = (low + high) // 2
+        if part_count(sizes, mid * MB) <= MAX_PARTS:
+            high = mid
+        else:
+            low = mid + 1
+    return low
+
+
 def build_manifest(origin, repo, model_id, shard_mb, include):
     shard_bytes = shard_mb * MB
     base_url = "%s/%s/resolve/main" % (origin, urllib.parse.quote(repo, safe="/"))
+    files = repo_files(origin, repo)
+    weights = [f for f in files if f["path"].lower().endswith(WEIGHT_SUFFIXES) and f["size"] > 0]
+    if not weights:
+        raise ToolError("no weight files (%s) in %s" % (", ".join(WEIGHT_SUFFIXES), repo))
+    chosen = [f for f in weights if not include or fnmatch.fnmatch(f["path"], include)]
+    if not chosen:
+        names = [f["path"] for f in weights]
+        listed = ", ".join(names[:LISTED_NAMES])
+        if len(names) > LISTED_NAMES:
+            listed += " and %d more" % (len(names) - LISTED_NAMES)
+        raise ToolError("--include %r matches none of the %d weight files of %s: %s"
+                        % (include, len(names), repo, listed))
+    sizes = [f["size"] for f in chosen]
+    if part_count(sizes, shard_bytes) > MAX_PARTS:
+        raise ToolError("%s would be cut into %d parts of %d MB, but a node fetches at most %d parts of one "
+                        "model and could never assemble it; make the parts at least %d MB (--shard-mb, or "
+                        "\"shard_mb\" of /api/swarm/model/add)"
+                        % (repo, part_count(sizes, shard_bytes), shard_mb, MAX_PARTS, smallest_fitting_mb(sizes)))
     parts, aux, total = [], [], 0
-    for f in repo_files(origin, repo):
+    for f in files:
         url = base_url + "/" + urllib.parse.quote(f["path"], safe="/")
         weight = f["path"].lower().endswith(WEIGHT_SUFFIXES) and f["size"] > 0
         if weight and include and not fnmatch.fnmatch(f["path"], include):
@@ -103,8 +145,6 @@ def build_manifest(origin, repo, model_id, shard_mb, include):
                 "file_sha256": f["sha256"],
                 "file_bytes": f["size"],
             })
-    if not parts:
-        raise ToolError("no weight files (%s) in %s" % (", ".join(WEIGHT_SUFFIXES), repo))
     names = [safe_name(p["shard_id"]) for p in parts]
     if len(set(names)) != len(names):
         raise ToolError("two parts of %s would share one file name" % repo)

@@ -21,7 +21,9 @@ bool run_window_plugin(const platform::BridgeCall& call, const platform::BridgeR
         return true;
     }
     if (platform::is_fs_plugin_command(call.name)) {
-        auto r = platform::run_fs_plugin(call.name, call.args, {base::zevo_dir(), builder::workspace_root()});
+        std::vector<std::filesystem::path> roots{base::zevo_dir()};
+        if (auto workspace = builder::workspace_root()) roots.push_back(*workspace);
+        auto r = platform::run_fs_plugin(call.name, call.args, roots);
         r.ok() ? reply(true, r.value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
                : reply(false, r.error());
         return true;

@@ -14,6 +14,7 @@
 #include "base/env.hpp"
 #include "base/fd.hpp"
 #include "base/files.hpp"
+#include "base/installation.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
@@ -34,6 +35,9 @@ constexpr const char* kRootHidden =
 constexpr const char* kRootDataFolder = "workspace folder refused: it overlaps the node's data folder";
 constexpr const char* kRootProtected =
     "workspace folder refused: it overlaps a folder the node serves files or runs programs from";
+constexpr const char* kRootOwnTree =
+    "workspace folder refused: it overlaps the node's own files (its installation or the folder it runs from)";
+constexpr std::string_view kRefusedPrefix = "workspace folder refused: ";
 
 // ---- settings ----
 
@@ -69,6 +73,28 @@ std::vector<fs::path>& extra_protected() {
     return folders;
 }
 
+// The node's own tree: the installation the program belongs to and the
+// working folder when it holds the node's files.
+std::vector<fs::path> own_tree() {
+    std::vector<fs::path> out;
+    if (auto dir = base::installation_dir()) out.push_back(*dir);
+    if (auto dir = base::working_node_tree()) out.push_back(*dir);
+    return out;
+}
+
+// The folder as compared: links resolved; one whose links cannot be resolved
+// is compared as written.
+fs::path comparable(const fs::path& folder) {
+    std::error_code ec;
+    return base::resolve_any(folder).value_or(base::clean_path(fs::absolute(folder, ec).lexically_normal()));
+}
+
+bool overlaps(const fs::path& resolved, const fs::path& folder) {
+    if (folder.empty()) return false;
+    const fs::path p = comparable(folder);
+    return base::is_within(resolved, p) || base::is_within(p, resolved);
+}
+
 // The workspace folder rule: an absolute path that, with its links resolved,
 // lies below the home folder (not the home folder itself), has no component
 // below the home folder that starts with "." (~/.ssh, ~/.config and the data
@@ -86,14 +112,10 @@ Result<fs::path> allowed_root(const fs::path& folder) {
         if (part.native().starts_with('.')) return R::fail(kRootHidden);
     const auto data = base::resolve_any(base::zevo_dir());
     if (data && (base::is_within(*r, *data) || base::is_within(*data, *r))) return R::fail(kRootDataFolder);
-    for (const auto& folder : protected_folders()) {
-        if (folder.empty()) continue;
-        // A folder whose links cannot be resolved is compared as written.
-        std::error_code ec;
-        const fs::path p =
-            base::resolve_any(folder).value_or(base::clean_path(fs::absolute(folder, ec).lexically_normal()));
-        if (base::is_within(*r, p) || base::is_within(p, *r)) return R::fail(kRootProtected);
-    }
+    for (const auto& folder : own_tree())
+        if (overlaps(*r, folder)) return R::fail(kRootOwnTree);
+    for (const auto& folder : protected_folders())
+        if (overlaps(*r, folder)) return R::fail(kRootProtected);
     return *r;
 }
 
@@ -104,14 +126,23 @@ std::string expand_home(const std::string& text) {
     return text;
 }
 
-// Says once per stored text that workspace.txt names a folder the rule refuses.
-void note_stored_root_refused(const std::string& stored, const std::string& why) {
+// Says once per folder and reason that a workspace folder is refused.
+void note_refused(std::string_view what, const std::string& folder, const std::string& why) {
     static std::mutex mutex;
     static std::string last;
+    const std::string key = folder + '\n' + why;
     std::lock_guard lock(mutex);
-    if (stored == last) return;
-    last = stored;
-    log::warn(fmt::format("[WORKSPACE] workspace.txt ignored, the default folder is used: {} ({})", why, stored));
+    if (key == last) return;
+    last = key;
+    log::warn(fmt::format("[WORKSPACE] {}: {} ({})", what, why, folder));
+}
+
+// The refusal of the default folder, as the file operations answer it.
+std::string no_workspace_text(const fs::path& fallback, std::string_view why) {
+    if (why.starts_with(kRefusedPrefix)) why.remove_prefix(kRefusedPrefix.size());
+    return fmt::format("{}: the default folder {} cannot be used ({}); choose a workspace folder in the setup "
+                       "or with POST /api/onboarding/workspace",
+                       kNoWorkspace, base::utf8_lossy(fallback.string()), why);
 }
 
 std::string trim(std::string_view s) {
@@ -122,10 +153,15 @@ std::string trim(std::string_view s) {
 }
 
 // The workspace folder opened for one operation, with the current settings.
-Result<base::RootedFolder> open_workspace() {
+Result<base::RootedFolder> open_folder(const fs::path& root) {
     const WorkspaceSettings s = workspace_settings();
-    return base::RootedFolder::open(workspace_root(),
-                                    {.max_read_bytes = s.max_read_bytes, .use_openat2 = s.use_openat2});
+    return base::RootedFolder::open(root, {.max_read_bytes = s.max_read_bytes, .use_openat2 = s.use_openat2});
+}
+
+Result<base::RootedFolder> open_workspace() {
+    auto root = workspace_root();
+    if (!root) return Result<base::RootedFolder>::fail(root.error());
+    return open_folder(*root);
 }
 
 template <class T, class Op>
@@ -165,25 +201,39 @@ std::vector<fs::path> protected_folders() {
         out = extra_protected();
     }
     out.push_back(models::engine_dir());
+    if (const fs::path exe = base::program_dir(); !exe.empty()) out.push_back(exe);
+    for (auto& dir : own_tree()) out.push_back(std::move(dir));
+    // The model catalog the node reads from the working folder when it has one.
     std::error_code ec;
-    if (const fs::path exe = fs::read_symlink("/proc/self/exe", ec); !ec && exe.has_parent_path())
-        out.push_back(exe.parent_path());
+    if (const fs::path cwd = fs::current_path(ec); !ec && fs::is_directory(cwd / "manifests", ec))
+        out.push_back(cwd / "manifests");
     return out;
 }
 
-fs::path workspace_root() {
+Result<fs::path> workspace_root() {
+    using R = Result<fs::path>;
     std::error_code ec;
     const std::string stored = base::read_trimmed(base::zevo_dir() / "workspace.txt");
     if (!stored.empty()) {
         if (auto allowed = allowed_root(stored); !allowed) {
-            note_stored_root_refused(stored, allowed.error());
+            note_refused("workspace.txt ignored, the default folder is tried", stored, allowed.error());
         } else {
             fs::create_directories(stored, ec);
-            if (fs::is_directory(stored, ec) && allowed_root(stored)) return stored;
+            if (fs::is_directory(stored, ec) && allowed_root(stored)) return fs::path(stored);
         }
     }
+    // The default folder passes the same rule, checked before it is made and
+    // again on what was made.
     const fs::path fallback = fs::path(base::home_dir()) / "Documents" / "ZEVO";
-    fs::create_directories(fallback, ec);
+    auto allowed = allowed_root(fallback);
+    if (allowed) {
+        fs::create_directories(fallback, ec);
+        allowed = allowed_root(fallback);
+    }
+    if (!allowed) {
+        note_refused("no workspace folder until one is chosen", fallback.string(), allowed.error());
+        return R::fail(no_workspace_text(fallback, allowed.error()));
+    }
     return fallback;
 }
 
@@ -208,7 +258,9 @@ Result<std::string> set_workspace_root(std::string_view folder) {
 }
 
 std::optional<fs::path> get_safe_path(std::string_view relative) {
-    const auto root = base::real_path(workspace_root());
+    const auto ws = workspace_root();
+    if (!ws) return std::nullopt;
+    const auto root = base::real_path(*ws);
     const auto parts = base::split_relative(relative, false);
     if (!root || !parts) return std::nullopt;
     return base::safe_under(*root, *parts);
@@ -247,13 +299,15 @@ std::vector<std::string> list_desktop_dir(std::string_view relative) {
 }
 
 std::vector<std::string> list_workspace_files() {
-    auto ws = open_workspace();
+    const auto root = workspace_root();
+    if (!root) return {};
+    auto ws = open_folder(*root);
     if (!ws) return {};
     const WorkspaceSettings settings = workspace_settings();
     if (!ws->has_entry(".git")) {
         base::ProcessSpec spec;
         spec.argv = {"git", "init"};
-        spec.cwd = workspace_root();
+        spec.cwd = *root;
         spec.env_unset = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"};
         spec.timeout = settings.git_timeout;
         spec.max_output_bytes = 64 * 1024;

@@ -36,24 +36,33 @@ void reset_workspace_settings();
 using base::kGitPathRefused;
 using base::kPathRefused;
 
+// The start of the error every workspace operation answers while no folder
+// can be the workspace (the default one breaks the rule and none was chosen).
+inline constexpr std::string_view kNoWorkspace = "no usable workspace folder";
+
 // The workspace folder: the folder named in {data folder}/workspace.txt when it
 // is usable (created when missing), else {home}/Documents/ZEVO. Read afresh on
-// every call. A stored folder that breaks the rule of set_workspace_root is
-// never used (a log line says so).
-fs::path workspace_root();
+// every call. Both pass the rule of set_workspace_root: a stored folder that
+// breaks it is never used (a log line says so), and when the default folder
+// breaks it there is no workspace until one is chosen: the error starts with
+// kNoWorkspace and says why. The default folder is made only when it passes.
+Result<fs::path> workspace_root();
 
 // Folders the node serves files from or runs programs from. The workspace root may not be,
 // contain or lie inside any of them.
 void set_protected_folders(std::vector<std::filesystem::path> folders);
-// The folders set above plus the ones always protected: the engine folder and
-// the folder of the running program.
+// The folders set above plus the ones always protected: the engine folder, the
+// folder of the running program, the node's own tree (base::installation_dir()
+// and base::working_node_tree()) and the working folder's `manifests` when it
+// has one (the node reads its model catalog there).
 std::vector<std::filesystem::path> protected_folders();
 
 // Stores a new workspace folder and returns it as stored: absolute, links
 // resolved. "~" and "~/" name the home folder. The folder must lie inside the
 // home folder (not be it), have no component below the home folder that
-// starts with "." and not overlap the data folder or any protected folder,
-// links resolved before the check; it is created when missing. Fails with
+// starts with "." and not overlap (be, contain or lie inside) the data folder,
+// the node's own tree or any protected folder, links resolved before the
+// check; it is created when missing. Fails with
 // "empty path", a refusal text ("workspace folder refused: " and the reason)
 // or the system's error text.
 Result<std::string> set_workspace_root(std::string_view folder);

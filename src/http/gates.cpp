@@ -10,6 +10,7 @@
 
 #include "base/data_dir.hpp"
 #include "base/env.hpp"
+#include "base/installation.hpp"
 #include "base/time_fmt.hpp"
 #include "core/hardware.hpp"
 #include "http/god_auth.hpp"
@@ -44,12 +45,6 @@ std::mutex& gpu_mutex() {
 std::function<std::uint32_t()>& gpu_probe() {
     static std::function<std::uint32_t()> probe;
     return probe;
-}
-
-fs::path program_dir() {
-    std::error_code ec;
-    auto exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path() : exe.parent_path();
 }
 
 }  // namespace
@@ -110,6 +105,15 @@ std::string authority_port(std::string_view authority) {
     while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
     return digits.empty() ? "80" : std::string(digits);
 }
+
+// Whether the host of a loopback authority (lower case) leads only to this
+// node at the request's port: 127.0.0.1 always; [::1] and localhost as the
+// listener says (another program may hold [::1] where the node does not).
+bool names_this_node(std::string_view authority, const Request& req) {
+    if (authority.starts_with("127.0.0.1")) return true;
+    if (authority.starts_with("[::1]")) return req.own.ipv6_loopback;
+    return req.own.localhost;
+}
 }  // namespace
 
 bool admin_origin_allowed(const Request& req) {
@@ -119,7 +123,16 @@ bool admin_origin_allowed(const Request& req) {
     const std::string lower = ascii_lower(*origin);
     if (!host || !is_loopback_authority(*host) || lower.substr(0, 7) != "http://") return false;
     const std::string_view authority = std::string_view(lower).substr(7);
-    return is_loopback_authority(authority) && authority_port(authority) == authority_port(ascii_lower(*host));
+    return is_loopback_authority(authority) && names_this_node(authority, req) &&
+           authority_port(authority) == authority_port(ascii_lower(*host));
+}
+
+bool marked_from_elsewhere(const Request& req) {
+    for (const auto& value : header_values(req, "sec-fetch-site:")) {
+        const std::string v = ascii_lower(value);
+        if (v != "same-origin" && v != "none") return true;
+    }
+    return false;
 }
 
 namespace {
@@ -148,7 +161,9 @@ bool request_holds_session(const Request& req) {
     return found;
 }
 
-bool request_is_god(const Request& req) { return !client_mode() && request_holds_session(req); }
+bool request_is_god(const Request& req) {
+    return !client_mode() && !marked_from_elsewhere(req) && request_holds_session(req);
+}
 
 std::uint32_t detected_vram_gb() {
     std::function<std::uint32_t()> probe;
@@ -197,7 +212,7 @@ bool client_mode() {
     if (env::equals("ZEVO_CLIENT_MODE", "1")) return true;
     std::error_code ec;
     if (fs::exists(base::zevo_dir() / "client_mode.flag", ec)) return true;
-    const fs::path dir = program_dir();
+    const fs::path dir = base::program_dir();
     return !dir.empty() && fs::exists(dir / "client_mode.flag", ec);
 }
 

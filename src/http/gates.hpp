@@ -36,11 +36,20 @@ bool api_origin_allowed(const Request& req);
 // The stricter origin rule of admin paths: a browser's Origin must be the
 // node's own origin (http, a loopback host, the port of the Host it asked),
 // so a page served by another local port cannot post with the session
-// cookie. No Origin (a local program) passes.
+// cookie. Its host must be one only this node holds at that port: [::1] and
+// localhost pass only when the listener holds [::1] too (or, for localhost,
+// the machine has no IPv6 loopback); see Request::own. No Origin (a local
+// program) passes.
 bool admin_origin_allowed(const Request& req);
+// A browser marked the request as sent from another site or port: a
+// Sec-Fetch-Site other than "same-origin" (the node's own pages) or "none"
+// (typed in, a bookmark). Such a request never acts as the admin, and admin
+// paths refuse it whatever its method.
+bool marked_from_elsewhere(const Request& req);
 
 // The caller holds the current admin session (cookie "zevo_god" or header
-// "x-zevo-god"), compared in constant time. False in client mode.
+// "x-zevo-god"), compared in constant time. False in client mode and for a
+// request a browser marked as sent from elsewhere (marked_from_elsewhere).
 bool request_is_god(const Request& req);
 // The same check without the client-mode rule (logout ends the session it holds).
 bool request_holds_session(const Request& req);

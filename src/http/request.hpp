@@ -19,6 +19,15 @@ struct Request {
     std::string text;
     std::size_t head_size = 0;  // bytes of the header block inside text
     ZevoState state;
+    // Which loopback names lead only to this node at the port the request
+    // came in on (127.0.0.1 always does): "[::1]" when the listener holds it
+    // too, "localhost" when it does or the machine has no IPv6 loopback
+    // (then nobody can hold it). A request made without a listener (tests of
+    // the router) counts both as the node's.
+    struct OwnNames {
+        bool ipv6_loopback = true;
+        bool localhost = true;
+    } own;
 
     std::string_view head() const { return std::string_view(text).substr(0, head_size); }
     // Exactly the body that arrived with Content-Length.

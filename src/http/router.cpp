@@ -64,8 +64,12 @@ Routed route_request(std::shared_ptr<const Request> req) {
     const bool enduser_path = endpoint_allowed_for_enduser(r.path);
     // A page of another loopback port may read end-user routes; changing
     // anything takes the node's own origin (or no Origin: a local program).
+    // An admin path takes nothing a browser marks as sent from another site
+    // or port, not even a GET (an image tag sends the session cookie along).
     const bool reads = r.method == "GET" || r.method == "HEAD";
     if (is_api(r.path) && !(api_origin_allowed(r) && ((enduser_path && reads) || admin_origin_allowed(r))))
+        return now(json_response("403 Forbidden", kForbiddenOriginBody));
+    if (is_api(r.path) && !enduser_path && marked_from_elsewhere(r))
         return now(json_response("403 Forbidden", kForbiddenOriginBody));
     if (!enduser_path && !request_is_god(r))
         return now(json_response("403 Forbidden", kForbiddenBody));

@@ -263,6 +263,7 @@ private:
         // 4. The request line; fewer than two words closes unanswered.
         auto req = std::make_shared<Request>(make_request(std::move(acc), head_end, server_->state()));
         if (req->method.empty()) co_return;
+        req->own = server_->own_names();
         std::string origin = header_value(*req, "origin:").value_or("");
 
         Answer answer;
@@ -374,28 +375,78 @@ HttpServer::HttpServer(const ServerOptions& options, ZevoState state)
     : options_(options),
       state_(std::move(state)),
       acceptor_(ConnectionThreads::instance().first()),
+      acceptor6_(ConnectionThreads::instance().first()),
       quiet_timer_(ConnectionThreads::instance().first()) {}
 
 HttpServer::~HttpServer() = default;
+
+namespace {
+
+std::error_code listen_on(tcp::acceptor& acc, const tcp::endpoint& endpoint) {
+    std::error_code ec;
+    acc.open(endpoint.protocol(), ec);
+    if (!ec && endpoint.address().is_v6()) acc.set_option(asio::ip::v6_only(true), ec);
+    if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acc.bind(endpoint, ec);
+    if (!ec) acc.listen(1024, ec);
+    if (ec) {
+        std::error_code ignored;
+        acc.close(ignored);
+    }
+    return ec;
+}
+
+// Tries with a port the system chose: that port may be taken on [::1].
+constexpr int kPairTries = 16;
+
+}  // namespace
+
+std::error_code HttpServer::bind_all() {
+    std::error_code ec;
+    const auto address = asio::ip::make_address(options_.host, ec);
+    if (ec) return ec;
+    const bool pair = options_.ipv6_loopback && address == asio::ip::address(asio::ip::address_v4::loopback());
+    const int tries = pair && options_.port == 0 ? kPairTries : 1;
+    for (int attempt = 1;; ++attempt) {
+        if ((ec = listen_on(acceptor_, tcp::endpoint(address, options_.port)))) return ec;
+        port_ = acceptor_.local_endpoint(ec).port();
+        if (ec) return ec;
+        own_ = {false, false};
+        if (!pair) return {};
+        const std::error_code ec6 = listen_on(acceptor6_, tcp::endpoint(asio::ip::address_v6::loopback(), port_));
+        if (!ec6) {
+            own_ = {true, true};
+            ipv6_note_.clear();
+            return {};
+        }
+        if (ec6.value() == EADDRINUSE && attempt < tries) {
+            std::error_code ignored;
+            acceptor_.close(ignored);
+            continue;
+        }
+        // No IPv6 loopback on this machine: nobody can hold [::1], so
+        // "localhost" can only lead to 127.0.0.1. Otherwise another program
+        // may hold [::1] at this port, and "localhost" may lead there.
+        const bool absent = ec6.value() == EADDRNOTAVAIL || ec6.value() == EAFNOSUPPORT;
+        own_ = {false, absent};
+        ipv6_note_ = "[::1]:" + std::to_string(port_) + ": " + ec6.message();
+        return {};
+    }
+}
 
 Result<std::shared_ptr<HttpServer>> HttpServer::start(const ServerOptions& options, ZevoState state) {
     base::fix_allocator_thresholds();
     auto server = std::make_shared<HttpServer>(options, std::move(state));
     std::error_code ec;
-    const auto address = asio::ip::make_address(options.host, ec);
+    asio::ip::make_address(options.host, ec);
     if (ec) return Result<std::shared_ptr<HttpServer>>::fail("could not resolve to any address");
-    const tcp::endpoint endpoint(address, options.port);
-    auto& acc = server->acceptor_;
-    acc.open(endpoint.protocol(), ec);
-    if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acc.bind(endpoint, ec);
-    if (!ec) acc.listen(1024, ec);
-    if (!ec) server->port_ = acc.local_endpoint(ec).port();
-    if (ec) return Result<std::shared_ptr<HttpServer>>::fail(ec.message());
-    // One accept at a time: a finished accept takes what else is waiting
-    // in the backlog before it waits again. The acceptor is used on its own
-    // loop's thread only (stop() posts there too).
-    asio::co_spawn(acc.get_executor(), server->accept_loop(), asio::detached);
+    if ((ec = server->bind_all())) return Result<std::shared_ptr<HttpServer>>::fail(ec.message());
+    // One accept at a time per address: a finished accept takes what else is
+    // waiting in the backlog before it waits again. The acceptors are used on
+    // their own loop's thread only (stop() posts there too).
+    asio::co_spawn(server->acceptor_.get_executor(), server->accept_loop(server->acceptor_), asio::detached);
+    if (server->acceptor6_.is_open())
+        asio::co_spawn(server->acceptor6_.get_executor(), server->accept_loop(server->acceptor6_), asio::detached);
     return server;
 }
 
@@ -403,23 +454,24 @@ void HttpServer::stop() {
     asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
         std::error_code ec;
         self->acceptor_.close(ec);
+        self->acceptor6_.close(ec);
     });
 }
 
-asio::awaitable<void> HttpServer::accept_loop() {
+asio::awaitable<void> HttpServer::accept_loop(tcp::acceptor& acceptor) {
     auto self = shared_from_this();
     for (;;) {
-        auto [ec, socket] = co_await acceptor_.async_accept(as_result);
-        if (!acceptor_.is_open()) co_return;
+        auto [ec, socket] = co_await acceptor.async_accept(as_result);
+        if (!acceptor.is_open()) co_return;
         if (ec) {
             // Out of descriptors and the like: pause instead of spinning.
-            asio::steady_timer pause(acceptor_.get_executor(), 50ms);
+            asio::steady_timer pause(acceptor.get_executor(), 50ms);
             co_await pause.async_wait(as_result);
             continue;
         }
         // The connection belongs to the next loop from here on: its socket
         // is made there, on that loop's own thread.
-        const auto protocol = acceptor_.local_endpoint(ec).protocol();
+        const auto protocol = acceptor.local_endpoint(ec).protocol();
         const auto native = socket.release(ec);
         if (ec) continue;
         auto& loop = ConnectionThreads::instance().next();
@@ -531,6 +583,17 @@ void start_telemetry_http_server(ZevoState state) {
     }
     running = *server;
     log::info("Ombral HTTP server listening on http://127.0.0.1:" + std::to_string(running->port()));
+    if (running->holds_ipv6_loopback())
+        log::info("Ombral HTTP server also holds http://[::1]:" + std::to_string(running->port()) +
+                  " (so http://localhost:" + std::to_string(running->port()) + " leads only here)");
+    else if (running->own_names().localhost)
+        log::info("Ombral HTTP server: no IPv6 loopback here (" + running->ipv6_loopback_note() +
+                  "); http://localhost:" + std::to_string(running->port()) + " leads to 127.0.0.1 only");
+    else
+        log::warn("Ombral HTTP server could not hold " + running->ipv6_loopback_note() +
+                  ": another program may answer http://localhost:" + std::to_string(running->port()) +
+                  "; use http://127.0.0.1:" + std::to_string(running->port()) +
+                  "/app/ (pages of localhost and [::1] may not change anything here)");
     if (env::get("ZEVO_REVEAL_GOD_KEY")) reveal_god_key(stderr);
 }
 

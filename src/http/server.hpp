@@ -25,6 +25,11 @@ namespace zevo::http {
 struct ServerOptions {
     std::string host = "127.0.0.1";
     std::uint16_t port = 5318;  // 0: the operating system picks one (see HttpServer::port)
+    // With the host 127.0.0.1: also listen on [::1] at the same port where
+    // the machine has IPv6 loopback, so that "localhost" at that port leads
+    // only here and no other program can hold it. Where that bind fails, the
+    // server runs on 127.0.0.1 alone and says so (see HttpServer::own_names).
+    bool ipv6_loopback = true;
     // The whole header block must arrive within this time.
     std::chrono::milliseconds header_timeout{10000};
     // Longest pause while the body arrives or the answer is written.
@@ -62,6 +67,12 @@ public:
 
     // The bound port (the chosen one when the options asked for 0).
     std::uint16_t port() const { return port_; }
+    // Whether [::1] at the port is held too, and which names of the port lead
+    // only here; every request carries the latter.
+    bool holds_ipv6_loopback() const { return own_.ipv6_loopback; }
+    Request::OwnNames own_names() const { return own_; }
+    // Why [::1] is not held (empty when it is, or was not asked for).
+    const std::string& ipv6_loopback_note() const { return ipv6_note_; }
     // Stops accepting; open connections finish on their own.
     void stop();
     std::size_t open_connections() const { return open_.load(); }
@@ -78,7 +89,9 @@ public:
     void connection_closed(Connection* conn);
 
 private:
-    asio::awaitable<void> accept_loop();
+    // Binds 127.0.0.1 (or the host) and, when asked, [::1] at the same port.
+    std::error_code bind_all();
+    asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor);
     void admit(asio::ip::tcp::socket socket);
 
     ServerOptions options_;
@@ -86,8 +99,11 @@ private:
     void trim_when_quiet();
 
     asio::ip::tcp::acceptor acceptor_;
+    asio::ip::tcp::acceptor acceptor6_;  // [::1] at the same port, when held
     asio::steady_timer quiet_timer_;
     std::uint16_t port_ = 0;
+    Request::OwnNames own_{false, false};
+    std::string ipv6_note_;
     std::atomic<std::size_t> open_{0};
     std::atomic<std::uint64_t> body_bytes_{0};
     std::mutex mutex_;
@@ -100,7 +116,8 @@ private:
 Result<std::uint16_t> parse_port(const std::optional<std::string>& text);
 
 // The listener of the running node: reads ZEVO_HTTP_PORT, binds
-// 127.0.0.1 and serves on the shared runtime for the rest of the process.
+// 127.0.0.1 and [::1] (where the machine has it) and serves on the shared
+// runtime for the rest of the process.
 void start_telemetry_http_server(ZevoState state);
 
 }  // namespace zevo::http

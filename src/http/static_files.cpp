@@ -7,6 +7,7 @@
 #include "base/data_dir.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
+#include "base/installation.hpp"
 #include "base/process.hpp"
 #include "builder/workspace_fs.hpp"
 #include "core/onboarding.hpp"
@@ -57,18 +58,14 @@ std::optional<std::string>& site_dir() {
     return dir;
 }
 
-fs::path program_dir() {
-    std::error_code ec;
-    auto exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path() : exe.parent_path();
-}
-
+// The owner's setting, then the installation the program belongs to, then
+// the program's own folder. Never the working folder as such: a folder the
+// node is started from may lie in a workspace that anybody writes to.
 std::vector<fs::path> folders(const char* setting, const char* name) {
     std::vector<fs::path> out;
     if (auto dir = env::get(setting); dir && !dir->empty()) out.emplace_back(*dir);
-    out.emplace_back(name);
-    out.emplace_back(fs::path("..") / name);
-    if (auto exe = program_dir(); !exe.empty()) out.push_back(exe / name);
+    if (auto dir = base::installation_dir()) out.push_back(*dir / name);
+    if (auto exe = base::program_dir(); !exe.empty()) out.push_back(exe / name);
     return out;
 }
 

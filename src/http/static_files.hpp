@@ -26,8 +26,10 @@ using base::safe_rel_path;
 std::optional<std::filesystem::path> find_static_file(std::string_view path);
 
 // Web UI folder candidates, in the order tried: the setting ZEVO_CLIENT_DIR
-// when set, then `client` in the working folder, `../client`, and `client`
-// beside the program file. Fallback folders likewise with ZEVO_DIST_DIR and `dist`.
+// when set, then `client` of the installation the program belongs to
+// (base::installation_dir()), and `client` beside the program file. The
+// working folder supplies pages only when it is that installation. Fallback
+// folders likewise with ZEVO_DIST_DIR and `dist`.
 std::vector<std::filesystem::path> client_dirs();
 std::vector<std::filesystem::path> dist_dirs();
 

@@ -10,6 +10,7 @@
 
 #include "base/files.hpp"
 #include "models/zevo_engine.hpp"
+#include "support/fake_installation.hpp"
 #include "support/fake_programs.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
@@ -104,7 +105,7 @@ TEST_F(Workspace, RootRuleTable) {
             ASSERT_TRUE(r.ok()) << c.folder << ": " << r.error();
             EXPECT_EQ(r.value(), c.want);
             EXPECT_EQ(get(home.zevo_dir() / "workspace.txt"), c.want);
-            EXPECT_EQ(workspace_root(), fs::path(c.want));
+            EXPECT_EQ(workspace_root().value(), fs::path(c.want));
             EXPECT_TRUE(fs::is_directory(c.want));
         } else {
             ASSERT_FALSE(r.ok()) << c.folder;
@@ -141,7 +142,7 @@ TEST_F(Workspace, RootNeverOverlapsAFolderTheNodeServesOrRunsFrom) {
     }
     EXPECT_FALSE(fs::exists(h / "later"));
     EXPECT_FALSE(fs::exists(h / "zevo-engine/new"));
-    EXPECT_EQ(workspace_root(), root);
+    EXPECT_EQ(workspace_root().value(), root);
     for (const std::string fine : {"~/apps2", "~/apps/other", "~/zevo-engine2"})
         EXPECT_TRUE(set_workspace_root(fine).ok()) << fine;
 
@@ -149,9 +150,65 @@ TEST_F(Workspace, RootNeverOverlapsAFolderTheNodeServesOrRunsFrom) {
     zevo::testing::LogCapture log;
     for (const fs::path stored : {h / "zevo-engine/models", h / "apps"}) {
         put(home.zevo_dir() / "workspace.txt", stored.string());
-        EXPECT_EQ(workspace_root(), h / "Documents" / "ZEVO") << stored;
+        EXPECT_EQ(workspace_root().value(), h / "Documents" / "ZEVO") << stored;
     }
     set_protected_folders({});
+}
+
+// The node's own tree (its installation, or the working folder when that
+// holds the node's files) is never the workspace, contains none and lies in
+// none; the default folder and a stored one pass the same rule.
+TEST_F(Workspace, TheNodesOwnTreeIsNeverTheWorkspace) {
+    const fs::path h = home.path();
+    const fs::path fallback = h / "Documents" / "ZEVO";
+    const std::string own_text = "workspace folder refused: it overlaps the node's own files";
+    zevo::testing::LogCapture log;
+    for (const bool installed : {true, false}) {
+        SCOPED_TRACE(installed ? "installed" : "run from the checkout");
+        zevo::testing::FakeInstallation tree(fallback, installed);
+        tree.run_from(installed ? outside : fallback);
+        for (const std::string asked : {"~/Documents/ZEVO", "~/Documents/ZEVO/tools", "~/Documents/ZEVO/new",
+                                        "~/Documents"}) {
+            auto r = set_workspace_root(asked);
+            ASSERT_FALSE(r.ok()) << asked;
+            EXPECT_NE(r.error().find(own_text), std::string::npos) << asked << ": " << r.error();
+        }
+        EXPECT_FALSE(fs::exists(fallback / "new"));
+        // workspace.txt names the checkout: ignored, and the default (the
+        // checkout too) gives no workspace at all.
+        put(home.zevo_dir() / "workspace.txt", (fallback / "client").string());
+        const auto none = workspace_root();
+        ASSERT_FALSE(none.ok());
+        EXPECT_TRUE(none.error().starts_with(std::string(kNoWorkspace) + ": the default folder " + fallback.string()))
+            << none.error();
+        EXPECT_FALSE(get_safe_path("client/index.html"));
+        EXPECT_TRUE(list_workspace_files().empty());
+        EXPECT_EQ(write_workspace_file("client/index.html", "x").error(), none.error());
+        EXPECT_EQ(get(fallback / "client/index.html"), "<p>installed ui</p>");
+        // Chosen elsewhere, the workspace is back.
+        ASSERT_TRUE(set_workspace_root("~/Elsewhere").ok());
+        EXPECT_EQ(workspace_root().value(), h / "Elsewhere");
+        fs::remove(home.zevo_dir() / "workspace.txt");
+    }
+    // Neither the installation nor the working folder, the folder is an ordinary one again.
+    EXPECT_EQ(workspace_root().value(), fallback);
+}
+
+// The model catalog the node reads from its working folder is guarded even
+// when that folder is no checkout.
+TEST_F(Workspace, TheWorkingFoldersCatalogIsGuarded) {
+    const fs::path work = home.path() / "work";
+    fs::create_directories(work / "manifests");
+    const fs::path before = fs::current_path();
+    fs::current_path(work);
+    const auto folders = protected_folders();
+    auto r = set_workspace_root("~/work/manifests");
+    const bool beside = set_workspace_root("~/work/projects").ok();
+    fs::current_path(before);
+    EXPECT_NE(std::find(folders.begin(), folders.end(), work / "manifests"), folders.end());
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("overlaps a folder the node serves files or runs programs from"), std::string::npos);
+    EXPECT_TRUE(beside);
 }
 
 TEST_F(Workspace, NothingInsideAGitFolderIsWrittenCreatedOrRenamed) {
@@ -181,7 +238,7 @@ TEST_F(Workspace, AbsoluteRootIsUsedWhateverTheWorkingFolder) {
     auto r = set_workspace_root("~/Projects");
     fs::current_path(before);
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(workspace_root(), home.path() / "Projects");
+    EXPECT_EQ(workspace_root().value(), home.path() / "Projects");
     EXPECT_FALSE(fs::exists(outside / "~"));
     EXPECT_FALSE(fs::exists(outside / "Projects"));
 }
@@ -197,8 +254,8 @@ TEST_F(Workspace, UnusableStoredFolderFallsBackToDocuments) {
                                      std::string("/etc"), (home.path() / "etc_link").string(),
                                      (home.path() / "file/below").string()}) {
         put(home.zevo_dir() / "workspace.txt", stored);
-        EXPECT_EQ(workspace_root(), fallback) << "stored: " << stored;
-        EXPECT_EQ(workspace_root(), fallback) << "stored: " << stored;
+        EXPECT_EQ(workspace_root().value(), fallback) << "stored: " << stored;
+        EXPECT_EQ(workspace_root().value(), fallback) << "stored: " << stored;
         EXPECT_TRUE(fs::is_directory(fallback));
     }
     const std::vector<std::string> logged = log.lines;
@@ -209,7 +266,7 @@ TEST_F(Workspace, UnusableStoredFolderFallsBackToDocuments) {
     EXPECT_NE(logged[0].find("[WORKSPACE] workspace.txt ignored"), std::string::npos) << logged[0];
     EXPECT_NE(logged.back().find("/etc_link"), std::string::npos) << logged.back();
     fs::remove(home.zevo_dir() / "workspace.txt");
-    EXPECT_EQ(workspace_root(), fallback);
+    EXPECT_EQ(workspace_root().value(), fallback);
 }
 
 TEST_F(Workspace, PathCheckTable) {

@@ -11,6 +11,8 @@
 #include "core/onboarding.hpp"
 #include "http/static_files.hpp"
 #include "http_test_support.hpp"
+#include "support/fake_installation.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 namespace zevo::http {
@@ -73,30 +75,27 @@ TEST_F(OnboardingRoutes, Refusals) {
 }
 
 // The wizard sets the workspace for whoever runs it; after the first run
-// only the admin changes it. Whenever it is set, the folders the node serves
-// files or runs programs from are refused, as is what the rule keeps out. The
-// node here runs from a checkout under home: its UI folder comes from the
-// setting, and `dist`, `../client` and `../dist` of the working folder are
-// the fallback candidates it looks in.
+// only the admin changes it. Whenever it is set, the node's own tree, the
+// folders it serves files or runs programs from and what the rule keeps out
+// are refused. The node here runs from its checkout under home; its UI folder
+// comes from the setting.
 TEST_F(OnboardingRoutes, WhoSetsTheWorkspaceAndWhere) {
     namespace fs = std::filesystem;
     const fs::path checkout = home.path() / "zevo";
-    fs::create_directories(checkout / "client");
+    zevo::testing::FakeInstallation installation(checkout);
+    installation.run_from(checkout);
+    fs::create_directories(home.path() / "ui" / "css");
+    zevo::testing::ScopedEnv ui("ZEVO_CLIENT_DIR", (home.path() / "ui").string());
     struct Restore {
-        fs::path cwd = fs::current_path();
-        ~Restore() {
-            fs::current_path(cwd);
-            unsetenv("ZEVO_CLIENT_DIR");
-            builder::set_protected_folders({});
-        }
+        ~Restore() { builder::set_protected_folders({}); }
     } restore;
-    fs::current_path(checkout);
-    setenv("ZEVO_CLIENT_DIR", (checkout / "client").c_str(), 1);
     choose_static_folders();
 
     const std::string gate = "{\"error\":\"forbidden\",\"message\":\"Bu işlem God yetkisi gerektirir — son kullanıcı "
                              "paneli erişemez.\"}";
     const std::string served = "workspace folder refused: it overlaps a folder the node serves files or runs programs from";
+    const std::string own =
+        "workspace folder refused: it overlaps the node's own files (its installation or the folder it runs from)";
     const std::string hidden =
         "workspace folder refused: no folder on its path below the home folder may start with \".\"";
     struct Case {
@@ -109,16 +108,17 @@ TEST_F(OnboardingRoutes, WhoSetsTheWorkspaceAndWhere) {
     const Case cases[] = {
         {false, "~/First", false, "200", ""},
         {false, "~/.ssh", false, "400", hidden},
-        {false, "~/zevo/client", false, "400", served},  // the UI folder
-        {false, "~/zevo", false, "400", served},         // holds it
-        {false, "~/zevo/dist", false, "400", served},    // candidates not made yet
-        {false, "~/client", false, "400", served},
-        {false, "~/dist", false, "400", served},
+        {false, "~/ui", false, "400", served},  // the UI folder
+        {false, "~/zevo", false, "400", own},
+        {false, "~/zevo/client", false, "400", own},
+        {false, "~/zevo/dist", false, "400", own},  // not made yet
         {false, "~/zevo-engine", false, "400", served},
+        {false, "~/client", false, "200", ""},  // `../client` of the working folder serves nothing
         {true, "~/Desktop", false, "403", ""},
         {true, "~/zevo-engine", true, "400", served},
         {true, "~/zevo-engine/models", true, "400", served},
-        {true, "~/zevo/client/css", true, "400", served},
+        {true, "~/ui/css", true, "400", served},
+        {true, "~/zevo/tools", true, "400", own},
         {true, "~/Desktop", true, "200", ""},
     };
     fs::path root;

@@ -7,6 +7,7 @@
 #include "http/router.hpp"
 #include "http/static_files.hpp"
 #include "http_test_support.hpp"
+#include "support/fake_installation.hpp"
 #include "support/temp_home.hpp"
 
 namespace zevo::http {
@@ -126,26 +127,29 @@ TEST_F(StaticFiles, PathsTypesAndPolicies) {
 }
 
 // Each prefix is served from the one folder chosen at start: a candidate
-// folder that appears later (here `client` and `dist` in the working folder)
-// serves nothing, while new files in the chosen folder are served.
+// folder that appears later (here the installation's `dist`) serves nothing
+// until the next start, while new files in the chosen folder are served. A
+// `client` or `dist` of the working folder is never a candidate.
 TEST_F(StaticFiles, EachPrefixServesOnlyTheFolderChosenAtStart) {
     finish_onboarding();
+    zevo::testing::FakeInstallation installation(root / "installed");
     const fs::path work = root / "work";
     fs::create_directories(work);
-    const fs::path old_cwd = fs::current_path();
-    fs::current_path(work);
+    installation.run_from(work);
     unsetenv("ZEVO_DIST_DIR");
     choose_static_folders();
     write(work / "client/pwn.html", "<script>planted</script>");
     write(work / "dist/pwn.svg", "<svg><script>planted</script></svg>");
+    write(root / "installed/dist/late.svg", "<svg/>");
     write(root / "client/later.js", "later");
     EXPECT_EQ(testing::status_line(get("/app/pwn.html")), "HTTP/1.1 404 Not Found");
     EXPECT_EQ(testing::status_line(get("/pwn.svg")), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(testing::status_line(get("/late.svg")), "HTTP/1.1 404 Not Found");
     EXPECT_EQ(testing::body_of(get("/app/later.js")), "later");
     // Only a new start takes the folder that now exists.
     choose_static_folders();
-    EXPECT_EQ(testing::body_of(get("/pwn.svg")), "<svg><script>planted</script></svg>");
-    fs::current_path(old_cwd);
+    EXPECT_EQ(testing::body_of(get("/late.svg")), "<svg/>");
+    EXPECT_EQ(testing::status_line(get("/pwn.svg")), "HTTP/1.1 404 Not Found");
 }
 
 TEST_F(StaticFiles, ForeignHostAndClientModeSeeOnlyTheApp) {

@@ -14,6 +14,7 @@
 #include "shards/download.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_programs.hpp"
+#include "support/fake_installation.hpp"
 #include "support/temp_home.hpp"
 
 namespace zevo::http {
@@ -60,6 +61,7 @@ protected:
 
     zevo::testing::TempHome home;
     fs::path old_cwd = fs::current_path();
+    zevo::testing::FakeInstallation installation{home.path() / "zevo"};
     fs::path work = home.path() / "work";
     fs::path venv_bin = home.zevo_dir() / "hfvenv" / "bin";
     testing::TestServer srv;
@@ -74,10 +76,12 @@ TEST_F(SwarmRoutes, ModelAddRunsTheToolWithExactArgumentsAndRegisters) {
     EXPECT_EQ(status_line(missing), "HTTP/1.1 400 Bad Request");
     EXPECT_NE(body_of(missing).find("missing field `model_id`"), std::string::npos) << body_of(missing);
 
+    // The installation's tool runs, never one of the working folder.
+    zevo::testing::write_text(work / "tools" / "zevo_shard.py", "planted");
     auto added = call("POST", "/api/swarm/model/add", R"({"repo":"r","model_id":"m"})", admin);
     EXPECT_EQ(status_line(added), "HTTP/1.1 200 OK");
     EXPECT_EQ(body_of(added), R"({"model_id":"m","ok":true,"optional":true,"shard_mb":500})");
-    EXPECT_EQ(argv_seen(), (work / "tools" / "zevo_shard.py").string() + "\nhf-manifest\nr\nm\n--out\n" +
+    EXPECT_EQ(argv_seen(), (fs::canonical(installation.root()) / "tools" / "zevo_shard.py").string() + "\nhf-manifest\nr\nm\n--out\n" +
                                (work / "manifests").string() + "\n--shard-mb\n500\n");
     EXPECT_TRUE(fs::is_directory(work / "manifests"));
     EXPECT_EQ(registry()["m"]["mandatory"], false);
@@ -127,6 +131,13 @@ TEST_F(SwarmRoutes, ModelAddRefusesPathIdsAndReportsToolFailures) {
     fs::permissions(venv_bin / "python", fs::perms::owner_read);
     auto unstartable = call("POST", "/api/swarm/model/add", R"({"repo":"r","model_id":"m"})", admin);
     EXPECT_EQ(body_of(unstartable), R"x({"error":"manifest üretilemedi (python/venv?)"})x");
+
+    // No tool in the installation: nothing runs, whatever the working folder holds.
+    fs::remove(installation.root() / "tools" / "zevo_shard.py");
+    zevo::testing::write_text(work / "tools" / "zevo_shard.py", "planted");
+    auto no_tool = call("POST", "/api/swarm/model/add", R"({"repo":"r","model_id":"m"})", admin);
+    EXPECT_EQ(status_line(no_tool), "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(body_of(no_tool), R"({"error":"shard tool not found: tools/zevo_shard.py of the node's installation"})");
 }
 
 TEST_F(SwarmRoutes, ModelRemoveDeletesOnlyTheNamedManifest) {

@@ -70,29 +70,58 @@ TEST(ShardTool, ManifestFromTheHubIsReadByTheCatalog) {
     EXPECT_EQ(m.aux_files[1].bytes, 512u);
 }
 
+// A listing of one weight file of `bytes` bytes.
+FakeAnswer one_weight(std::uint64_t bytes) {
+    return FakeAnswer::json(R"({"siblings":[{"rfilename":"m.gguf","size":)" + std::to_string(bytes) + "}]}");
+}
+
 TEST(ShardTool, FailuresExitOneAndWriteNothing) {
     struct Case {
         const char* what;
         FakeAnswer answer;
         std::string expected_error;
+        std::vector<std::string> extra = {};
     };
     const Case cases[] = {
         {"hub error", FakeAnswer::text("gone", 404), "model hub answered HTTP 404"},
         {"not JSON", FakeAnswer::text("<html>"), "model hub answer is not JSON"},
         {"no weights", FakeAnswer::json(R"({"siblings":[{"rfilename":"a.txt","size":3}]})"), "no weight files"},
         {"no size", FakeAnswer::json(R"({"siblings":[{"rfilename":"m.gguf"}]})"), "no size for m.gguf"},
+        {"include matches nothing", FakeAnswer::json(kRepoListing),
+         "--include '*q4_k_m.gguf' matches none of the 2 weight files of org/coder: extra.safetensors, "
+         "weights/model b.gguf",
+         {"--include", "*q4_k_m.gguf"}},
+        // One part more than a node ever fetches of one model.
+        {"51 parts", one_weight(50000001),
+         "org/coder would be cut into 51 parts of 1 MB, but a node fetches at most 50 parts of one model and could "
+         "never assemble it; make the parts at least 2 MB"},
+        {"the largest size wanted", one_weight(123456789012), "make the parts at least 2470 MB", {"--shard-mb", "7"}},
     };
     for (const auto& c : cases) {
         zevo::testing::TempHome home;
         FakeHttpServer hub;
         hub.on("GET", "/api/models/*", c.answer);
         const fs::path out = home.path() / "manifests";
-        auto ran = run_tool(hub, out);
+        auto ran = run_tool(hub, out, c.extra);
         ASSERT_TRUE(ran.ok()) << c.what;
         EXPECT_EQ(ran->exit_code, 1) << c.what;
         EXPECT_NE(ran->err.find(c.expected_error), std::string::npos) << c.what << ": " << ran->err;
         EXPECT_FALSE(fs::exists(out / "coder-7b.json")) << c.what;
     }
+}
+
+// Exactly as many parts as a node fetches of one model is a usable model.
+TEST(ShardTool, FiftyPartsAreCut) {
+    zevo::testing::TempHome home;
+    FakeHttpServer hub;
+    hub.on("GET", "/api/models/*", one_weight(50000000));
+    const zevo::shards::ShardPaths paths{home.path() / "data", home.path() / "manifests"};
+    auto ran = run_tool(hub, paths.manifests);
+    ASSERT_TRUE(ran.ok()) << ran.error();
+    ASSERT_TRUE(ran->success()) << ran->err;
+    const auto all = zevo::shards::load_all(paths);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].total_parts, 50u);
 }
 
 }  // namespace

@@ -94,7 +94,12 @@ Answer route_onboarding_complete(const Request& req) {
 }
 
 Answer route_onboarding_workspace(const Request& req) {
-    if (req.method != "POST") return ok(json{{"path", base::utf8_lossy(builder::workspace_root().string())}});
+    if (req.method != "POST") {
+        // No usable folder yet: an empty path and the reason, so the setup page asks for one.
+        auto root = builder::workspace_root();
+        if (!root) return ok(json{{"error", root.error()}, {"path", ""}});
+        return ok(json{{"path", base::utf8_lossy(root->string())}});
+    }
     // The wizard sets the first root for whoever runs it; afterwards the root
     // decides which of the owner's files the end-user file routes reach, so
     // only the admin changes it.

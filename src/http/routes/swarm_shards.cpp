@@ -3,11 +3,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "base/data_dir.hpp"
+#include "base/installation.hpp"
 #include "base/json_strict.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
@@ -52,15 +54,15 @@ std::string first_chars(const std::string& text, std::size_t count) {
     return text.substr(0, at);
 }
 
-// The shard tool: in the working folder's "tools", else beside the executable.
-fs::path shard_tool() {
+// The shard tool of the installation the program belongs to, else the one
+// beside the program file; never one of the working folder as such (it may
+// lie in a workspace that anybody writes to).
+std::optional<fs::path> shard_tool() {
+    const fs::path rel = fs::path("tools") / "zevo_shard.py";
     std::error_code ec;
-    fs::path cwd = fs::current_path(ec);
-    fs::path in_cwd = (ec ? fs::path() : cwd) / "tools" / "zevo_shard.py";
-    if (fs::is_regular_file(in_cwd, ec)) return in_cwd;
-    if (fs::path exe = shards::executable_dir(); !exe.empty() && fs::is_regular_file(exe / "tools" / "zevo_shard.py", ec))
-        return exe / "tools" / "zevo_shard.py";
-    return in_cwd;
+    if (auto dir = base::installation_dir(); dir && fs::is_regular_file(*dir / rel, ec)) return *dir / rel;
+    if (const fs::path exe = base::program_dir(); !exe.empty() && fs::is_regular_file(exe / rel, ec)) return exe / rel;
+    return std::nullopt;
 }
 
 // The data folder's Python environment when it has one, else python3 on PATH.
@@ -110,9 +112,11 @@ Answer route_swarm_model_add(const Request& req) {
     const std::uint32_t shard_mb = parsed->contains("shard_mb") ? (*parsed)["shard_mb"].get<std::uint32_t>() : 500;
     if (!usable_model_id(model_id)) return invalid_path();
 
+    const auto tool = shard_tool();
+    if (!tool) return tool_error("shard tool not found: tools/zevo_shard.py of the node's installation");
     const fs::path out = shards::manifests_dir_for_writing();
     base::ProcessSpec spec;
-    spec.argv = {python_program(), shard_tool().string(), "hf-manifest", repo, model_id,
+    spec.argv = {python_program(), tool->string(), "hf-manifest", repo, model_id,
                  "--out", out.string(), "--shard-mb", std::to_string(shard_mb)};
     spec.timeout = std::chrono::milliseconds(tool_limit_ms().load());
     auto run = base::run_process(spec);

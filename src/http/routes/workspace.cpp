@@ -17,11 +17,16 @@ namespace {
 Answer answer(std::string_view status, const json& body) { return json_response(status, body.dump()); }
 Answer error(std::string_view status, const std::string& text) { return answer(status, json{{"error", text}}); }
 Answer success() { return answer("200 OK", json{{"status", "success"}}); }
+// No workspace folder until one is chosen: the caller's next step, not a failure of the node.
+bool no_workspace(const std::string& text) { return text.starts_with(builder::kNoWorkspace); }
+Answer no_workspace_answer(const std::string& text) { return error("409 Conflict", text); }
+
 // A path into a .git folder is the caller's mistake (400); other failures,
 // refusals by the path check included, are 500.
 Answer from_status(const Status& st) {
     if (st) return success();
     if (st.error() == builder::kGitPathRefused) return error("400 Bad Request", st.error());
+    if (no_workspace(st.error())) return no_workspace_answer(st.error());
     return error("500 Internal Server Error", st.error());
 }
 
@@ -51,12 +56,16 @@ Answer route_file(const Request& req) {
         return from_status(st);
     }
     auto text = builder::read_workspace_file(*path);
+    if (!text && no_workspace(text.error())) return no_workspace_answer(text.error());
     if (!text) return refused(text.error()) ? error("403 Forbidden", "Invalid path")
                                             : error("500 Internal Server Error", text.error());
     return text_response("200 OK", text.value());
 }
 
-Answer route_workspace(const Request&) { return answer("200 OK", json(builder::list_workspace_files())); }
+Answer route_workspace(const Request&) {
+    if (auto root = builder::workspace_root(); !root) return no_workspace_answer(root.error());
+    return answer("200 OK", json(builder::list_workspace_files()));
+}
 
 Answer route_desktop(const Request& req) {
     const std::string sub = decoded_query(req, "sub").value_or("");
