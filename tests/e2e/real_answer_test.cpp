@@ -253,6 +253,9 @@ TEST(RealAnswer, NodeAnswersThroughTheInstalledEngineAndAnAssembledModel) {
     for (const char* not_text : {"No real model is online yet", "[end of text]", "Hello world"})
         EXPECT_EQ(answer.find(not_text), std::string::npos) << answer;
     EXPECT_TRUE(fs::exists(home.zevo_dir() / "models" / "brain-tiny" / "tiny-qwen2.gguf"));
+    // The stored turns and notes did not fit the model whole.
+    EXPECT_NE(node.log().find("[ENGINE] chat prompt cut to the model's context of 512 tokens: "), std::string::npos)
+        << node.log();
 
     // A second turn, with this exchange in memory too.
     auto again = node.call("POST", "/api/orchestra/ask", json{{"prompt", "The capital of France is"}});
