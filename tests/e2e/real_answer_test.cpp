@@ -262,10 +262,19 @@ TEST(RealAnswer, NodeAnswersThroughTheInstalledEngineAndAnAssembledModel) {
     ASSERT_EQ(again.status, 200) << again.body;
     EXPECT_EQ(json::parse(again.body, nullptr, false).value("engine", ""), "ombral-llama.cpp") << again.body;
 
-    // A message that alone does not fit the model is refused, not answered offline.
+    // A message that alone does not fit the model is refused, not answered
+    // offline, and neither it nor an answer is stored.
+    auto turns = [&] {
+        return json::parse(node.call("GET", "/api/memory/conversation/history?session_id=kavu-main&limit=100").body,
+                           nullptr, false)
+            .size();
+    };
+    const std::size_t stored = turns();
+    EXPECT_EQ(stored, 10u);  // three chats before the model, two after
     auto too_long = node.call("POST", "/api/orchestra/ask", json{{"prompt", std::string(600, 'x')}});
     EXPECT_EQ(too_long.status, 413) << too_long.body;
     EXPECT_NE(too_long.body.find("message too long for the model"), std::string::npos) << too_long.body;
+    EXPECT_EQ(turns(), stored);
 
     // An engine that fails leaves its error line in the node's log; the
     // answer stays the offline notice. (Here infer.sh hands llama.cpp an
