@@ -44,25 +44,36 @@ TEST(GgufMetadata, ReadsTheArchitecturesContextLength) {
     const std::vector<std::string> vocab(3000, "tok");
     const Case cases[] = {
         {"the usual order: architecture, its keys, then the tokenizer",
-         GgufWriter().str("general.architecture", "qwen2").u32("qwen2.context_length", 512).strings("tokenizer.ggml.tokens", vocab).bytes(),
+         GgufWriter()
+             .str("general.architecture", "qwen2")
+             .u32("qwen2.context_length", 512)
+             .strings("tokenizer.ggml.tokens", vocab)
+             .bytes(),
          "qwen2", 512},
         {"large arrays and other architectures' keys before it",
-         GgufWriter().strings("tokenizer.ggml.tokens", vocab).f32s("scores", 100000).u32("llama.context_length", 4096)
-             .str("general.architecture", "qwen2").u64("qwen2.context_length", 32768).bytes(),
+         GgufWriter()
+             .strings("tokenizer.ggml.tokens", vocab)
+             .f32s("scores", 100000)
+             .u32("llama.context_length", 4096)
+             .str("general.architecture", "qwen2")
+             .u64("qwen2.context_length", 32768)
+             .bytes(),
          "qwen2", 32768},
         {"the length before the architecture",
          GgufWriter().u32("llama.context_length", 2048).str("general.architecture", "llama").bytes(), "llama", 2048},
         {"no context length", GgufWriter().str("general.architecture", "llama").u32("llama.block_count", 2).bytes(),
          "llama", std::nullopt},
-        {"only another architecture's", GgufWriter().str("general.architecture", "qwen2").u32("llama.context_length", 9).bytes(),
-         "qwen2", std::nullopt},
+        {"only another architecture's",
+         GgufWriter().str("general.architecture", "qwen2").u32("llama.context_length", 9).bytes(), "qwen2",
+         std::nullopt},
         {"a negative length", GgufWriter().str("general.architecture", "gpt2").i32("gpt2.context_length", -5).bytes(),
          "gpt2", std::nullopt},
-        {"a length that is text", GgufWriter().str("general.architecture", "gpt2").str("gpt2.context_length", "1024").bytes(),
-         "gpt2", std::nullopt},
+        {"a length that is text",
+         GgufWriter().str("general.architecture", "gpt2").str("gpt2.context_length", "1024").bytes(), "gpt2",
+         std::nullopt},
         {"no architecture", GgufWriter().u32("qwen2.context_length", 512).bytes(), "", std::nullopt},
-        {"version 2", GgufWriter(2).str("general.architecture", "phi2").u32("phi2.context_length", 2048).bytes(), "phi2",
-         2048},
+        {"version 2", GgufWriter(2).str("general.architecture", "phi2").u32("phi2.context_length", 2048).bytes(),
+         "phi2", 2048},
     };
     zevo::testing::TempHome home;
     for (const auto& c : cases) {
@@ -90,13 +101,14 @@ TEST(GgufMetadata, MalformedFilesFailAndTheEngineTakesItsDefault) {
          "GGUF sayıları dosya boyutunu aşıyor"},
         {"a string past the end", GgufWriter().typed("general.name", 8, u64_bytes(1ull << 40) + "abc").bytes(),
          "dosya sonunu aşıyor"},
-        {"an array past the end", GgufWriter().typed("scores", 9, std::string("\x06\0\0\0", 4) + u64_bytes(1ull << 61)).bytes(),
+        {"an array past the end",
+         GgufWriter().typed("scores", 9, std::string("\x06\0\0\0", 4) + u64_bytes(1ull << 61)).bytes(),
          "dosya sonunu aşıyor"},
         {"a string array whose count cannot fit",
          GgufWriter().typed("tokenizer.ggml.tokens", 9, std::string("\x08\0\0\0", 4) + u64_bytes(1ull << 40)).bytes(),
          "dosya sonunu aşıyor"},
-        {"arrays nested too deep", GgufWriter().typed("deep", 9, nested_array(local_model::kMaxGgufArrayDepth + 1)).bytes(),
-         "çok derin"},
+        {"arrays nested too deep",
+         GgufWriter().typed("deep", 9, nested_array(local_model::kMaxGgufArrayDepth + 1)).bytes(), "çok derin"},
         {"an unknown value type", GgufWriter().typed("odd", 99, "xxxx").u32("qwen2.context_length", 1).bytes(),
          "bilinmeyen GGUF değer türü 99"},
         {"a key longer than the format allows", GgufWriter().typed(std::string(70000, 'k'), 4, "abcd").bytes(),
@@ -115,7 +127,8 @@ TEST(GgufMetadata, MalformedFilesFailAndTheEngineTakesItsDefault) {
     zevo::testing::write_text(home.path() / "m.gguf", arch);
     EXPECT_EQ(model_context_tokens(home.path() / "m.gguf"), kDefaultContextTokens);
     EXPECT_EQ(model_context_tokens(home.path() / "missing.gguf"), kDefaultContextTokens);
-    zevo::testing::write_text(home.path() / "m.gguf",
-                              GgufWriter().str("general.architecture", "qwen2").u32("qwen2.context_length", 512).bytes());
+    zevo::testing::write_text(
+        home.path() / "m.gguf",
+        GgufWriter().str("general.architecture", "qwen2").u32("qwen2.context_length", 512).bytes());
     EXPECT_EQ(model_context_tokens(home.path() / "m.gguf"), 512u);
 }

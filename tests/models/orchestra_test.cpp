@@ -171,7 +171,8 @@ TEST(ChatPrompt, MemoryIsCutOldestFirstAndTheMessageIsKeptWhole) {
     const ChatMemory full = sample_memory();
     const Case cases[] = {
         {"everything fits", full.turns.lines, full.notes.lines, full.skills.lines, true, 0},
-        {"the older skill goes first", full.turns.lines, full.notes.lines, {"- s2 (knowledge): newer skill\n"}, true, 1},
+        {"the older skill goes first", full.turns.lines, full.notes.lines, {"- s2 (knowledge): newer skill\n"}, true,
+         1},
         {"then the skills and the oldest turns", {"User: t3\n", "Kavu: t4 newest\n"}, full.notes.lines, {}, true, 4},
         {"then the turns and the older note", {}, {"- n2: newest note\n"}, {}, true, 7},
         {"then all memory, the live block stays", {}, {}, {}, true, 8},

@@ -214,8 +214,9 @@ struct HeldModel {
 
 TEST(ZevoEngine, TheChatPromptFitsTheModelsContext) {
     Engine e(Engine::recorder("An answer"));
-    HeldModel held(e.home.path() / "work",
-                   zevo::testing::GgufWriter().str("general.architecture", "qwen2").u32("qwen2.context_length", 1024).bytes());
+    const std::string gguf =
+        zevo::testing::GgufWriter().str("general.architecture", "qwen2").u32("qwen2.context_length", 1024).bytes();
+    HeldModel held(e.home.path() / "work", gguf);
     ChatMemory memory;
     memory.turns.heading = "\n[TURNS]\n";
     for (int i = 1; i <= 8; ++i) memory.turns.lines.push_back("User: turn " + std::to_string(i) + "\n");

@@ -129,7 +129,8 @@ std::optional<Answer> chat_turn(const std::string& task, const std::string& mess
                                       message, kChatTokens);
     } catch (...) {
     }
-    if (run.outcome == models::ChatRun::Outcome::TooLong) return routes::error_answer("413 Payload Too Large", run.text);
+    if (run.outcome == models::ChatRun::Outcome::TooLong)
+        return routes::error_answer("413 Payload Too Large", run.text);
     const bool answered = run.outcome == models::ChatRun::Outcome::Answered;
     reply["engine"] = answered ? "ombral-llama.cpp" : "offline-waiting-model";
     reply["answer"] = answered ? models::strip_think(run.text) : std::string(models::NO_MODEL_NOTICE);

@@ -160,7 +160,8 @@ Result<GgufMetadata> read_gguf_metadata(const fs::path& path) {
     char magic[4];
     std::uint32_t version = 0;
     std::uint64_t n_tensors = 0, n_kv = 0;
-    if (!r.read(magic, 4) || !r.get(version) || !r.get(n_tensors) || !r.get(n_kv)) return R::fail("GGUF başlığı eksik");
+    if (!r.read(magic, 4) || !r.get(version) || !r.get(n_tensors) || !r.get(n_kv))
+        return R::fail("GGUF başlığı eksik");
     if (std::memcmp(magic, "GGUF", 4) != 0) return R::fail("GGUF imzası yok");
     if (version < 2 || version > 3) return R::fail("desteklenmeyen GGUF sürümü " + std::to_string(version));
     // A key-value pair takes at least 12 bytes (key length and type).
