@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
 
 #include "models/local_model/gguf_metadata.hpp"
@@ -100,13 +101,12 @@ TEST(GgufMetadata, MalformedFilesFailAndTheEngineTakesItsDefault) {
         {"more pairs than the file holds", GgufWriter().str("general.architecture", "qwen2").bytes(1'000'000),
          "GGUF sayıları dosya boyutunu aşıyor"},
         {"a string past the end", GgufWriter().typed("general.name", 8, u64_bytes(1ull << 40) + "abc").bytes(),
-         "dosya sonunu aşıyor"},
+         "dosya sonunu"},
         {"an array past the end",
-         GgufWriter().typed("scores", 9, std::string("\x06\0\0\0", 4) + u64_bytes(1ull << 61)).bytes(),
-         "dosya sonunu aşıyor"},
+         GgufWriter().typed("scores", 9, std::string("\x06\0\0\0", 4) + u64_bytes(1ull << 61)).bytes(), "dosya sonunu"},
         {"a string array whose count cannot fit",
          GgufWriter().typed("tokenizer.ggml.tokens", 9, std::string("\x08\0\0\0", 4) + u64_bytes(1ull << 40)).bytes(),
-         "dosya sonunu aşıyor"},
+         "dosya sonunu"},
         {"arrays nested too deep",
          GgufWriter().typed("deep", 9, nested_array(local_model::kMaxGgufArrayDepth + 1)).bytes(), "çok derin"},
         {"an unknown value type", GgufWriter().typed("odd", 99, "xxxx").u32("qwen2.context_length", 1).bytes(),
@@ -122,6 +122,37 @@ TEST(GgufMetadata, MalformedFilesFailAndTheEngineTakesItsDefault) {
         ASSERT_FALSE(meta) << c.name;
         EXPECT_NE(meta.error().find(c.error), std::string::npos) << c.name << ": " << meta.error();
         EXPECT_EQ(model_context_tokens(file), kDefaultContextTokens) << c.name;
+    }
+    // Metadata past the read limit (a sparse file): the length after a
+    // 300 MiB array is not reached.
+    {
+        const fs::path file = home.path() / "big.gguf";
+        const std::uint64_t blob = 300ull << 20;
+        const std::string head = GgufWriter()
+                                     .str("general.architecture", "qwen2")
+                                     .typed("blob", 9, std::string("\0\0\0\0", 4) + u64_bytes(blob))
+                                     .bytes(3);
+        const std::string tail = GgufWriter().u32("qwen2.context_length", 512).bytes().substr(24);
+        zevo::testing::write_text(file, head);
+        fs::resize_file(file, head.size() + blob + tail.size());
+        std::fstream(file, std::ios::in | std::ios::out | std::ios::binary)
+            .seekp(head.size() + blob)
+            .write(tail.data(), tail.size());
+        auto meta = local_model::read_gguf_metadata(file);
+        ASSERT_FALSE(meta);
+        EXPECT_NE(meta.error().find("okuma sınırını"), std::string::npos) << meta.error();
+        // Within the limit it is found.
+        fs::resize_file(file, 0);
+        const std::string small = GgufWriter()
+                                      .str("general.architecture", "qwen2")
+                                      .typed("blob", 9, std::string("\0\0\0\0", 4) + u64_bytes(1ull << 20))
+                                      .bytes(3);
+        zevo::testing::write_text(file, small);
+        fs::resize_file(file, small.size() + (1ull << 20) + tail.size());
+        std::fstream(file, std::ios::in | std::ios::out | std::ios::binary)
+            .seekp(small.size() + (1ull << 20))
+            .write(tail.data(), tail.size());
+        EXPECT_EQ(local_model::read_gguf_metadata(file)->context_length, 512u);
     }
     // Read, but without a length: the default too.
     zevo::testing::write_text(home.path() / "m.gguf", arch);

@@ -88,7 +88,7 @@ private:
     std::size_t len_ = 0;
 };
 
-const char* const kPastEnd = "GGUF üst verisi dosya sonunu aşıyor";
+const char* const kPastEnd = "GGUF üst verisi dosya sonunu (ya da okuma sınırını) aşıyor";
 
 Status skip_value(Reader& r, std::uint32_t type, int depth);
 
@@ -155,7 +155,7 @@ Result<GgufMetadata> read_gguf_metadata(const fs::path& path) {
     if (ec) return R::fail(ec.message());
     std::ifstream in(path, std::ios::binary);
     if (!in) return R::fail("dosya okunamadı");
-    Reader r(in, size);
+    Reader r(in, std::min<std::uint64_t>(size, kMaxGgufMetadataBytes));
 
     char magic[4];
     std::uint32_t version = 0;

@@ -23,6 +23,9 @@ struct GgufMetadata {
 inline constexpr std::size_t kMaxGgufArchitectureBytes = 256;
 // Deepest nesting of arrays followed (the format nests arrays of arrays).
 inline constexpr int kMaxGgufArrayDepth = 8;
+// Most bytes of a file read as metadata: the largest tokenizers take tens of
+// MiB; a damaged header never walks a model's tensor data of many GiB.
+inline constexpr std::uint64_t kMaxGgufMetadataBytes = 256ull << 20;
 
 Result<GgufMetadata> read_gguf_metadata(const std::filesystem::path& path);
 
