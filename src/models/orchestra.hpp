@@ -73,7 +73,6 @@ std::string chat_prompt(std::string_view context, std::string_view message);
 // one a byte. The special tokens the engine adds (begin of text, a leading
 // space) and the four positions llama.cpp keeps free are reserved on top.
 inline constexpr std::uint64_t kReservedPromptTokens = 8;
-// The answer keeps the tokens asked for, but at most half the context.
 // A model whose header names no context length is taken to have this many.
 inline constexpr std::uint64_t kDefaultContextTokens = 2048;
 // The prompt travels as one command-line argument: Linux takes at most
@@ -88,8 +87,10 @@ struct FittedPrompt {
     std::size_t lines_cut = 0;        // memory lines left out
     bool live_cut = false;            // the live block left out as well
 };
-// Cuts the memory a line at a time until prompt and answer fit
-// `context_tokens`: first the shared knowledge, then the conversation turns,
+// The answer keeps the tokens asked for, but at most half the context; the
+// prompt gets the rest less the reserve, in bytes, and at most
+// kMaxEnginePromptBytes. The memory is cut a line at a time until the prompt
+// fits: first the shared knowledge, then the conversation turns,
 // then the notes, each oldest first; when the memory is gone and the live
 // block still does not fit, the live block goes too. The user's message is
 // never cut: a message that alone does not fit fails with a message saying
