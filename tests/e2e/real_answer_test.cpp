@@ -281,11 +281,11 @@ TEST(RealAnswer, NodeAnswersThroughTheInstalledEngineAndAnAssembledModel) {
     // option it does not know.)
     const fs::path infer = engine_dir / "infer.sh";
     const std::string script = base::read_file(infer).value_or("");
-    std::string tight = script;
-    const std::string run_line = "-no-cnv";
-    ASSERT_NE(tight.find(run_line), std::string::npos);
-    tight.replace(tight.find(run_line), run_line.size(), "--no-such-option -no-cnv");
-    testing::write_text(infer, tight);
+    std::string broken = script;
+    const std::string option = "-no-cnv";
+    ASSERT_NE(broken.find(option), std::string::npos);
+    broken.replace(broken.find(option), option.size(), "--no-such-option -no-cnv");
+    testing::write_text(infer, broken);
     auto failed = node.call("POST", "/api/orchestra/ask", json{{"prompt", "Hello world, again"}});
     ASSERT_EQ(failed.status, 200) << failed.body;
     EXPECT_EQ(json::parse(failed.body, nullptr, false).value("engine", ""), "offline-waiting-model") << failed.body;
