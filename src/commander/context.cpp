@@ -115,31 +115,34 @@ std::string live_context_for(std::string_view message) {
     return {};
 }
 
-std::string build_memory_context() {
-    std::string out;
+models::ChatMemory memory_context_parts() {
+    models::ChatMemory memory;
     if (auto turns = memory::get_conversation_history(std::string(MAIN_SESSION), 8); turns && !turns->empty()) {
-        out += "\n[CONVERSATION MEMORY — earlier messages in this chat]\n";
+        memory.turns.heading = "\n[CONVERSATION MEMORY — earlier messages in this chat]\n";
         for (const auto& t : *turns)
-            out += (t.role == "user" ? "User: " : "Kavu: ") + models::first_chars(t.content, TURN_CHARS) + "\n";
+            memory.turns.lines.push_back((t.role == "user" ? "User: " : "Kavu: ") +
+                                         models::first_chars(t.content, TURN_CHARS) + "\n");
     }
     if (auto notes = memory::memory_list_local(std::nullopt)) {
-        std::string lines;
-        std::size_t n = 0;
+        memory.notes.heading = "\n[ABOUT THE USER — local private memory]\n";
+        memory.notes.newest_first = true;
         for (const auto& e : *notes) {
             if (e.key == "smtp_config" || e.key == "twilio_config") continue;
-            if (n++ == 12) break;
-            lines += "- " + e.key + ": " + e.value + "\n";
+            if (memory.notes.lines.size() == 12) break;
+            memory.notes.lines.push_back("- " + e.key + ": " + e.value + "\n");
         }
-        if (!lines.empty()) out += "\n[ABOUT THE USER — local private memory]\n" + lines;
     }
     if (auto skills = memory::shared_memory_recent_skills(8); skills && !skills->empty()) {
-        out += "\n[COLLECTIVE KNOWLEDGE — shared/general memory taught by the community]\n";
+        memory.skills.heading = "\n[COLLECTIVE KNOWLEDGE — shared/general memory taught by the community]\n";
+        memory.skills.newest_first = true;
         for (const auto& skill : *skills) {
             const auto s = memory::skill_for_prompt(skill);
-            out += "- " + s.name + " (" + s.skill_type + "): " + s.description + "\n";
+            memory.skills.lines.push_back("- " + s.name + " (" + s.skill_type + "): " + s.description + "\n");
         }
     }
-    return out;
+    return memory;
 }
+
+std::string build_memory_context() { return models::render_memory(memory_context_parts()); }
 
 }  // namespace zevo::commander

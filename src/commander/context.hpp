@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "models/orchestra.hpp"
+
 namespace zevo::commander {
 
 // The conversation session of the main chat.
@@ -19,5 +21,8 @@ std::string live_context_for(std::string_view message);
 // skills (name and description cut to their prompt lengths); ""
 // when all are empty.
 std::string build_memory_context();
+// The same block in its sections and lines, for a prompt that has to be cut
+// to a model's context (build_memory_context renders it).
+models::ChatMemory memory_context_parts();
 
 }  // namespace zevo::commander

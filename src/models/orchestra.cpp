@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "builder/pipeline.hpp"
 #include "models/text.hpp"
 #include "shards/assignment.hpp"
@@ -202,6 +204,84 @@ void set_last_orchestra(std::string_view label, std::string_view model) {
 std::optional<std::pair<std::string, std::string>> last_orchestra() {
     std::lock_guard lock(last_mutex());
     return LAST_ORCHESTRA();
+}
+
+namespace {
+
+constexpr std::string_view kContextTemplateHead = "\n\nKullanıcının yeni mesajı: ";
+constexpr std::string_view kContextTemplateTail =
+    "\n\nYukarıdaki bağlamı (hafıza + canlı veri) SESSİZ arka plan olarak kullan; ASLA olduğu gibi tekrar "
+    "etme/geri kusma. Sadece kullanıcının mesajına, onun dilinde cevap ver.";
+
+std::size_t section_bytes(const MemorySection& s) {
+    if (s.lines.empty()) return 0;
+    std::size_t n = s.heading.size();
+    for (const auto& line : s.lines) n += line.size();
+    return n;
+}
+
+// Leaves out the oldest line of a section; returns the bytes it took from
+// the memory block (its heading too when it was the last line).
+std::size_t cut_oldest(MemorySection& s) {
+    const auto at = s.newest_first ? s.lines.end() - 1 : s.lines.begin();
+    std::size_t freed = at->size();
+    s.lines.erase(at);
+    if (s.lines.empty()) freed += s.heading.size();
+    return freed;
+}
+
+}  // namespace
+
+std::string render_memory(const ChatMemory& memory) {
+    std::string out;
+    for (const MemorySection* s : {&memory.turns, &memory.notes, &memory.skills}) {
+        if (s->lines.empty()) continue;
+        out += s->heading;
+        for (const auto& line : s->lines) out += line;
+    }
+    return out;
+}
+
+std::string chat_prompt(std::string_view context, std::string_view message) {
+    if (trim_unicode(context).empty()) return std::string(message);
+    std::string out;
+    out.reserve(context.size() + kContextTemplateHead.size() + message.size() + kContextTemplateTail.size());
+    out.append(context).append(kContextTemplateHead).append(message).append(kContextTemplateTail);
+    return out;
+}
+
+std::uint64_t estimated_tokens(std::string_view text) { return text.size(); }
+
+Result<FittedPrompt> fit_chat_prompt(ChatMemory memory, std::string_view live, std::string_view message,
+                                     std::uint64_t context_tokens, std::uint32_t answer_tokens) {
+    FittedPrompt fit;
+    fit.answer_tokens = static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>(answer_tokens, 1, std::max<std::uint64_t>(context_tokens / 2, 1)));
+    const std::uint64_t taken = fit.answer_tokens + kReservedPromptTokens;
+    const std::uint64_t budget_tokens = context_tokens > taken ? context_tokens - taken : 0;
+    const std::uint64_t budget = std::min<std::uint64_t>(budget_tokens, kMaxEnginePromptBytes);
+    if (estimated_tokens(message) > budget_tokens || message.size() > kMaxEnginePromptBytes)
+        return Result<FittedPrompt>::fail(fmt::format(
+            "message too long for the model: at most {} bytes fit (a context of {} tokens, {} kept for the answer), "
+            "this one has {}",
+            budget, context_tokens, fit.answer_tokens, message.size()));
+
+    const bool live_blank = trim_unicode(live).empty();
+    std::size_t memory_bytes = 0;
+    for (const MemorySection* s : {&memory.turns, &memory.notes, &memory.skills}) memory_bytes += section_bytes(*s);
+    auto prompt_bytes = [&] {
+        if (memory_bytes == 0 && (fit.live_cut || live_blank)) return message.size();
+        return memory_bytes + (fit.live_cut ? 0 : live.size()) + kContextTemplateHead.size() + message.size() +
+               kContextTemplateTail.size();
+    };
+    for (MemorySection* s : {&memory.skills, &memory.turns, &memory.notes})
+        while (prompt_bytes() > budget && !s->lines.empty()) {
+            memory_bytes -= cut_oldest(*s);
+            ++fit.lines_cut;
+        }
+    if (prompt_bytes() > budget) fit.live_cut = true;
+    fit.prompt = chat_prompt(render_memory(memory) + std::string(fit.live_cut ? std::string_view() : live), message);
+    return fit;
 }
 
 nlohmann::ordered_json to_json(const VramCheckResult& r) {

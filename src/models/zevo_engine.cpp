@@ -5,10 +5,13 @@
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "base/data_dir.hpp"
 #include "base/env.hpp"
+#include "base/log.hpp"
 #include "base/process.hpp"
+#include "models/local_model/gguf_metadata.hpp"
 #include "models/ollama.hpp"
 #include "models/orchestra.hpp"
 #include "models/text.hpp"
@@ -63,6 +66,19 @@ Result<std::string> timed_out(std::chrono::milliseconds limit) {
     return Result<std::string>::fail("motor hata: zaman aşımı (" + std::to_string(limit.count() / 1000) + " sn)");
 }
 
+// How a run ended, for the log.
+std::string how_it_ended(const base::ProcessOutput& out) {
+    if (out.timed_out) return "stopped at its time limit";
+    if (out.term_signal != 0) return "ended by signal " + std::to_string(out.term_signal);
+    return "exit status " + std::to_string(out.exit_code);
+}
+
+void log_failed_run(const base::ProcessOutput& out, std::string_view what) {
+    const std::string line = engine_error_line(out.err);
+    log::warn("[ENGINE] infer.sh " + std::string(what) + " (" + how_it_ended(out) +
+              "): " + (line.empty() ? std::string("no error output") : line));
+}
+
 Result<std::string> run_script(std::vector<std::string> args) {
     const auto limit = engine_timeout();
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -78,15 +94,73 @@ Result<std::string> run_script(std::vector<std::string> args) {
     spec.timeout = std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
                                                                deadline - std::chrono::steady_clock::now()));
     auto out = base::run_process(spec);
-    if (!out) return Result<std::string>::fail("motor başlatılamadı: " + out.error());
+    if (!out) {
+        log::warn("[ENGINE] infer.sh could not start: " + out.error());
+        return Result<std::string>::fail("motor başlatılamadı: " + out.error());
+    }
+    if (!out->success()) log_failed_run(*out, "failed");
     if (out->timed_out) return timed_out(limit);
-    if (!out->success()) return Result<std::string>::fail("motor hata: " + first_chars(out->err, 300));
+    if (!out->success()) return Result<std::string>::fail("motor hata: " + first_chars(out->err, kEngineErrorChars));
     std::string text = trim_unicode(utf8_lossy(out->out));
-    if (text.empty()) return Result<std::string>::fail("motor boş çıktı verdi");
+    if (text.empty()) {
+        log_failed_run(*out, "gave no answer");
+        return Result<std::string>::fail("motor boş çıktı verdi");
+    }
     return text;
 }
 
+// llama.cpp's logger writes "E" as the level of an error line, alone or
+// after a time stamp of digits and dots.
+bool marked_error(std::string_view line) {
+    auto word = [&](std::size_t& at) {
+        while (at < line.size() && line[at] == ' ') ++at;
+        const std::size_t start = at;
+        while (at < line.size() && line[at] != ' ') ++at;
+        return line.substr(start, at - start);
+    };
+    std::size_t at = 0;
+    std::string_view first = word(at);
+    if (first == "E") return true;
+    if (first.empty() || first.find_first_not_of("0123456789.") != std::string_view::npos) return false;
+    return word(at) == "E";
+}
+
+bool says_error(std::string_view line) {
+    constexpr std::string_view kWord = "error";
+    for (std::size_t i = 0; i + kWord.size() <= line.size(); ++i) {
+        std::size_t k = 0;
+        while (k < kWord.size() && (line[i + k] | 0x20) == kWord[k]) ++k;
+        if (k == kWord.size()) return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+std::string engine_error_line(std::string_view err) {
+    // Calls `visit` with each line that holds more than white space, until it returns true.
+    auto each_line = [&](auto visit) {
+        for (std::size_t start = 0; start < err.size();) {
+            std::size_t end = err.find('\n', start);
+            if (end == std::string_view::npos) end = err.size();
+            std::string_view line = err.substr(start, end - start);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            start = end + 1;
+            if (line.find_first_not_of(" \t") != std::string_view::npos && visit(line)) return;
+        }
+    };
+    std::optional<std::string_view> found;
+    for (auto is_error : {marked_error, says_error}) {
+        each_line([&](std::string_view line) { return is_error(line) && (found = line); });
+        if (found) return first_chars(*found, kEngineErrorChars);
+    }
+    std::string_view last;
+    each_line([&](std::string_view line) {
+        last = line;
+        return false;
+    });
+    return first_chars(last, kEngineErrorChars);
+}
 
 fs::path engine_dir() {
     if (auto home = base::home_or_passwd()) return fs::path(*home) / "zevo-engine";
@@ -141,6 +215,37 @@ std::optional<std::string> run_ombral_if_ready(std::string_view task, std::strin
     auto answer = run_model_blocking(*path, prompt, tokens, max_tokens);
     if (!answer) return std::nullopt;
     return std::move(answer.value());
+}
+
+std::uint64_t model_context_tokens(const fs::path& model) {
+    auto meta = local_model::read_gguf_metadata(model);
+    if (!meta) {
+        log::warn("[ENGINE] no context length from " + model.string() + " (" + meta.error() + "): taking " +
+                  std::to_string(kDefaultContextTokens) + " tokens");
+        return kDefaultContextTokens;
+    }
+    if (!meta->context_length || *meta->context_length == 0) {
+        log::info("[ENGINE] " + model.string() + " names no context length: taking " +
+                  std::to_string(kDefaultContextTokens) + " tokens");
+        return kDefaultContextTokens;
+    }
+    return *meta->context_length;
+}
+
+ChatRun run_ombral_chat(std::string_view task, ChatMemory memory, std::string_view live, std::string_view message,
+                        std::uint32_t tokens) {
+    auto path = model_path_for(task);
+    if (!path) return {};
+    const std::uint64_t context = model_context_tokens(*path);
+    auto fit = fit_chat_prompt(std::move(memory), live, message, context, tokens);
+    if (!fit) return {ChatRun::Outcome::TooLong, fit.error()};
+    if (fit->lines_cut > 0 || fit->live_cut)
+        log::info("[ENGINE] chat prompt cut to the model's context of " + std::to_string(context) + " tokens: " +
+                  std::to_string(fit->lines_cut) + " memory lines left out" +
+                  (fit->live_cut ? ", live data left out" : ""));
+    auto answer = run_model_blocking(*path, fit->prompt, fit->answer_tokens);
+    if (!answer) return {};
+    return {ChatRun::Outcome::Answered, std::move(answer.value())};
 }
 
 Result<std::string> run_distributed_blocking(std::string_view prompt, std::uint32_t tokens) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "models/orchestra.hpp"
 
 namespace zevo::models {
 
@@ -37,6 +38,32 @@ std::optional<std::string> run_ombral_if_ready(std::string_view task, std::strin
 Result<std::string> run_distributed_blocking(std::string_view prompt, std::uint32_t tokens);
 
 extern const char* const NO_MODEL_NOTICE;
+
+// A failed run of infer.sh (non-zero exit, a signal, its time limit, or no
+// answer on standard output) is logged at warn with how it ended and its
+// error line: the first line of its error output that reports an error
+// (llama.cpp marks those with the level "E", or the line says "error"), else
+// its last non-empty line, at most kEngineErrorChars characters.
+inline constexpr std::size_t kEngineErrorChars = 300;
+std::string engine_error_line(std::string_view error_output);
+
+// The context length named in the model file's header, or
+// kDefaultContextTokens when the header names none or cannot be read.
+std::uint64_t model_context_tokens(const std::filesystem::path& model);
+
+// A chat turn through the task run: the model of the task kind, the prompt
+// fitted to that model's context (fit_chat_prompt) and at most `tokens`.
+struct ChatRun {
+    enum class Outcome {
+        Answered,  // text: the engine's answer
+        Offline,   // no engine or model, or the run failed (logged)
+        TooLong,   // text: why the message alone does not fit the model
+    };
+    Outcome outcome = Outcome::Offline;
+    std::string text;
+};
+ChatRun run_ombral_chat(std::string_view task, ChatMemory memory, std::string_view live, std::string_view message,
+                        std::uint32_t tokens);
 
 // One-shot question and answer through the task run of the kind "general".
 // Blocking: the model name and temperature do not change the run.

@@ -3,6 +3,9 @@
 // 127.0.0.1, cut into a catalog manifest by tools/zevo_shard.py, fetched and
 // assembled by a running node through its routes, then the chat route answers
 // through the engine and the synthesis route gets past its engine check.
+// Before the model arrives the user chats and stores a note, as the README's
+// "Using the node" does: that memory goes into the chat's prompt, which has
+// to fit the tiny model's context of 512 tokens.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -139,10 +142,12 @@ public:
     }
     std::string log() const { return base::read_file(log_).value_or(""); }
 
-    base::HttpResponse call(const std::string& method, const std::string& path, const std::optional<json>& body = {}) {
+    base::HttpResponse call(const std::string& method, const std::string& path, const std::optional<json>& body = {},
+                            const base::Headers& headers = {}) {
         base::HttpRequest r = body ? base::json_post(base_ + path, *body) : base::HttpRequest{};
         r.method = method;
         r.url = base_ + path;
+        for (const auto& h : headers) r.headers.push_back(h);
         r.timeout = std::chrono::minutes(3);
         auto got = base::http_request(r);
         return got.ok() ? std::move(got).value() : base::HttpResponse{};
@@ -192,11 +197,38 @@ TEST(RealAnswer, NodeAnswersThroughTheInstalledEngineAndAnAssembledModel) {
     auto manifest = run(cut);
     ASSERT_TRUE(manifest.success()) << manifest.err;
 
-    // 3. The node fetches its share (here: the whole model) and assembles it.
+    // The owner's PIN, as a first start would have made it (the node seals it).
+    const std::string pin = "ZEVO-ABCDEFGH";
+    fs::create_directories(home.zevo_dir());
+    fs::permissions(home.zevo_dir(), fs::perms::owner_all, fs::perm_options::replace);
+    testing::write_text(home.zevo_dir() / "god_pin.txt", pin + "\n");
+    fs::permissions(home.zevo_dir() / "god_pin.txt", fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace);
+
     Node node(home.path(), work);
     ASSERT_TRUE(node.wait_for("/api/swarm/download/status", [](auto& r) { return r.status == 200; },
                               std::chrono::seconds(90)))
         << node.log();
+
+    // 3. "Using the node" before any model: chats (stored with the offline
+    // notice as the answer) and a note stored with the admin session.
+    for (const char* q : {"What is a hash function?", "And what is a salt?", "Remind me about the dentist."}) {
+        auto chat = node.call("POST", "/api/orchestra/ask", json{{"prompt", q}});
+        ASSERT_EQ(chat.status, 200) << chat.body;
+        EXPECT_EQ(json::parse(chat.body, nullptr, false).value("engine", ""), "offline-waiting-model") << chat.body;
+    }
+    auto login = node.call("POST", "/api/verify_auth", json{{"key", pin}, {"tier", "god"}});
+    const std::string token = json::parse(login.body, nullptr, false).value("token", "");
+    ASSERT_FALSE(token.empty()) << login.body << node.log();
+    const base::Headers god = {{"Cookie", "zevo_god=" + token}};
+    for (const auto& [key, value] : {std::pair{"dentist", "Tuesday 10:00"}, {"name", "Ada, who likes short answers"}}) {
+        auto stored = node.call("POST", "/api/memory/store_local",
+                                json{{"key", key}, {"value", value}, {"category", "notes"}}, god);
+        EXPECT_EQ(stored.body, R"({"status":"success"})");
+    }
+    EXPECT_EQ(node.call("POST", "/api/logout", std::nullopt, god).body, R"({"ok":true})");
+
+    // 4. The node fetches its share (here: the whole model) and assembles it.
     EXPECT_EQ(node.call("POST", "/api/swarm/download/start?n=50").body, R"({"started":true})");
     json status;
     ASSERT_TRUE(node.wait_for("/api/swarm/download/status",
@@ -209,7 +241,8 @@ TEST(RealAnswer, NodeAnswersThroughTheInstalledEngineAndAnAssembledModel) {
     EXPECT_TRUE(status["error"].is_null()) << status.dump();
     EXPECT_EQ(status["completed"], status["total_shards"]) << status.dump();
 
-    // 4. The chat route answers through the engine with the model's text.
+    // 5. The chat route answers through the engine with the model's text, the
+    // memory cut to what the model's context holds.
     auto asked = node.call("POST", "/api/orchestra/ask", json{{"prompt", "Hello world"}});
     ASSERT_EQ(asked.status, 200) << asked.body << node.log();
     const json reply = json::parse(asked.body, nullptr, false);
@@ -220,8 +253,49 @@ TEST(RealAnswer, NodeAnswersThroughTheInstalledEngineAndAnAssembledModel) {
     for (const char* not_text : {"No real model is online yet", "[end of text]", "Hello world"})
         EXPECT_EQ(answer.find(not_text), std::string::npos) << answer;
     EXPECT_TRUE(fs::exists(home.zevo_dir() / "models" / "brain-tiny" / "tiny-qwen2.gguf"));
+    // The stored turns and notes did not fit the model whole.
+    EXPECT_NE(node.log().find("[ENGINE] chat prompt cut to the model's context of 512 tokens: "), std::string::npos)
+        << node.log();
 
-    // 5. Synthesis passes the engine check and goes on to its writer (Ollama,
+    // A second turn, with this exchange in memory too.
+    auto again = node.call("POST", "/api/orchestra/ask", json{{"prompt", "The capital of France is"}});
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(json::parse(again.body, nullptr, false).value("engine", ""), "ombral-llama.cpp") << again.body;
+
+    // A message that alone does not fit the model is refused, not answered
+    // offline, and neither it nor an answer is stored.
+    auto turns = [&] {
+        return json::parse(node.call("GET", "/api/memory/conversation/history?session_id=kavu-main&limit=100").body,
+                           nullptr, false)
+            .size();
+    };
+    const std::size_t stored = turns();
+    EXPECT_EQ(stored, 10u);  // three chats before the model, two after
+    auto too_long = node.call("POST", "/api/orchestra/ask", json{{"prompt", std::string(600, 'x')}});
+    EXPECT_EQ(too_long.status, 413) << too_long.body;
+    EXPECT_NE(too_long.body.find("message too long for the model"), std::string::npos) << too_long.body;
+    EXPECT_EQ(turns(), stored);
+
+    // An engine that fails leaves its error line in the node's log; the
+    // answer stays the offline notice. (Here infer.sh hands llama.cpp an
+    // option it does not know.)
+    const fs::path infer = engine_dir / "infer.sh";
+    const std::string script = base::read_file(infer).value_or("");
+    std::string broken = script;
+    const std::string option = "-no-cnv";
+    ASSERT_NE(broken.find(option), std::string::npos);
+    broken.replace(broken.find(option), option.size(), "--no-such-option -no-cnv");
+    testing::write_text(infer, broken);
+    auto failed = node.call("POST", "/api/orchestra/ask", json{{"prompt", "Hello world, again"}});
+    ASSERT_EQ(failed.status, 200) << failed.body;
+    EXPECT_EQ(json::parse(failed.body, nullptr, false).value("engine", ""), "offline-waiting-model") << failed.body;
+    const std::string log = node.log();
+    EXPECT_NE(log.find("[ENGINE] infer.sh failed (exit status 1): error: invalid argument: --no-such-option"),
+              std::string::npos)
+        << log;
+    testing::write_text(infer, script);
+
+    // 6. Synthesis passes the engine check and goes on to its writer (Ollama,
     // absent here), instead of the no-model notice.
     auto synth = node.call("POST", "/api/synthesis", json{{"query", "Hello world"}});
     EXPECT_EQ(synth.status, 200);

@@ -145,3 +145,99 @@ TEST(Orchestra, LastOrchestraAndVramJson) {
     EXPECT_EQ(to_json(VramCheckResult{VramCheckResult::Kind::InsufficientForModel, 3, 9}).dump(),
               R"({"status":"InsufficientForModel","needed_gb":9,"available_gb":3})");
 }
+
+namespace {
+
+// Memory of every kind, each section in the order the store gives it.
+ChatMemory sample_memory() {
+    ChatMemory m;
+    m.turns = {"\n[TURNS]\n", {"User: t1 oldest\n", "Kavu: t2\n", "User: t3\n", "Kavu: t4 newest\n"}, false};
+    m.notes = {"\n[NOTES]\n", {"- n2: newest note\n", "- n1: oldest note\n"}, true};
+    m.skills = {"\n[SKILLS]\n", {"- s2 (knowledge): newer skill\n", "- s1 (knowledge): older skill\n"}, true};
+    return m;
+}
+
+}  // namespace
+
+TEST(ChatPrompt, MemoryIsCutOldestFirstAndTheMessageIsKeptWhole) {
+    const std::string live = "\n\n[LIVE WEATHER]\nsunny\n";
+    const std::string message = "What should I wear on Tuesday? ş€";
+    struct Case {
+        const char* name;
+        std::vector<std::string> turns, notes, skills;
+        bool live_kept;
+        std::size_t lines_cut;
+    };
+    const ChatMemory full = sample_memory();
+    const Case cases[] = {
+        {"everything fits", full.turns.lines, full.notes.lines, full.skills.lines, true, 0},
+        {"the older skill goes first", full.turns.lines, full.notes.lines, {"- s2 (knowledge): newer skill\n"}, true,
+         1},
+        {"then the skills and the oldest turns", {"User: t3\n", "Kavu: t4 newest\n"}, full.notes.lines, {}, true, 4},
+        {"then the turns and the older note", {}, {"- n2: newest note\n"}, {}, true, 7},
+        {"then all memory, the live block stays", {}, {}, {}, true, 8},
+        {"then the live block: the message alone", {}, {}, {}, false, 8},
+    };
+    for (const auto& c : cases) {
+        ChatMemory want = sample_memory();
+        want.turns.lines = c.turns;
+        want.notes.lines = c.notes;
+        want.skills.lines = c.skills;
+        const std::string expected = chat_prompt(render_memory(want) + (c.live_kept ? live : ""), message);
+        // A context that holds exactly this prompt, 40 answer tokens and the reserve.
+        const std::uint64_t context = estimated_tokens(expected) + 40 + kReservedPromptTokens;
+        auto fit = fit_chat_prompt(sample_memory(), live, message, context, 40);
+        ASSERT_TRUE(fit) << c.name << ": " << fit.error();
+        EXPECT_EQ(fit->prompt, expected) << c.name;
+        EXPECT_EQ(fit->answer_tokens, 40u) << c.name;
+        EXPECT_EQ(fit->lines_cut, c.lines_cut) << c.name;
+        EXPECT_EQ(fit->live_cut, !c.live_kept) << c.name;
+        // One byte less cuts more (or, for the message alone, refuses it).
+        auto tighter = fit_chat_prompt(sample_memory(), live, message, context - 1, 40);
+        EXPECT_TRUE(!tighter || tighter->prompt.size() < expected.size()) << c.name;
+        EXPECT_EQ(tighter.ok(), c.live_kept) << c.name;
+    }
+    // Nothing to cut: the prompt is the message alone, as without memory.
+    auto bare = fit_chat_prompt({}, "  \n", message, 4096, 512);
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->prompt, message);
+}
+
+TEST(ChatPrompt, AMessageThatAloneDoesNotFitIsRefused) {
+    const std::string message(300, 'x');
+    // 512 tokens of context: 256 for the answer, 8 reserved, 248 bytes for the prompt.
+    auto refused = fit_chat_prompt(sample_memory(), "", message, 512, 512);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "message too long for the model: at most 248 bytes fit (a context of 512 tokens, 256 kept for the "
+              "answer), this one has 300");
+    auto exact = fit_chat_prompt(sample_memory(), "live", std::string(248, 'x'), 512, 512);
+    ASSERT_TRUE(exact) << exact.error();
+    EXPECT_EQ(exact->prompt, std::string(248, 'x'));
+    EXPECT_EQ(exact->lines_cut, 8u);
+    EXPECT_FALSE(fit_chat_prompt({}, "", std::string(249, 'x'), 512, 512));
+    // A context too small for any prompt refuses every message.
+    EXPECT_FALSE(fit_chat_prompt({}, "", "hi", 16, 512));
+    // However large the context, the prompt is one command-line argument.
+    EXPECT_FALSE(fit_chat_prompt({}, "", std::string(kMaxEnginePromptBytes + 1, 'x'), 1u << 30, 512));
+    ChatMemory huge = sample_memory();
+    huge.notes.lines.assign(3, "- big: " + std::string(100'000, 'n') + "\n");
+    auto capped = fit_chat_prompt(huge, "", "hi", 1u << 30, 512);
+    ASSERT_TRUE(capped);
+    EXPECT_LE(capped->prompt.size(), kMaxEnginePromptBytes);
+    EXPECT_EQ(capped->lines_cut, 8u);  // the skills and turns first, then two of the notes
+    EXPECT_NE(capped->prompt.find("- big: "), std::string::npos);
+}
+
+TEST(ChatPrompt, TheAnswerKeepsAtMostHalfTheContext) {
+    struct Case {
+        std::uint64_t context;
+        std::uint32_t asked, runs;
+    };
+    for (auto c : {Case{512, 512, 256}, Case{4096, 512, 512}, Case{32768, 1024, 1024}, Case{4096, 0, 1},
+                   Case{1, 512, 1}}) {
+        auto fit = fit_chat_prompt({}, "", "", c.context, c.asked);
+        ASSERT_TRUE(fit) << c.context;
+        EXPECT_EQ(fit->answer_tokens, c.runs) << c.context << " " << c.asked;
+    }
+}

@@ -7,6 +7,10 @@
 
 #include "base/files.hpp"
 #include "models/zevo_engine.hpp"
+#include "shards/assignment.hpp"
+#include "shards/catalog.hpp"
+#include "support/gguf_writer.hpp"
+#include "support/log_capture.hpp"
 #include "support/nul_fields.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
@@ -137,4 +141,112 @@ TEST(ZevoEngine, RunsWaitForAFreeSlot) {
     slow.join();
     EXPECT_EQ(waited.error(), "motor hata: zaman aşımı (1 sn)");
     EXPECT_EQ(zevo::base::read_file(e.dir / "slow.log").value_or(""), "start\n");
+}
+
+TEST(ZevoEngine, ErrorLineOfTheEngineOutput) {
+    struct Case {
+        const char* name;
+        std::string err;
+        std::string line;
+    };
+    std::string long_line;
+    for (int i = 0; i < 1000; ++i) long_line += "ş";
+    const Case cases[] = {
+        {"llama.cpp's error level after its time stamp",
+         "0.00.026.075 I llama_completion: llama backend init\n0.00.070.952 I cmn init: n_threads = 1\n"
+         "0.00.074.244 E llama_completion: prompt is too long (720 tokens, max 508)\n0.00.080.000 I llama_perf: done\n",
+         "0.00.074.244 E llama_completion: prompt is too long (720 tokens, max 508)"},
+        {"the first of several errors",
+         "I loading\nE llama_model_load: error loading model: missing tensor\nE main: unable to load model\n",
+         "E llama_model_load: error loading model: missing tensor"},
+        {"a line that says error", "warming up\nfatal Error: out of memory\nbye\n", "fatal Error: out of memory"},
+        {"the script's own message", "infer.sh: no model file at /m.gguf\n", "infer.sh: no model file at /m.gguf"},
+        {"else the last line with text", "first\r\nsecond\r\n \n\t\n", "second"},
+        {"nothing", "", ""},
+        {"a long line keeps 300 characters", "E " + long_line, "E " + long_line.substr(0, 298 * 2)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(engine_error_line(c.err), c.line) << c.name;
+}
+
+TEST(ZevoEngine, AFailedRunLeavesItsErrorLineInTheLog) {
+    struct Case {
+        const char* name;
+        const char* script;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"non-zero exit", "echo 'I loading' >&2; printf 'E bad \\033[31mred\\001\\n' >&2; echo 'I done' >&2; exit 3",
+         "[ENGINE] infer.sh failed (exit status 3): E bad \\x1b[31mred\\x01"},
+        {"no answer", "echo 'warn: nothing to say' >&2; printf '  '",
+         "[ENGINE] infer.sh gave no answer (exit status 0): warn: nothing to say"},
+        {"a signal", "kill -9 $$", "[ENGINE] infer.sh failed (ended by signal 9): no error output"},
+    };
+    for (const auto& c : cases) {
+        Engine e(c.script);
+        zevo::testing::LogCapture log;
+        EXPECT_FALSE(run_model_blocking(e.model, "p", 1)) << c.name;
+        EXPECT_TRUE(log.contains(c.logged)) << c.name << ": " << (log.lines.empty() ? "" : log.lines.back());
+    }
+}
+
+namespace {
+
+// A catalog of one model, "brain-t", whose single part this node holds: the
+// given GGUF bytes. The working folder is the catalog's while it lives.
+struct HeldModel {
+    fs::path old_cwd = fs::current_path();
+    HeldModel(const fs::path& work, const std::string& gguf) {
+        fs::create_directories(work / "manifests");
+        nlohmann::json part{{"shard_id", "brain-t#0"}, {"file", "t.gguf"}, {"url", "u"}, {"start", 0},
+                            {"end", gguf.size() - 1}, {"bytes", gguf.size()}};
+        nlohmann::json m{{"model_id", "brain-t"}, {"hf_repo", "org/brain-t"}, {"total_parts", 1},
+                         {"total_bytes", gguf.size()}, {"parts", {part}}};
+        std::ofstream(work / "manifests" / "brain-t.json") << m.dump();
+        fs::create_directories(zevo::shards::shards_dir() / "brain-t");
+        std::ofstream(zevo::shards::shards_dir() / "brain-t" / zevo::shards::safe_name("brain-t#0"), std::ios::binary)
+            << gguf;
+        fs::current_path(work);
+    }
+    ~HeldModel() { fs::current_path(old_cwd); }
+};
+
+}  // namespace
+
+TEST(ZevoEngine, TheChatPromptFitsTheModelsContext) {
+    Engine e(Engine::recorder("An answer"));
+    const std::string gguf =
+        zevo::testing::GgufWriter().str("general.architecture", "qwen2").u32("qwen2.context_length", 1024).bytes();
+    HeldModel held(e.home.path() / "work", gguf);
+    ChatMemory memory;
+    memory.turns.heading = "\n[TURNS]\n";
+    for (int i = 1; i <= 8; ++i) memory.turns.lines.push_back("User: turn " + std::to_string(i) + "\n");
+    memory.notes = {"\n[NOTES]\n", {"- name: " + std::string(200, 'a') + "\n"}, true};
+
+    auto run = run_ombral_chat("general", memory, "", "Hello", 512);
+    ASSERT_EQ(run.outcome, ChatRun::Outcome::Answered) << run.text;
+    EXPECT_EQ(run.text, "An answer");
+    const auto args = e.args();
+    ASSERT_EQ(args.size(), 3u);
+    // 1024 tokens of context: 512 for the answer, 504 bytes of prompt, the
+    // oldest turns cut.
+    EXPECT_EQ(args[1], "512");
+    EXPECT_LE(args[0].size(), 504u);
+    EXPECT_GT(args[0].size(), 400u);
+    EXPECT_NE(args[0].find("turn 8\n"), std::string::npos) << args[0];
+    EXPECT_EQ(args[0].find("turn 1\n"), std::string::npos) << args[0];
+    EXPECT_NE(args[0].find("- name: aaa"), std::string::npos) << args[0];
+    EXPECT_NE(args[0].find("Hello"), std::string::npos);
+
+    // A message that alone does not fit never reaches the engine.
+    fs::remove(e.dir / "args.bin");
+    auto refused = run_ombral_chat("general", memory, "", std::string(600, 'x'), 512);
+    EXPECT_EQ(refused.outcome, ChatRun::Outcome::TooLong);
+    EXPECT_EQ(refused.text.rfind("message too long for the model: at most 504 bytes fit", 0), 0u) << refused.text;
+    EXPECT_FALSE(fs::exists(e.dir / "args.bin"));
+
+    // A failing engine is offline for the chat, and says why in the log.
+    std::ofstream(e.dir / "infer.sh") << "echo 'E prompt is too long (800 tokens, max 508)' >&2; exit 1";
+    zevo::testing::LogCapture log;
+    EXPECT_EQ(run_ombral_chat("general", memory, "", "Hello", 512).outcome, ChatRun::Outcome::Offline);
+    EXPECT_TRUE(log.contains("infer.sh failed (exit status 1): E prompt is too long (800 tokens, max 508)"));
 }

@@ -37,9 +37,6 @@ constexpr std::array<std::string_view, 13> kNewSitePhrases = {
 };
 
 constexpr const char* kMusicNotice = "🎶 Opening music for you (in a new tab)…";
-constexpr const char* kContextTemplate =
-    "{}\n\nKullanıcının yeni mesajı: {}\n\nYukarıdaki bağlamı (hafıza + canlı veri) SESSİZ arka plan olarak kullan; "
-    "ASLA olduğu gibi tekrar etme/geri kusma. Sadece kullanıcının mesajına, onun dilinde cevap ver.";
 
 // The texts and settings of one generator kind.
 struct MediaKind {
@@ -123,17 +120,21 @@ void media_turn(const MediaKind& kind, const std::string& message, json& reply) 
     }
 }
 
-void chat_turn(const std::string& task, const std::string& message, json& reply) {
-    const std::string context = commander::build_memory_context() + commander::live_context_for(message);
-    const std::string prompt =
-        models::trim_unicode(context).empty() ? message : fmt::format(fmt::runtime(kContextTemplate), context, message);
-    std::optional<std::string> text;
+// Fills answer and engine for a chat turn; a refusal when the message alone
+// does not fit the model's context (nothing is stored then).
+std::optional<Answer> chat_turn(const std::string& task, const std::string& message, json& reply) {
+    models::ChatRun run;
     try {
-        text = models::run_ombral_if_ready(task, prompt, kChatTokens);
+        run = models::run_ombral_chat(task, commander::memory_context_parts(), commander::live_context_for(message),
+                                      message, kChatTokens);
     } catch (...) {
     }
-    reply["engine"] = text ? "ombral-llama.cpp" : "offline-waiting-model";
-    reply["answer"] = text ? models::strip_think(*text) : std::string(models::NO_MODEL_NOTICE);
+    if (run.outcome == models::ChatRun::Outcome::TooLong)
+        return routes::error_answer("413 Payload Too Large", run.text);
+    const bool answered = run.outcome == models::ChatRun::Outcome::Answered;
+    reply["engine"] = answered ? "ombral-llama.cpp" : "offline-waiting-model";
+    reply["answer"] = answered ? models::strip_think(run.text) : std::string(models::NO_MODEL_NOTICE);
+    return std::nullopt;
 }
 
 Answer orchestra_branch(const std::string& message) {
@@ -145,8 +146,10 @@ Answer orchestra_branch(const std::string& message) {
         media_turn(kImage, message, reply);
     else if (task == kVideo.task)
         media_turn(kVideo, message, reply);
-    else
-        chat_turn(task, message, reply);
+    else if (auto refused = chat_turn(task, message, reply)) {
+        models::finish(false);
+        return *refused;
+    }
     save_turn("user", message);
     save_turn("agent", reply["answer"].get<std::string>());
     models::finish(true);
