@@ -1,0 +1,71 @@
+#include "base/stack_scrub.hpp"
+
+#include <alloca.h>
+#include <pthread.h>
+#include <string.h>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace zevo::base {
+
+namespace {
+
+// The lowest address of the current thread's stack (0 when unknown), looked
+// up once per thread.
+thread_local std::uintptr_t t_stack_low = 0;
+thread_local bool t_stack_known = false;
+thread_local bool t_marked = false;
+
+std::uintptr_t stack_low() noexcept {
+    if (!t_stack_known) {
+        t_stack_known = true;
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void* addr = nullptr;
+            std::size_t size = 0;
+            if (pthread_attr_getstack(&attr, &addr, &size) == 0) t_stack_low = reinterpret_cast<std::uintptr_t>(addr);
+            pthread_attr_destroy(&attr);
+        }
+    }
+    return t_stack_low;
+}
+
+// Bytes that may be scrubbed below `here` without reaching the reserve at
+// the end of the stack. An unknown stack gets the plain secret-scrub size,
+// which every thread of this program has to spare.
+std::size_t room_below(std::uintptr_t here) noexcept {
+    const std::uintptr_t low = stack_low();
+    if (low == 0) return kSecretScrubBytes;
+    if (here <= low + kStackReserveBytes) return 0;
+    return here - low - kStackReserveBytes;
+}
+
+}  // namespace
+
+void wipe(void* p, std::size_t n) noexcept {
+    if (p == nullptr || n == 0) return;
+    explicit_bzero(p, n);
+    __asm__ __volatile__("" : : "r"(p) : "memory");
+}
+
+__attribute__((noinline)) void scrub_stack(std::size_t bytes) noexcept {
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    const std::size_t n = std::min(bytes, room_below(here));
+    if (n == 0) return;
+    // The region just below this frame: where the caller's callees had theirs.
+    void* region = alloca(n);
+    wipe(region, n);
+}
+
+void mark_stack_secret() noexcept { t_marked = true; }
+
+bool stack_marked_secret() noexcept { return t_marked; }
+
+void scrub_stack_if_marked(std::size_t bytes) noexcept {
+    if (!t_marked) return;
+    scrub_stack(bytes);
+    t_marked = false;
+}
+
+}  // namespace zevo::base
