@@ -2,6 +2,8 @@
 
 #include <alloca.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <string.h>
 
 #include <algorithm>
@@ -41,6 +43,41 @@ std::size_t room_below(std::uintptr_t here) noexcept {
     return here - low - kStackReserveBytes;
 }
 
+std::uintptr_t page_size() noexcept {
+    static const std::uintptr_t size = [] {
+        const long n = ::sysconf(_SC_PAGESIZE);
+        return n > 0 ? static_cast<std::uintptr_t>(n) : std::uintptr_t{4096};
+    }();
+    return size;
+}
+
+// Whether each of `pages` pages from `at` is in memory. A page that is not
+// mapped (the main thread's stack not grown that far) counts as not in memory.
+void pages_in_memory(std::uintptr_t at, std::size_t pages, unsigned char* out) noexcept {
+    const std::uintptr_t page = page_size();
+    if (::mincore(reinterpret_cast<void*>(at), pages * page, out) == 0) return;
+    for (std::size_t i = 0; i < pages; ++i)
+        if (::mincore(reinterpret_cast<void*>(at + i * page), page, out + i) != 0) out[i] = 0;
+}
+
+// The lowest address in [from, to) on a page that is in memory: below it
+// the stack was never reached (a page never touched holds nothing) or has
+// been swapped out. Zeroing only down to there keeps the scrub from bringing
+// in stack pages the thread never used.
+__attribute__((noinline)) std::uintptr_t lowest_used(std::uintptr_t from, std::uintptr_t to) noexcept {
+    const std::uintptr_t page = page_size();
+    std::uintptr_t at = from & ~(page - 1);
+    unsigned char in_memory[256];
+    while (at < to) {
+        const std::size_t pages = std::min<std::size_t>(sizeof in_memory, (to - at + page - 1) / page);
+        pages_in_memory(at, pages, in_memory);
+        for (std::size_t i = 0; i < pages; ++i)
+            if (in_memory[i] & 1) return std::max(from, at + i * page);
+        at += pages * page;
+    }
+    return to;
+}
+
 }  // namespace
 
 void wipe(void* p, std::size_t n) noexcept {
@@ -51,7 +88,9 @@ void wipe(void* p, std::size_t n) noexcept {
 
 __attribute__((noinline)) void scrub_stack(std::size_t bytes) noexcept {
     const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    const std::size_t n = std::min(bytes, room_below(here));
+    const std::size_t most = std::min(bytes, room_below(here));
+    if (most == 0) return;
+    const std::size_t n = here - lowest_used(here - most, here);
     if (n == 0) return;
     // The region just below this frame: where the caller's callees had theirs.
     void* region = alloca(n);

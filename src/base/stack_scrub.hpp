@@ -32,7 +32,9 @@ inline constexpr std::size_t kStackReserveBytes = 64 * 1024;
 void wipe(void* p, std::size_t n) noexcept;
 
 // Zeroes up to `bytes` of the current thread's stack just below the caller's
-// frame (less when the thread's stack ends sooner). Never inlined.
+// frame (less when the thread's stack ends sooner, and never below the
+// lowest page the thread has in memory: pages it never reached hold nothing,
+// and are not brought in). Never inlined.
 void scrub_stack(std::size_t bytes = kSecretScrubBytes) noexcept;
 
 // The current thread handled secrets since its last end-of-work scrub.

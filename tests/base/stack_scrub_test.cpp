@@ -4,9 +4,11 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "base/stack_scrub.hpp"
@@ -86,6 +88,39 @@ TEST(StackScrub, StaysInsideASmallStack) {
               0);
     pthread_attr_destroy(&attr);
     ASSERT_EQ(pthread_join(t, nullptr), 0);
+}
+
+// Pages of the current thread's stack below `here` that are in memory.
+std::size_t resident_stack_pages_below(std::uintptr_t here) {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+    void* addr = nullptr;
+    std::size_t size = 0;
+    pthread_attr_getstack(&attr, &addr, &size);
+    pthread_attr_destroy(&attr);
+    const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t low = reinterpret_cast<std::uintptr_t>(addr);
+    const std::uintptr_t top = here & ~(page - 1);
+    std::vector<unsigned char> in_memory((top - low) / page);
+    if (::mincore(addr, top - low, in_memory.data()) != 0) return 0;
+    std::size_t n = 0;
+    for (unsigned char c : in_memory) n += c & 1;
+    return n;
+}
+
+// A deep scrub on a thread that never went deep brings in none of the stack
+// it never used (64 route threads would otherwise each hold megabytes more).
+TEST(StackScrub, BringsInNoStackTheThreadNeverUsed) {
+    std::size_t before = 0, after = 0;
+    std::thread([&] {
+        const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+        before = resident_stack_pages_below(here);
+        mark_stack_secret();
+        scrub_stack_if_marked(4 << 20);
+        after = resident_stack_pages_below(here);
+    }).join();
+    EXPECT_LE(after, before + 4) << "pages in memory below the caller: " << before << " before, " << after
+                                  << " after";
 }
 
 }  // namespace
