@@ -249,8 +249,8 @@ TEST(UsbKeyResidue, NothingOfTheKeysStaysInMemoryAfterAPull) {
     GTEST_SKIP() << "the address sanitizer reserves terabytes of shadow memory that a scan cannot read";
 #else
     TempHome home;
-    // The key files are made before any thread of the node exists (the child
-    // is forked from a process of one thread), in a folder off the volumes.
+    // The key files are made before this test starts the node's threads, in a
+    // folder off the volumes; the stick goes in later.
     const fs::path staged = home.path() / "staged-stick";
     const auto secrets = make_keys_in_child(staged);
     ASSERT_TRUE(secrets.has_value()) << "the child could not make the key files";
