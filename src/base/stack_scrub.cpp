@@ -1,3 +1,6 @@
+#if defined(__APPLE__)
+#define __STDC_WANT_LIB_EXT1__ 1  // memset_s
+#endif
 #include "base/stack_scrub.hpp"
 
 #include <alloca.h>
@@ -22,6 +25,10 @@ thread_local bool t_marked = false;
 std::uintptr_t stack_low() noexcept {
     if (!t_stack_known) {
         t_stack_known = true;
+#if defined(__APPLE__)
+        const auto top = reinterpret_cast<std::uintptr_t>(pthread_get_stackaddr_np(pthread_self()));
+        t_stack_low = top - pthread_get_stacksize_np(pthread_self());
+#else
         pthread_attr_t attr;
         if (pthread_getattr_np(pthread_self(), &attr) == 0) {
             void* addr = nullptr;
@@ -29,6 +36,7 @@ std::uintptr_t stack_low() noexcept {
             if (pthread_attr_getstack(&attr, &addr, &size) == 0) t_stack_low = reinterpret_cast<std::uintptr_t>(addr);
             pthread_attr_destroy(&attr);
         }
+#endif
     }
     return t_stack_low;
 }
@@ -53,11 +61,19 @@ std::uintptr_t page_size() noexcept {
 
 // Whether each of `pages` pages from `at` is in memory. A page that is not
 // mapped (the main thread's stack not grown that far) counts as not in memory.
+int mincore_of(std::uintptr_t at, std::size_t bytes, unsigned char* out) noexcept {
+#if defined(__APPLE__)
+    return ::mincore(reinterpret_cast<void*>(at), bytes, reinterpret_cast<char*>(out));
+#else
+    return ::mincore(reinterpret_cast<void*>(at), bytes, out);
+#endif
+}
+
 void pages_in_memory(std::uintptr_t at, std::size_t pages, unsigned char* out) noexcept {
     const std::uintptr_t page = page_size();
-    if (::mincore(reinterpret_cast<void*>(at), pages * page, out) == 0) return;
+    if (mincore_of(at, pages * page, out) == 0) return;
     for (std::size_t i = 0; i < pages; ++i)
-        if (::mincore(reinterpret_cast<void*>(at + i * page), page, out + i) != 0) out[i] = 0;
+        if (mincore_of(at + i * page, page, out + i) != 0) out[i] = 0;
 }
 
 // The lowest address in [from, to) on a page that is in memory: below it
@@ -82,7 +98,11 @@ __attribute__((noinline)) std::uintptr_t lowest_used(std::uintptr_t from, std::u
 
 void wipe(void* p, std::size_t n) noexcept {
     if (p == nullptr || n == 0) return;
+#if defined(__APPLE__)
+    memset_s(p, n, 0, n);
+#else
     explicit_bzero(p, n);
+#endif
     __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
