@@ -72,8 +72,6 @@ void Blake3Hasher::finalize(std::span<std::uint8_t> out) const {
 
 void Blake3Hasher::reset() { blake3_hasher_reset(state_of(state_)); }
 
-void Blake3Hasher::wipe() { sodium_memzero(state_, sizeof(state_)); }
-
 Blake3Digest blake3_hash(std::span<const std::uint8_t> data) {
     return Blake3Hasher().update(data).finalize();
 }

@@ -47,9 +47,6 @@ public:
     Blake3Digest finalize() const;
     // Extendable output: fills `out` with as many bytes as it holds.
     void finalize(std::span<std::uint8_t> out) const;
-    // Wipes the state (input still buffered, key, chaining values); the
-    // hasher must be reset or rekeyed before it is used again.
-    void wipe();
     // Back to the empty input, keeping the key.
     void reset();
 
