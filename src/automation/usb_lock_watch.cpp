@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/stack_scrub.hpp"
 #include "memory/crypto_shield.hpp"
 #include "memory/migration.hpp"
 
@@ -32,6 +33,9 @@ void UsbLockWatch::start() {
         if (auto migrated = options_.migrate(); !migrated)
             log::warn("[USB-CRYPTO] başlangıç migrasyonu: " + migrated.error());
     }
+    // The check read the key files and the migration sealed with the key:
+    // nothing of them stays on this thread's stack until the next pass.
+    base::scrub_stack_if_marked();
 }
 
 void UsbLockWatch::check_once() {
@@ -48,6 +52,7 @@ void UsbLockWatch::check_once() {
     } else if (!was_locked && !keys) {
         log::warn("[USB-LOCK] KİLİTLİ — USB yok, sistem öldü.");
     }
+    base::scrub_stack_if_marked();
 }
 
 void UsbLockWatch::run() {

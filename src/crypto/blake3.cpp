@@ -11,6 +11,8 @@
 
 #include <sodium.h>
 
+#include "base/stack_scrub.hpp"
+
 extern "C" {
 #include "blake3.h"
 }
@@ -82,6 +84,16 @@ Blake3Digest blake3_keyed_hash(Blake3KeyView key, std::span<const std::uint8_t> 
 
 Blake3Digest blake3_keyed_hash(Blake3KeyView key, std::string_view data) {
     return blake3_keyed_hash(key, view(data));
+}
+
+void blake3_keyed_hash_secret(Blake3KeyView key, std::span<const std::uint8_t> data,
+                              std::span<std::uint8_t, BLAKE3_DIGEST_BYTES> out) {
+    base::StackScrub scrub(true);
+    blake3_hasher state;
+    blake3_hasher_init_keyed(&state, key.data());
+    if (!data.empty()) blake3_hasher_update(&state, data.data(), data.size());
+    blake3_hasher_finalize(&state, out.data(), out.size());
+    sodium_memzero(&state, sizeof state);
 }
 
 Result<Blake3Digest> blake3_hash_file(const std::filesystem::path& path) {

@@ -22,6 +22,12 @@ Blake3Digest blake3_hash(std::span<const std::uint8_t> data);
 Blake3Digest blake3_hash(std::string_view data);
 Blake3Digest blake3_keyed_hash(Blake3KeyView key, std::span<const std::uint8_t> data);
 Blake3Digest blake3_keyed_hash(Blake3KeyView key, std::string_view data);
+// The keyed hash of secret input, or one whose result is a secret: written
+// into `out`, never returned by value; the hash state is wiped, and so is the
+// stack below this call, where the hash code leaves copies of the last input
+// block and of the result.
+void blake3_keyed_hash_secret(Blake3KeyView key, std::span<const std::uint8_t> data,
+                              std::span<std::uint8_t, BLAKE3_DIGEST_BYTES> out);
 // The plain hash of a file's bytes. The file is mapped and handed to the
 // hasher whole (the SIMD back ends hash many chunks at once only when given
 // long runs); a file that cannot be mapped is read in large pieces.

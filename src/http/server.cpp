@@ -16,6 +16,7 @@
 #include "base/allocator.hpp"
 #include "base/log.hpp"
 #include "base/env.hpp"
+#include "base/stack_scrub.hpp"
 #include "http/god_auth.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -61,7 +62,13 @@ asio::thread_pool& light_pool() {
     return *pool;
 }
 
-asio::awaitable<Answer> run_work(std::function<Answer()> work) { co_return work(); }
+// A route that opened or sealed a record leaves nothing of the record keys on
+// the pool thread's stack once it is done.
+asio::awaitable<Answer> run_work(std::function<Answer()> work) {
+    Answer answer = work();
+    base::scrub_stack_if_marked();
+    co_return answer;
+}
 
 // The connection threads: each runs an event loop of its own, so that one
 // connection's reads, time limits and writes all happen on one thread,

@@ -16,6 +16,7 @@
 #include "base/files.hpp"
 #include "base/hex.hpp"
 #include "base/log.hpp"
+#include "base/stack_scrub.hpp"
 #include "crypto/sodium_init.hpp"
 #include "memory/envelope.hpp"
 #include "memory/stores.hpp"
@@ -80,11 +81,9 @@ bool find_key_on_volumes(const std::vector<fs::path>& volumes, const char* name,
     return false;
 }
 
-std::optional<UsbKeyMaterial> material_from_volumes(const std::vector<fs::path>& volumes) {
-    UsbKeyMaterial material;
-    if (!find_key_on_volumes(volumes, kKeyA, material.data())) return std::nullopt;
-    if (!find_key_on_volumes(volumes, kKeyB, material.data() + kKeyFileBytes)) return std::nullopt;
-    return material;
+bool material_from_volumes(const std::vector<fs::path>& volumes, UsbKeyMaterial& out) {
+    return find_key_on_volumes(volumes, kKeyA, out.data()) &&
+           find_key_on_volumes(volumes, kKeyB, out.data() + kKeyFileBytes);
 }
 
 // The enrolment record: "v2:{salt hex}:{hash hex}", the hash a keyed
@@ -202,6 +201,9 @@ RecordKey CryptoShield::derive_polymorphic_key() const {
 bool CryptoShield::check_dual_usb_keys() { return key_check() == KeyCheck::Open; }
 
 CryptoShield::KeyCheck CryptoShield::key_check() {
+    // Checking a pair against the enrolment reads both key files and hashes
+    // them: what that leaves below this frame is wiped on the way out.
+    base::StackScrub scrub;
     const auto volumes = platform::mounted_volumes();
     bool found_a = false, found_b = false, other_pair = false;
     for (const auto& v : volumes) {
@@ -209,8 +211,10 @@ CryptoShield::KeyCheck CryptoShield::key_check() {
         if (!found_b) found_b = has_key_size(v / kKeyB) || has_key_size(v / kStickB / kKeyB);
     }
     if (found_a && found_b) {
-        if (auto material = material_from_volumes(volumes)) {
-            if (enrolled_pair(*material, true)) return KeyCheck::Open;
+        scrub.arm();
+        UsbKeyMaterial material;
+        if (material_from_volumes(volumes, material)) {
+            if (enrolled_pair(material, true)) return KeyCheck::Open;
             other_pair = true;
         }
     }
@@ -218,6 +222,7 @@ CryptoShield::KeyCheck CryptoShield::key_check() {
         const auto a = env::get("ZEVO_KEY_A_PATH");
         const auto b = env::get("ZEVO_KEY_B_PATH");
         if (a && b && has_key_size(*a) && has_key_size(*b)) {
+            scrub.arm();
             UsbKeyMaterial material;
             if (read_key_file(*a, material.data()) && read_key_file(*b, material.data() + kKeyFileBytes)) {
                 if (enrolled_pair(material, false)) return KeyCheck::Open;
@@ -287,11 +292,14 @@ void wipe_sighting_locked() {
     g_sighted_material.reset();  // the material's destructor wipes its bytes
 }
 
-std::optional<UsbKeyMaterial> material_as_sighted(const KeySighting& now) {
+bool material_as_sighted(const KeySighting& now, UsbKeyMaterial& out) {
     std::lock_guard lock(g_sighting_mutex);
-    if (g_sighting && *g_sighting == now) return g_sighted_material;
+    if (g_sighting && *g_sighting == now && g_sighted_material) {
+        out = *g_sighted_material;
+        return true;
+    }
     wipe_sighting_locked();
-    return std::nullopt;
+    return false;
 }
 
 // Keeps the material only when the volumes still look as they did before it
@@ -302,27 +310,41 @@ void remember_sighting(KeySighting before, const UsbKeyMaterial& material) {
     std::lock_guard lock(g_sighting_mutex);
     if (sight_keys() != before) return;
     g_sighting = std::move(before);
-    g_sighted_material = material;
+    if (g_sighted_material) *g_sighted_material = material;
+    else g_sighted_material.emplace(material);
 }
 
-std::optional<UsbKeyMaterial> read_material_from_volumes() {
-    if (!CryptoShield::check_dual_usb_keys()) return std::nullopt;
-    auto material = material_from_volumes(platform::mounted_volumes());
-    if (!material || !enrolled_pair(*material, true)) return std::nullopt;
-    return material;
+bool read_material_from_volumes(UsbKeyMaterial& out) {
+    if (!CryptoShield::check_dual_usb_keys()) return false;
+    base::StackScrub scrub(true);
+    return material_from_volumes(platform::mounted_volumes(), out) && enrolled_pair(out, true);
 }
 
 }  // namespace
 
-std::optional<UsbKeyMaterial> CryptoShield::usb_key_material() {
+bool CryptoShield::usb_key_material(UsbKeyMaterial& out) {
+    base::StackScrub scrub;
     // Reading the key files and checking them against the enrolment record
     // is dozens of calls into the kernel; every stored record opened or
     // sealed asks for the material. While the volumes, the key files and the
     // record are exactly as at the last read, that read's result stands.
     KeySighting before = sight_keys();
-    if (auto material = material_as_sighted(before)) return material;
-    auto material = read_material_from_volumes();
-    if (material) remember_sighting(std::move(before), *material);
+    if (material_as_sighted(before, out)) {
+        scrub.arm();
+        return true;
+    }
+    if (read_material_from_volumes(out)) {
+        scrub.arm();
+        remember_sighting(std::move(before), out);
+        return true;
+    }
+    sodium_memzero(out.data(), out.size());
+    return false;
+}
+
+std::optional<UsbKeyMaterial> CryptoShield::usb_key_material() {
+    std::optional<UsbKeyMaterial> material(std::in_place);
+    if (!usb_key_material(*material)) return std::nullopt;
     return material;
 }
 

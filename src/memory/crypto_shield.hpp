@@ -51,6 +51,9 @@ struct CryptoShield {
     static KeyCheck key_check();
     // The enrolled pair's 128 bytes read from the mounted volumes, or nothing.
     static std::optional<UsbKeyMaterial> usb_key_material();
+    // The same into `out` (wiped when there is none). What reading the files
+    // and checking the pair left on the stack is wiped before it returns.
+    static bool usb_key_material(UsbKeyMaterial& out);
     // The last material read is kept (in one place only) while the volumes,
     // key files and enrolment record stay exactly as they were. The lock
     // watch calls this after every check: with the keys gone, or with the

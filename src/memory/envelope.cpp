@@ -1,6 +1,7 @@
 #include "memory/envelope.hpp"
 
 #include "base/hex.hpp"
+#include "base/stack_scrub.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/seal.hpp"
 #include "memory/crypto_shield.hpp"
@@ -25,30 +26,44 @@ const RecordKey& mem_key_v1() {
     return key;
 }
 
+bool mem_key_v2(RecordKey& out) {
+    base::StackScrub scrub;
+    UsbKeyMaterial material;
+    if (!CryptoShield::usb_key_material(material)) {
+        sodium_memzero(out.data(), out.size());
+        return false;
+    }
+    scrub.arm();
+    crypto::blake3_keyed_hash_secret(mem_key_v1().view(), material.view(), out.bytes);
+    return true;
+}
+
 std::optional<RecordKey> mem_key_v2() {
-    auto material = CryptoShield::usb_key_material();
-    if (!material) return std::nullopt;
-    auto digest = crypto::blake3_keyed_hash(mem_key_v1().view(), std::span<const std::uint8_t>(material->bytes));
-    RecordKey key;
-    std::copy(digest.begin(), digest.end(), key.bytes.begin());
-    // The digest is the key itself: wipe this copy, not a further one.
-    sodium_memzero(digest.data(), digest.size());
+    std::optional<RecordKey> key(std::in_place);
+    if (!mem_key_v2(*key)) return std::nullopt;
     return key;
 }
 
 std::string mem_encrypt(std::string_view plain) { return RecordSealer{}.seal(plain); }
 
-const std::optional<RecordKey>& UsbKeyOnce::get() {
+const RecordKey* UsbKeyOnce::get() {
     if (!looked_) {
-        key_ = mem_key_v2();
+        have_ = mem_key_v2(key_);
         looked_ = true;
     }
-    return key_;
+    return have_ ? &key_ : nullptr;
+}
+
+UsbKeyOnce::~UsbKeyOnce() {
+    if (!have_) return;
+    sodium_memzero(key_.data(), key_.size());
+    base::mark_stack_secret();
+    base::scrub_stack();
 }
 
 std::string RecordSealer::seal(std::string_view plain) {
     bool ok = false;
-    if (const auto& v2 = v2_.get()) {
+    if (const RecordKey* v2 = v2_.get()) {
         std::string sealed = seal_with(*v2, ENVELOPE_V2_PREFIX, ENVELOPE_V2_LABEL, plain, ok);
         if (ok) return sealed;
     }

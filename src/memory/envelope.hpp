@@ -31,14 +31,22 @@ std::string mem_encrypt(std::string_view plain);
 // that cannot be opened becomes one of the three markers. Never fails.
 std::string mem_decrypt(std::string_view stored);
 
-// The USB-bound key, looked up on first use and kept for this object's life.
+// The USB-bound key, looked up on first use and kept for this object's life
+// (one read or one write, never longer). Going away, it wipes the key and
+// the stack below its owner, where sealing and opening with it left copies.
 class UsbKeyOnce {
 public:
-    const std::optional<RecordKey>& get();
+    UsbKeyOnce() = default;
+    ~UsbKeyOnce();
+    UsbKeyOnce(const UsbKeyOnce&) = delete;
+    UsbKeyOnce& operator=(const UsbKeyOnce&) = delete;
+    // The key, or null without the USB keys.
+    const RecordKey* get();
 
 private:
     bool looked_ = false;
-    std::optional<RecordKey> key_;
+    bool have_ = false;
+    RecordKey key_;
 };
 
 // Opens the records of one read, as mem_decrypt does, looking for the USB
@@ -66,5 +74,8 @@ private:
 const RecordKey& mem_key_v1();
 // The USB-bound key, or nothing without the enrolled key material.
 std::optional<RecordKey> mem_key_v2();
+// The same, derived straight into `out` (wiped when there is no key). The key
+// material read for it and the hash code's copies are wiped before it returns.
+bool mem_key_v2(RecordKey& out);
 
 }  // namespace zevo::memory

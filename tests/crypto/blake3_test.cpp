@@ -61,6 +61,9 @@ TEST(Blake3, KnownAnswersOneShotAndIncremental) {
         const auto input = pattern(v.len);
         EXPECT_EQ(hex(blake3_hash(input)), v.hash);
         EXPECT_EQ(hex(blake3_keyed_hash(key, input)), v.keyed);
+        std::array<std::uint8_t, 32> secret{};
+        blake3_keyed_hash_secret(key, input, secret);
+        EXPECT_EQ(hex(secret), v.keyed);
 
         // Fed in uneven pieces, the result is the same.
         Blake3Hasher h;
