@@ -198,14 +198,26 @@ std::vector<detail::Entry*> ConnectionScope::chain() const {
     return out;
 }
 
-ConnectionScope::~ConnectionScope() {
-    std::lock_guard lock(account_->m);
+void ConnectionScope::give_back_connection() {
+    if (closed_) return;
+    closed_ = true;
     auto up = detail::entry_targets(chain());
     if (!established_) {
         if (direction_ == Direction::Inbound) detail::give_back(up, Resource::PendingIn, 1);
     } else {
         detail::give_back(up, direction_ == Direction::Inbound ? Resource::ConnsIn : Resource::ConnsOut, 1);
     }
+}
+
+void ConnectionScope::closed() {
+    std::lock_guard lock(account_->m);
+    give_back_connection();
+}
+
+ConnectionScope::~ConnectionScope() {
+    std::lock_guard lock(account_->m);
+    give_back_connection();
+    auto up = detail::entry_targets(chain());
     for (auto r : {Resource::Memory, Resource::StreamsIn, Resource::StreamsOut}) detail::give_back(up, r, used_.get(r));
     if (peer_) account_->unref(account_->peers, *peer_);
     account_->unref(account_->sources, source_);
@@ -214,6 +226,7 @@ ConnectionScope::~ConnectionScope() {
 Grant ConnectionScope::established(const PeerId& peer) {
     std::lock_guard lock(account_->m);
     if (established_) return Grant{};
+    if (closed_) return Grant{false, ScopeKind::Connection, direction_ == Direction::Inbound ? Resource::ConnsIn : Resource::ConnsOut, 0};
     auto* entry = account_->ref(account_->peers, peer, ScopeKind::Peer);
     const Resource r = direction_ == Direction::Inbound ? Resource::ConnsIn : Resource::ConnsOut;
     std::vector<Target> up{{&entry->used, ScopeKind::Peer}, {&source_entry_->used, ScopeKind::Source},

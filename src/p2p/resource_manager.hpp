@@ -169,6 +169,9 @@ public:
     // The handshake is done and named the peer: the pending handshake
     // becomes a connection of the peer, its source and the node.
     Grant established(const PeerId& peer);
+    // The connection has ended: its connection (or pending handshake) is
+    // given back at once; streams and memory go back as their holders let go.
+    void closed();
     // A stream on this connection; nullptr (and why) past a stream limit.
     std::shared_ptr<StreamScope> open_stream(Direction dir, Grant* why = nullptr);
     // Memory held for the connection itself (not one stream).
@@ -185,6 +188,7 @@ private:
                     detail::Entry* source_entry);
     // Chain of entries above this scope (peer, source, system), nearest first.
     std::vector<detail::Entry*> chain() const;
+    void give_back_connection();  // with the account's lock held
 
     std::shared_ptr<detail::Account> account_;
     Direction direction_;
@@ -194,6 +198,7 @@ private:
     detail::Entry* peer_entry_ = nullptr;
     ScopeUsage used_;
     bool established_ = false;
+    bool closed_ = false;
 };
 
 // One stream of a connection; its protocol once negotiated.
