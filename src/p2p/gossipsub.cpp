@@ -39,10 +39,12 @@ constexpr std::size_t kCacheEntryOverhead = 256;
 
 using Counter = std::shared_ptr<std::atomic<std::size_t>>;
 
-// The bytes of a delivered message, counted for its peer and the router
-// until the last copy of the message lets go of it (on any thread).
+// The bytes of a delivered message, counted for its peer and the router,
+// and reserved in the resource account under its connection, until the last
+// copy of the message lets go of it (on any thread).
 struct DeliveryHold {
-    DeliveryHold(Counter n, Counter p, std::size_t b) : node(std::move(n)), peer(std::move(p)), bytes(b) {
+    DeliveryHold(Counter n, Counter p, std::size_t b, MemoryReservation r)
+        : node(std::move(n)), peer(std::move(p)), bytes(b), reserved(std::move(r)) {
         node->fetch_add(bytes);
         peer->fetch_add(bytes);
     }
@@ -54,7 +56,17 @@ struct DeliveryHold {
     DeliveryHold& operator=(const DeliveryHold&) = delete;
     Counter node, peer;
     std::size_t bytes;
+    MemoryReservation reserved;
 };
+
+// `n` bytes reserved under the connection's scope; an empty reservation when
+// the connection has none (nothing to refuse then), nothing when refused.
+std::optional<MemoryReservation> reserve_under(const std::shared_ptr<ConnectionScope>& scope, std::size_t n) {
+    if (!scope) return MemoryReservation{};
+    auto r = scope->reserve(n);
+    if (!r) return std::nullopt;
+    return std::move(r).value();
+}
 
 }  // namespace
 
@@ -126,6 +138,10 @@ public:
         bool gossip = false;       // a meshsub stream was negotiated in either direction
         std::string ip;
         std::string scope = "other";  // source_scope of its connection
+        // Its connection's share of the resource account, which what the
+        // router holds for the peer is reserved under.
+        std::shared_ptr<ConnectionScope> account;
+        MemoryReservation queue_reserved;  // as large as `queued_bytes`
         Counter delivering = std::make_shared<std::atomic<std::size_t>>(0);
         std::set<std::string> topics;
         // outbound side
@@ -156,6 +172,7 @@ public:
         std::map<PeerId, std::size_t> served;
         PeerId received_from;  // ourselves for our own messages
         std::size_t cost = 0;
+        MemoryReservation reserved;
     };
 
     Host& host_;
@@ -264,6 +281,8 @@ public:
             st->outbound = c->direction == Direction::Outbound;
             if (auto t = c->remote_addr.tcp_target()) st->ip = t->host;
             st->scope = source_scope(c->remote_addr);
+            st->account = c->scope;
+            if (st->account) st->queue_reserved = MemoryReservation(st->account);
         }
         peers_[p] = st;
         auto& sc = scores_[p];
@@ -439,6 +458,7 @@ public:
         queued_total_ -= std::min(queued_total_, st.queued_bytes);
         st.queue.clear();
         st.queued_bytes = 0;
+        st.queue_reserved.resize(0);
     }
 
     // A queue always has room for one RPC, whatever the others hold, so that
@@ -453,7 +473,8 @@ public:
     void send(PeerState& st, const pb::RPC& rpc) {
         if (st.unsupported) return;
         for (auto& piece : fragment(rpc)) {
-            if (!queue_has_room(st, piece.size())) {
+            if (!queue_has_room(st, piece.size()) ||
+                (st.queue_reserved.attached() && !st.queue_reserved.grow(piece.size()))) {
                 ++dropped_.rpcs;
                 log::debug("[GOSSIP] outbound queue of " + st.id.to_string() + " is full; RPC dropped");
                 break;
@@ -513,6 +534,7 @@ public:
             st->queue.pop_front();
             const std::size_t taken = std::min(st->queued_bytes, next.size());
             st->queued_bytes -= taken;
+            st->queue_reserved.shrink(std::min(st->queue_reserved.size(), taken));
             self->queued_total_ -= std::min(self->queued_total_, taken);
             auto out = st->out;
             self.reset();
@@ -664,11 +686,17 @@ public:
         if (st == peers_.end()) return;
         Counter peer_delivering = st->second->delivering;
         const std::string scope = st->second->scope;
+        const auto account = st->second->account;
         // Cheap before costly: a message the listeners have no room for is
         // dropped before its signature is checked.
         const std::size_t bytes = raw.size();
         if (delivering_->load() + bytes > config_.max_delivering_bytes ||
             peer_delivering->load() + bytes > config_.max_delivering_bytes_per_peer) {
+            ++dropped_.messages;
+            return;
+        }
+        auto reserved = reserve_under(account, bytes);
+        if (!reserved) {
             ++dropped_.messages;
             return;
         }
@@ -682,7 +710,7 @@ public:
         mark_seen(key);
         promises_.erase(key);
         if (msg.from == host_.peer_id()) return;  // our own, echoed back
-        cache_put(key, msg, std::move(raw), from);
+        cache_put(key, msg, std::move(raw), from, account);
         // Forward to the mesh, never back to the sender or the author.
         auto m = mesh_.find(msg.topic);
         if (m != mesh_.end()) {
@@ -704,7 +732,8 @@ public:
         e.message.seqno = msg.seqno;
         e.message.propagation_source = from;
         e.message.source_scope = scope;
-        e.message.held = std::make_shared<DeliveryHold>(delivering_, std::move(peer_delivering), bytes);
+        e.message.held =
+            std::make_shared<DeliveryHold>(delivering_, std::move(peer_delivering), bytes, std::move(*reserved));
         e.message.data = std::move(msg.data);
         emit(e);
     }
@@ -850,17 +879,21 @@ public:
         seen_bytes_ += cost;
     }
 
-    void cache_put(const MsgId& key, const pubsub::Message& msg, std::string encoded, const PeerId& received_from) {
+    void cache_put(const MsgId& key, const pubsub::Message& msg, std::string encoded, const PeerId& received_from,
+                   const std::shared_ptr<ConnectionScope>& account = nullptr) {
         const std::size_t cost = encoded.size() + msg.topic.size() + key.size() + kCacheEntryOverhead;
         const bool own = received_from == host_.peer_id();
         if (mcache_.count(key)) return;
+        std::optional<MemoryReservation> reserved;
         if (!own && (cache_bytes_ + cost > config_.max_cache_bytes ||
-                     cache_by_peer_[received_from] + cost > config_.max_cache_bytes_per_peer)) {
+                     cache_by_peer_[received_from] + cost > config_.max_cache_bytes_per_peer ||
+                     !(reserved = reserve_under(account, cost)))) {
             ++dropped_.uncached;
             if (cache_by_peer_[received_from] == 0) cache_by_peer_.erase(received_from);
             return;
         }
         CacheEntry e;
+        if (reserved) e.reserved = std::move(*reserved);
         e.msg = msg;
         e.msg.data.clear();  // the encoded form carries it
         e.encoded = std::move(encoded);

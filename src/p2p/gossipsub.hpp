@@ -97,17 +97,21 @@ struct GossipsubConfig {
     std::size_t max_queued_bytes = 8u << 20;
 
     // Everything that holds message bytes is bounded in bytes, per peer and
-    // for the whole router; past a limit a message is dropped (and counted)
-    // rather than held, so that peers sending valid large messages fast
-    // cannot make the node grow.
+    // for the whole router, and what is held for a peer is also reserved in
+    // the host's resource account under the peer's connection (so the
+    // connection, peer, source address and node limits hold it too); past a
+    // limit a message is dropped (and counted) rather than held, so that
+    // peers sending valid large messages fast cannot make the node grow.
+    // The router's own figures together (56 MiB, plus the seen cache) stay
+    // below the node's memory limit, so gossip cannot take all of it.
     // All outbound queues together (each peer's is max_queued_bytes); a
     // queue may still hold one RPC (max_transmit_size) past it, so a peer
     // that reads is not starved by peers that do not.
-    std::size_t max_total_queued_bytes = 64u << 20;
+    std::size_t max_total_queued_bytes = 32u << 20;
     // The message cache that answers IWANT: in all, and of the messages first
     // received from one peer. A message past either is forwarded and
     // delivered but not cached; our own messages are always cached.
-    std::size_t max_cache_bytes = 16u << 20;
+    std::size_t max_cache_bytes = 8u << 20;
     std::size_t max_cache_bytes_per_peer = 2u << 20;
     // The seen cache (message ids); past it the oldest ids are forgotten early.
     std::size_t max_seen_bytes = 8u << 20;
@@ -116,7 +120,7 @@ struct GossipsubConfig {
     // propagation source. Past either, a new message is dropped before its
     // signature is checked and is not marked as seen, so another copy of it
     // (or an IWANT) can still bring it.
-    std::size_t max_delivering_bytes = 32u << 20;
+    std::size_t max_delivering_bytes = 16u << 20;
     std::size_t max_delivering_bytes_per_peer = 4u << 20;
 
     // Peer scoring; switched on at construction. When the parameters are

@@ -465,6 +465,9 @@ TEST(P2pGossipsub, LargeMessagesAreHeldWithinByteLimits) {
         EXPECT_LE(from_peer * kSize, cfg.max_delivering_bytes_per_peer) << p;
     }
 
+    // All of it is reserved in the host's resource account too.
+    EXPECT_GE(a.host.resources().system_usage().memory, use.delivering_bytes + use.cache_bytes);
+
     // The listener lets go: the bytes are released and a new message is delivered.
     {
         std::lock_guard lock(a.m);
