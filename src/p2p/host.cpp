@@ -82,6 +82,7 @@ Host::Host(HostConfig config)
         }(s), asio::detached);
     };
     config_.yamux.frame_overhead = config_.resources.frame_overhead;
+    config_.yamux.max_connection_window = config_.resources.connection.memory / 2;
     schedule_upkeep();
     thread_ = std::thread([this] { io_.run(); });
 }

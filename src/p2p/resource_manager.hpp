@@ -63,15 +63,16 @@ using ScopeUsage = ScopeLimits;
 inline constexpr std::size_t KiB = 1024, MiB = 1024 * KiB;
 
 // Every limit of the P2P layer in one record. The defaults are figures an
-// honest peer never reaches: a stream holds at most its 1 MiB receive window,
-// a busy peer a handful of such streams, a loopback test cluster a few dozen
-// connections from one address.
+// honest peer never reaches: a stream holds at most its receive window (256
+// KiB, growing to 1 MiB while its connection's windows sum to less than half
+// the connection's memory), a loopback test cluster a few dozen connections
+// from one address.
 struct ResourceLimits {
     //                   memory     in    out  c_in  c_out  pending
     ScopeLimits system{128 * MiB, 4096, 4096, 256, 512, 64};
-    ScopeLimits source{64 * MiB, 1024, 1024, 64, 128, 32};
-    ScopeLimits peer{32 * MiB, 512, 512, 4, 4, 0};
-    ScopeLimits connection{32 * MiB, 256, 256, 0, 0, 0};
+    ScopeLimits source{96 * MiB, 1024, 1024, 64, 128, 32};
+    ScopeLimits peer{64 * MiB, 512, 512, 4, 4, 0};
+    ScopeLimits connection{64 * MiB, 256, 256, 0, 0, 0};
     ScopeLimits protocol{64 * MiB, 2048, 2048, 0, 0, 0};
     ScopeLimits stream{2 * MiB, 0, 0, 0, 0, 0};
 

@@ -16,9 +16,11 @@ Task<void> Stream::wait_readable() {
 
 void Stream::consumed(std::size_t n) {
     unacked_ += static_cast<std::uint32_t>(n);
-    if (!reset_ && !remote_closed_ && !read_closed_ && unacked_ >= session_->config_.max_stream_window / 2) {
-        Header h{FrameType::WindowUpdate, 0, id_, unacked_};
-        recv_window_ += unacked_;
+    if (!reset_ && !remote_closed_ && !read_closed_ && unacked_ >= window_ / 2) {
+        // What was read goes back to the sender, with growth while the connection has room.
+        const std::uint32_t grant = unacked_ + session_->grow_window(*this);
+        Header h{FrameType::WindowUpdate, 0, id_, grant};
+        recv_window_ += grant;
         unacked_ = 0;
         session_->enqueue(h);
     }
@@ -212,8 +214,18 @@ std::shared_ptr<Stream> Session::make_stream(std::uint32_t id, std::shared_ptr<S
         s->scope_ = std::move(scope);
     }
     streams_[id] = s;
+    granted_ += s->window_;
     last_active_ = std::chrono::steady_clock::now();
     return s;
+}
+
+std::uint32_t Session::grow_window(Stream& s) {
+    const std::size_t max = config_.max_stream_window;
+    if (s.window_ >= max || granted_ >= config_.max_connection_window) return 0;
+    const auto grow = static_cast<std::uint32_t>(std::min(max - s.window_, config_.max_connection_window - granted_));
+    s.window_ += grow;
+    granted_ += grow;
+    return grow;
 }
 
 Result<std::shared_ptr<Stream>> Session::open_stream() {
@@ -230,7 +242,7 @@ Result<std::shared_ptr<Stream>> Session::open_stream() {
     std::uint32_t id = next_id_;
     next_id_ += 2;
     auto s = make_stream(id, std::move(scope));
-    std::uint32_t grow = config_.max_stream_window > INITIAL_WINDOW ? config_.max_stream_window - INITIAL_WINDOW : 0;
+    std::uint32_t grow = grow_window(*s);
     s->recv_window_ += grow;
     enqueue(Header{FrameType::WindowUpdate, flags::SYN, id, grow});
     return s;
@@ -258,7 +270,11 @@ void Session::enqueue(const Header& h, ByteView body) {
 }
 
 void Session::remove_stream(std::uint32_t id) {
-    if (streams_.erase(id)) last_active_ = std::chrono::steady_clock::now();
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    granted_ -= std::min<std::size_t>(granted_, it->second->window_);
+    streams_.erase(it);
+    last_active_ = std::chrono::steady_clock::now();
 }
 
 bool Session::backlogged() const { return outq_.size() > config_.max_pending_write; }
@@ -279,6 +295,7 @@ void Session::close(const std::string& reason, GoAwayCode code) {
     timer->async_wait([timer, conn = conn_](std::error_code) { conn->reset(); });
     auto streams = std::move(streams_);
     streams_.clear();
+    granted_ = 0;
     for (auto& [id, s] : streams) s->signal_.notify();
     if (on_closed_) {
         auto cb = std::move(on_closed_);
@@ -400,7 +417,7 @@ Status Session::handle_frame(const Header& h, BulkBytes& body) {
             return Status::success();
         }
         s = make_stream(h.stream_id, std::move(scope));
-        std::uint32_t grow = config_.max_stream_window > INITIAL_WINDOW ? config_.max_stream_window - INITIAL_WINDOW : 0;
+        std::uint32_t grow = grow_window(*s);
         s->recv_window_ += grow;
         enqueue(Header{FrameType::WindowUpdate, flags::ACK, h.stream_id, grow});
         if (on_inbound_) on_inbound_(s);

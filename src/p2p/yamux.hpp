@@ -21,6 +21,11 @@ struct Config {
     std::uint32_t max_stream_window = 1024 * 1024;  // receive window we grant each stream
     std::size_t max_streams = 512;                  // open streams per connection
     std::size_t max_pending_write = 4 * 1024 * 1024;  // queued outbound bytes before writers wait
+    // Receive windows granted on one connection, all streams together: a
+    // stream's window grows past its initial 256 KiB only while the sum stays
+    // below this (the rest keep their initial window), so what a peer may
+    // send before we read stays within the connection's memory allowance.
+    std::size_t max_connection_window = 32 * 1024 * 1024;
     // Memory charged for each received frame still buffered, beside its bytes.
     std::size_t frame_overhead = 64;
 };
@@ -76,6 +81,7 @@ private:
     std::size_t rpos_ = 0;
     std::size_t frames_ = 0;       // frames that may still be buffered (at most one per unread byte)
     std::uint32_t recv_window_;      // bytes the remote may still send
+    std::uint32_t window_ = INITIAL_WINDOW;  // the whole window granted (sent, buffered or in flight)
     std::uint32_t unacked_ = 0;      // consumed bytes not yet granted back
     std::uint32_t send_window_ = INITIAL_WINDOW;
     bool need_ack_ = false;          // inbound stream: our first frame carries ACK
@@ -116,6 +122,9 @@ private:
     bool backlogged() const;
     void remove_stream(std::uint32_t id);
     std::shared_ptr<Stream> make_stream(std::uint32_t id, std::shared_ptr<StreamScope> scope);
+    // Grows a stream's window towards the maximum as far as the connection's
+    // sum allows; the growth granted.
+    std::uint32_t grow_window(Stream& s);
 
     asio::any_io_executor ex_;
     std::shared_ptr<ByteStream> conn_;
@@ -125,6 +134,7 @@ private:
     std::chrono::steady_clock::time_point last_active_ = std::chrono::steady_clock::now();
     std::uint32_t next_id_;
     std::unordered_map<std::uint32_t, std::shared_ptr<Stream>> streams_;
+    std::size_t granted_ = 0;  // sum of the windows of the streams in streams_
     Bytes outq_;
     Signal out_signal_, drained_signal_;
     bool closed_ = false, flushing_ = false;
