@@ -114,7 +114,9 @@ Status GossipsubConfig::validate() const {
                     check(max_delivering_bytes_per_peer >= max_transmit_size &&
                               max_delivering_bytes >= max_delivering_bytes_per_peer,
                           "the delivery limits must hold at least one message of each peer"),
-                    check(max_seen_bytes >= 1024, "the seen cache must hold at least 1024 bytes")})
+                    check(max_seen_bytes >= 1024, "the seen cache must hold at least 1024 bytes"),
+                    check(max_messages_per_source_burst >= 1 && max_messages_per_source_per_second > 0,
+                          "a source must be allowed some messages")})
         if (!st) return Status::fail("gossipsub configuration: " + st.error());
     return Status::success();
 }
@@ -205,8 +207,15 @@ public:
     std::size_t seen_bytes_ = 0;
     Counter delivering_ = std::make_shared<std::atomic<std::size_t>>(0);
     struct Drops {
-        std::uint64_t messages = 0, uncached = 0, rpcs = 0;
+        std::uint64_t messages = 0, uncached = 0, rpcs = 0, rate = 0;
     };
+    // New messages each source address may still bring now (a token bucket).
+    struct Bucket {
+        double tokens = 0;
+        Clock::time_point at{};
+    };
+    std::unordered_map<std::string, Bucket> buckets_;
+    static constexpr std::size_t kMaxBuckets = 4096;
     Drops dropped_;                       // since the start
     Drops reported_;                      // at the last report
     Clock::time_point drops_reported_at_ = Clock::now();
@@ -687,8 +696,12 @@ public:
         Counter peer_delivering = st->second->delivering;
         const std::string scope = st->second->scope;
         const auto account = st->second->account;
-        // Cheap before costly: a message the listeners have no room for is
-        // dropped before its signature is checked.
+        // Cheap before costly: a message over its source's rate, or one the
+        // listeners have no room for, is dropped before its signature is checked.
+        if (!take_message_token(scope)) {
+            ++dropped_.rate;
+            return;
+        }
         const std::size_t bytes = raw.size();
         if (delivering_->load() + bytes > config_.max_delivering_bytes ||
             peer_delivering->load() + bytes > config_.max_delivering_bytes_per_peer) {
@@ -925,13 +938,44 @@ public:
         }
     }
 
+    bool take_message_token(const std::string& source) {
+        const auto now = Clock::now();
+        const double burst = static_cast<double>(config_.max_messages_per_source_burst);
+        auto it = buckets_.find(source);
+        if (it == buckets_.end()) {
+            if (buckets_.size() >= kMaxBuckets) forget_full_buckets(now);
+            it = buckets_.emplace(source, Bucket{burst, now}).first;
+        }
+        Bucket& b = it->second;
+        const double elapsed = std::chrono::duration<double>(now - b.at).count();
+        b.tokens = std::min(burst, b.tokens + elapsed * config_.max_messages_per_source_per_second);
+        b.at = now;
+        if (b.tokens < 1) return false;
+        b.tokens -= 1;
+        return true;
+    }
+
+    // Buckets that have refilled hold nothing worth keeping; when even so
+    // too many sources are tracked, all go (each starts afresh with a burst).
+    void forget_full_buckets(Clock::time_point now) {
+        const double burst = static_cast<double>(config_.max_messages_per_source_burst);
+        std::erase_if(buckets_, [&](const auto& e) {
+            const double elapsed = std::chrono::duration<double>(now - e.second.at).count();
+            return e.second.tokens + elapsed * config_.max_messages_per_source_per_second >= burst;
+        });
+        if (buckets_.size() >= kMaxBuckets) buckets_.clear();
+    }
+
     // One line a minute at most with what was dropped since the last one.
     void report_drops(Clock::time_point now) {
         if (now - drops_reported_at_ < std::chrono::minutes(1)) return;
         const Drops d{dropped_.messages - reported_.messages, dropped_.uncached - reported_.uncached,
-                      dropped_.rpcs - reported_.rpcs};
-        if (d.messages || d.uncached || d.rpcs)
-            log::warn("[GOSSIP] in the last minute: " + std::to_string(d.messages) +
+                      dropped_.rpcs - reported_.rpcs, dropped_.rate - reported_.rate};
+        if (d.messages || d.uncached || d.rpcs || d.rate)
+            log::warn("[GOSSIP] in the last minute: " + std::to_string(d.rate) + " messages dropped over their source's rate (" +
+                      std::to_string(config_.max_messages_per_source_burst) + " at once, " +
+                      std::to_string(static_cast<std::uint64_t>(config_.max_messages_per_source_per_second)) +
+                      " a second), " + std::to_string(d.messages) +
                       " messages dropped over the delivery limits (" + std::to_string(config_.max_delivering_bytes_per_peer) +
                       " bytes a peer, " + std::to_string(config_.max_delivering_bytes) + " in all), " +
                       std::to_string(d.uncached) + " not cached (" + std::to_string(config_.max_cache_bytes_per_peer) +
@@ -949,6 +993,7 @@ public:
         u.seen_bytes = seen_bytes_;
         u.delivering_bytes = delivering_->load();
         u.dropped_messages = dropped_.messages;
+        u.rate_limited_messages = dropped_.rate;
         u.uncached_messages = dropped_.uncached;
         u.dropped_rpcs = dropped_.rpcs;
         u.signature_checks = signature_checks_;

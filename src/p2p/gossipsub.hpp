@@ -122,6 +122,13 @@ struct GossipsubConfig {
     // (or an IWANT) can still bring it.
     std::size_t max_delivering_bytes = 16u << 20;
     std::size_t max_delivering_bytes_per_peer = 4u << 20;
+    // New messages (not seen before) taken in from one source address
+    // (source_scope of the connection, whatever peer ids it uses), counted
+    // before their signatures are checked: a burst, then a steady rate; past
+    // it they are dropped unseen. An honest neighbour relays a few dozen a
+    // second (a 1,000-node swarm's heartbeats are 50 a second).
+    std::size_t max_messages_per_source_burst = 1000;
+    double max_messages_per_source_per_second = 500;
 
     // Peer scoring; switched on at construction. When the parameters are
     // refused, "Gossipsub peer scoring init failed: {}" is logged and the
@@ -155,6 +162,7 @@ struct GossipMemoryUse {
     std::size_t seen_bytes = 0;        // seen cache
     std::size_t delivering_bytes = 0;  // handed to listeners, not yet let go
     std::uint64_t dropped_messages = 0;  // over the delivery limits
+    std::uint64_t rate_limited_messages = 0;  // over their source's rate
     std::uint64_t uncached_messages = 0;  // over the cache limits
     std::uint64_t dropped_rpcs = 0;       // over the queue limits
     std::uint64_t signature_checks = 0;   // messages whose signature was checked

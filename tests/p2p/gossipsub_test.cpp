@@ -512,3 +512,42 @@ TEST(P2pGossipsub, OutboundQueuesAreBoundedPerPeerAndInAll) {
         return false;
     }));
 }
+
+// New messages from one source address are taken at a burst and then a
+// steady rate, counted before any signature is checked; a peer reconnecting
+// under a fresh peer id from the same address shares the budget. Messages
+// past it are not marked as seen.
+TEST(P2pGossipsub, NewMessagesFromOneAddressAreRateLimitedBeforeTheirSignatures) {
+    GossipsubConfig cfg;
+    cfg.max_messages_per_source_burst = 10;
+    cfg.max_messages_per_source_per_second = 1;
+    Node a(cfg);
+    ASSERT_TRUE(a.gs->subscribe(TOPIC));
+    std::vector<pubsub::Message> sent;
+    {
+        RawPeer r;
+        r.open(a);
+        ASSERT_TRUE(r.subscribe(TOPIC));
+        for (int i = 0; i < 30; ++i) {
+            sent.push_back(pubsub::make_signed(Keypair::generate(), TOPIC, text("m" + std::to_string(i)), 1));
+            ASSERT_TRUE(r.publish(sent.back()));
+        }
+        ASSERT_TRUE(eventually([&] { return a.messages().size() + a.gs->memory_use().rate_limited_messages == 30; }));
+    }
+    const std::size_t first = a.messages().size();
+    EXPECT_GE(first, 10u);
+    EXPECT_LE(first, 12u);
+    RawPeer again;  // a fresh peer id, the same address
+    again.open(a);
+    ASSERT_TRUE(again.subscribe(TOPIC));
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(again.publish(pubsub::make_signed(Keypair::generate(), TOPIC, text("x"), 1)));
+    ASSERT_TRUE(eventually([&] { return a.messages().size() + a.gs->memory_use().rate_limited_messages == 40; }));
+    EXPECT_LE(a.messages().size() - first, 3u);
+    EXPECT_EQ(a.gs->memory_use().signature_checks, a.messages().size());
+    // A message dropped for the rate was not marked as seen: sent again later, it gets in.
+    auto dropped = std::find_if(sent.begin(), sent.end(), [&](const auto& m) { return a.count_data(m.data) == 0; });
+    ASSERT_NE(dropped, sent.end());
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(again.publish(*dropped));
+    EXPECT_TRUE(eventually([&] { return a.count_data(dropped->data) == 1; }));
+}
