@@ -144,20 +144,22 @@ namespace {
 
 constexpr const char* kSwarmRows = "FROM shared_skills WHERE substr(source_agent, 1, 6) = 'swarm:' ";
 
-// Removes the oldest skills of other nodes until they are within their row
-// and byte bounds; runs in the write that stored one of them.
-Status keep_swarm_skills_bounded(Db& db) {
+// Removes skills of other nodes until they are within their row and byte
+// bounds: new before established, then the oldest, never the one just
+// stored (`kept`); runs in the write that stored it.
+Status keep_swarm_skills_bounded(Db& db, const std::string& kept) {
     Stmt totals(db, std::string("SELECT COUNT(*), TOTAL(stored_bytes) ") + kSwarmRows);
     if (!totals.ok()) return Status::fail(totals.error());
     if (totals.step() != SQLITE_ROW) return Status::fail(totals.error());
     std::int64_t rows = totals.int64(0).value_or(0);
     double bytes = sqlite3_column_double(totals.raw(), 1);
     Stmt oldest(db, std::string("SELECT rowid, COALESCE(stored_bytes, 0) ") + kSwarmRows +
-                        "ORDER BY created_at, rowid LIMIT 1");
+                        "AND skill_id IS NOT ?1 ORDER BY established, created_at, rowid LIMIT 1");
     Stmt remove(db, "DELETE FROM shared_skills WHERE rowid = ?1");
     if (!oldest.ok() || !remove.ok()) return Status::fail(oldest.ok() ? remove.error() : oldest.error());
     while (rows > static_cast<std::int64_t>(kMaxSwarmSkills) || bytes > static_cast<double>(kMaxSwarmSkillBytes)) {
         oldest.reset();
+        oldest.bind_text(1, kept);
         if (oldest.step() != SQLITE_ROW) break;
         const std::int64_t rowid = oldest.int64(0).value_or(0);
         const std::int64_t size = oldest.int64(1).value_or(0);
@@ -170,7 +172,7 @@ Status keep_swarm_skills_bounded(Db& db) {
     return Status::success();
 }
 
-Status store_skill(const SharedSkill& skill, bool remote) {
+Status store_skill(const SharedSkill& skill, bool remote, bool established) {
     if (auto st = check_stored_texts({{"payload_json", skill.payload_json},
                                       {"description", skill.description},
                                       {"name", skill.name},
@@ -191,7 +193,7 @@ Status store_skill(const SharedSkill& skill, bool remote) {
         // and the write cannot be replaced.
         Stmt stmt(db, std::string("INSERT OR REPLACE INTO shared_skills "
                                   "(skill_id, skill_type, name, description, payload_json, version, source_agent, "
-                                  "executor, stored_bytes) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?10") +
+                                  "executor, stored_bytes, established) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?10, ?11") +
                           (remote ? " WHERE NOT EXISTS (SELECT 1 FROM shared_skills WHERE skill_id = ?1 AND "
                                     "(?9 = 1 OR source_agent IS NOT ?7))"
                                   : ""));
@@ -206,10 +208,11 @@ Status store_skill(const SharedSkill& skill, bool remote) {
         stmt.bind_text(8, skill.executor);
         if (remote) stmt.bind_int64(9, claims_local ? 1 : 0);
         stmt.bind_int64(10, static_cast<std::int64_t>(stored_bytes));
+        stmt.bind_int64(11, established ? 1 : 0);
         if (auto st = stmt.run(); !st) return Status::fail("Beceri yazma hatası: " + st.error());
         if (remote && db.changes() == 0) return Status::fail("Beceri yazma hatası: yerel beceri korunuyor");
         if (remote)
-            if (auto st = keep_swarm_skills_bounded(db); !st) return Status::fail("Beceri yazma hatası: " + st.error());
+            if (auto st = keep_swarm_skills_bounded(db, skill.skill_id); !st) return Status::fail("Beceri yazma hatası: " + st.error());
         return Status::success();
     });
     if (!written) return written;
@@ -220,8 +223,10 @@ Status store_skill(const SharedSkill& skill, bool remote) {
 
 }  // namespace
 
-Status shared_memory_store_skill(const SharedSkill& skill) { return store_skill(skill, false); }
-Status shared_memory_store_remote_skill(const SharedSkill& skill) { return store_skill(skill, true); }
+Status shared_memory_store_skill(const SharedSkill& skill) { return store_skill(skill, false, false); }
+Status shared_memory_store_remote_skill(const SharedSkill& skill, bool established) {
+    return store_skill(skill, true, established);
+}
 
 Result<std::vector<SharedSkill>> shared_memory_search(const std::string& query) {
     auto db = open_shared_store();
@@ -247,15 +252,32 @@ Result<std::vector<SharedSkill>> shared_memory_recent_skills(std::size_t limit, 
     using R = Result<std::vector<SharedSkill>>;
     auto db = open_shared_store();
     if (!db) return std::move(db).take_error();
-    Stmt stmt(*db, std::string(kSelectColumns) + "INDEXED BY idx_skills_created ORDER BY created_at DESC LIMIT ?1");
-    if (!stmt.ok()) return R::fail(stmt.error());
-    stmt.bind_int64(1, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
-    auto read = read_skills(stmt);
-    if (cost) {
-        cost->rows_stepped = static_cast<std::uint64_t>(sqlite3_stmt_status(stmt.raw(), SQLITE_STMTSTATUS_FULLSCAN_STEP, 0));
-        cost->sorts = static_cast<std::uint64_t>(sqlite3_stmt_status(stmt.raw(), SQLITE_STMTSTATUS_SORT, 0));
-    }
-    return read;
+    if (cost) *cost = {};
+    // Each read walks its partial index of created_at newest first.
+    auto read = [&](const std::string& sql, std::size_t n) -> R {
+        Stmt stmt(*db, std::string(kSelectColumns) + sql);
+        if (!stmt.ok()) return R::fail(stmt.error());
+        stmt.bind_int64(1, static_cast<std::int64_t>(std::min<std::size_t>(n, INT64_MAX)));
+        auto rows = read_skills(stmt);
+        if (cost) {
+            cost->rows_stepped += static_cast<std::uint64_t>(sqlite3_stmt_status(stmt.raw(), SQLITE_STMTSTATUS_FULLSCAN_STEP, 0));
+            cost->sorts += static_cast<std::uint64_t>(sqlite3_stmt_status(stmt.raw(), SQLITE_STMTSTATUS_SORT, 0));
+        }
+        return rows;
+    };
+    auto trusted = read("INDEXED BY idx_skills_trusted WHERE substr(source_agent, 1, 6) <> 'swarm:' OR established = 1 "
+                        "ORDER BY created_at DESC LIMIT ?1",
+                        limit);
+    if (!trusted || trusted->size() >= limit) return trusted;
+    // Fewer trusted skills than asked for: the walk below passes over fewer
+    // than `limit` of them before it has the rest.
+    auto fresh = read("INDEXED BY idx_skills_created WHERE substr(source_agent, 1, 6) = 'swarm:' AND "
+                      "COALESCE(established, 0) = 0 ORDER BY created_at DESC LIMIT ?1",
+                      limit - trusted->size());
+    if (!fresh) return fresh;
+    std::vector<SharedSkill> out = std::move(trusted).value();
+    for (auto& s : *fresh) out.push_back(std::move(s));
+    return out;
 }
 
 namespace {

@@ -6,8 +6,11 @@
 // Skills that arrive from other nodes go through
 // `shared_memory_store_remote_skill`, which never replaces a local skill of
 // the same id and holds the skills of other nodes (source "swarm:…") to
-// kMaxSwarmSkills rows and kMaxSwarmSkillBytes stored bytes, the oldest
-// going first; a local skill is never removed to make room.
+// kMaxSwarmSkills rows and kMaxSwarmSkillBytes stored bytes. Each is marked
+// established (its author kept teaching over minutes) or new: the oldest new
+// skill goes first, an established one only when no new one is left, so a
+// flood of new authors churns what it brought; a local skill is never
+// removed to make room.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -61,8 +64,9 @@ inline constexpr std::size_t kSkillPromptDescriptionChars = 512;
 Status shared_memory_store_skill(const SharedSkill& skill);
 // A skill received from another node: stored when its id is new, or when the
 // stored skill of that id came from the same (non-local) source; otherwise
-// refused with "Beceri yazma hatası: yerel beceri korunuyor".
-Status shared_memory_store_remote_skill(const SharedSkill& skill);
+// refused with "Beceri yazma hatası: yerel beceri korunuyor". `established`:
+// whether its author is established (see above).
+Status shared_memory_store_remote_skill(const SharedSkill& skill, bool established = false);
 // Up to 20 skills whose lower-cased name or description is LIKE %query%,
 // newest first. Both lists hold only the skills that fit the answer budget.
 Result<std::vector<SharedSkill>> shared_memory_search(const std::string& query);
@@ -73,8 +77,10 @@ struct SkillReadCost {
     std::uint64_t rows_stepped = 0;
     std::uint64_t sorts = 0;
 };
-// The `limit` newest skills, newest first, read along the index of
-// created_at: the work does not grow with the table (a prompt's read).
+// The skills a prompt reads: the `limit` newest local and established
+// skills, newest first, topped up with the newest new skills of other nodes
+// when there are fewer, so that a flood of new ones cannot fill a prompt.
+// Read along indexes of created_at: the work does not grow with the table.
 Result<std::vector<SharedSkill>> shared_memory_recent_skills(std::size_t limit, SkillReadCost* cost = nullptr);
 // The skill as a prompt shows it: name, kind and description cut to the
 // prompt lengths above on whole characters (the payload is left out).

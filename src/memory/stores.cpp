@@ -83,6 +83,17 @@ CREATE INDEX IF NOT EXISTS idx_skills_swarm ON shared_skills(created_at, stored_
     WHERE substr(source_agent, 1, 6) = 'swarm:';
 )sql";
 
+// Whether a skill learned from another node came from an established author
+// (one that kept teaching over minutes); the rest are new. New ones make room
+// first, and a prompt's read prefers local and established skills.
+constexpr const char* kSharedEstablishedUpgrade = "ALTER TABLE shared_skills ADD COLUMN established INTEGER DEFAULT 0;";
+constexpr const char* kSharedEstablishedIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_skills_trusted ON shared_skills(created_at)
+    WHERE substr(source_agent, 1, 6) <> 'swarm:' OR established = 1;
+CREATE INDEX IF NOT EXISTS idx_skills_swarm_rank ON shared_skills(established, created_at)
+    WHERE substr(source_agent, 1, 6) = 'swarm:';
+)sql";
+
 std::string debug_path(const fs::path& p) { return "\"" + p.string() + "\""; }
 
 }  // namespace
@@ -155,6 +166,9 @@ Status init_shared_memory() {
     (void)db->exec(kSharedUpgrade);
     (void)db->exec(kSharedBytesUpgrade);
     if (auto st = db->exec(kSharedBytesFill); !st) return Status::fail("Shared memory şema hatası: " + st.error());
+    (void)db->exec(kSharedEstablishedUpgrade);
+    if (auto st = db->exec(kSharedEstablishedIndexes); !st)
+        return Status::fail("Shared memory şema hatası: " + st.error());
     log::info("[MEMORY] Paylaşılan global bellek başlatıldı: " + debug_path(path));
     return Status::success();
 }

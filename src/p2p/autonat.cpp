@@ -118,6 +118,7 @@ struct Autonat::Impl : std::enable_shared_from_this<Impl> {
 
     std::optional<PeerId> pick_server() {
         auto now = Clock::now();
+        std::erase_if(last_asked, [&](const auto& kv) { return now - kv.second >= config.throttle_server_period; });
         for (const auto& p : servers) {
             auto c = host.connection(p);
             if (!c || c->limited) continue;

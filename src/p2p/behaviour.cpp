@@ -30,10 +30,26 @@ struct BehaviourShared {
     bool closing = false;                                               // host thread
     ZevoBehaviour::Impl* owner = nullptr;
 
+    // Events dropped on a full queue: counted, and logged one line a minute
+    // at most with the count since the last line.
+    std::atomic<std::uint64_t> dropped{0};
+    std::uint64_t dropped_reported = 0;                // host thread
+    std::chrono::steady_clock::time_point reported_at{};  // host thread
+
     bool push(ZevoBehaviourEvent e) {
         switch (tx.try_send(std::move(e))) {
             case base::SendStatus::Sent: return true;
-            case base::SendStatus::Full: log::warn("[P2P] behaviour event queue is full; an event was dropped"); return false;
+            case base::SendStatus::Full: {
+                const std::uint64_t n = ++dropped;
+                const auto now = std::chrono::steady_clock::now();
+                if (now - reported_at >= std::chrono::minutes(1)) {
+                    log::warn("[P2P] behaviour event queue is full: " + std::to_string(n - dropped_reported) +
+                              " events dropped since the last report");
+                    dropped_reported = n;
+                    reported_at = now;
+                }
+                return false;
+            }
             case base::SendStatus::Closed: return false;
         }
         return false;
@@ -340,6 +356,7 @@ Host& ZevoBehaviour::host() { return *impl_->host; }
 Kademlia& ZevoBehaviour::kademlia() { return *impl_->kademlia; }
 Mdns& ZevoBehaviour::mdns() { return *impl_->mdns; }
 Gossipsub& ZevoBehaviour::gossipsub() { return *impl_->gossipsub; }
+std::uint64_t ZevoBehaviour::dropped_events() const { return impl_->shared->dropped.load(); }
 RelayClient& ZevoBehaviour::relay_client() { return *impl_->relay_client; }
 Dcutr& ZevoBehaviour::dcutr() { return *impl_->dcutr; }
 Autonat& ZevoBehaviour::autonat() { return *impl_->autonat; }

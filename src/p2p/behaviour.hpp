@@ -145,6 +145,8 @@ public:
     Kademlia& kademlia();
     Mdns& mdns();
     Gossipsub& gossipsub();
+    // Events dropped so far because the queue was full (event_queue_capacity).
+    std::uint64_t dropped_events() const;
     RelayClient& relay_client();
     Dcutr& dcutr();
     Autonat& autonat();

@@ -34,7 +34,7 @@ struct Dcutr::Impl : std::enable_shared_from_this<Impl> {
     DcutrConfig config;
     std::function<void(const DcutrEvent&)> on_event;
     bool stopped = false;                 // host thread
-    std::set<std::uint64_t> attempted;    // relayed connections already upgraded or tried
+    std::map<PeerId, std::uint64_t> attempted;  // relayed connection already upgraded or tried, by peer
     std::map<PeerId, std::shared_ptr<Signal>> waiting;  // woken when a direct connection appears
 
     void emit(DcutrEvent e) {
@@ -219,16 +219,21 @@ struct Dcutr::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void on_host_event(const HostEvent& e) {
+        if (e.kind == HostEvent::Kind::Disconnected && !host.connection(e.peer)) {
+            attempted.erase(e.peer);
+            return;
+        }
         if (e.kind == HostEvent::Kind::Connected && !e.limited) {
             if (auto it = waiting.find(e.peer); it != waiting.end()) it->second->notify();
             return;
         }
         if (e.kind != HostEvent::Kind::Identified) return;
         auto c = host.connection(e.peer);
-        if (!c || !c->limited || c->direction != Direction::Inbound || attempted.count(c->id)) return;
+        if (!c || !c->limited || c->direction != Direction::Inbound) return;
+        if (auto it = attempted.find(e.peer); it != attempted.end() && it->second == c->id) return;
         const auto& ps = e.info.protocols;
         if (std::find(ps.begin(), ps.end(), DCUTR_PROTOCOL) == ps.end()) return;
-        attempted.insert(c->id);
+        attempted[e.peer] = c->id;
         asio::co_spawn(host.executor(), upgrade(shared_from_this(), e.peer, e.info.listen_addrs), asio::detached);
     }
 };

@@ -2,8 +2,10 @@
 
 #include "base/log.hpp"
 #include "p2p/proto/rpc.pb.h"
+#include "p2p/source_scope.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <deque>
 #include <map>
@@ -28,6 +30,43 @@ void erase_key(C& c, const K& k) {
 }
 
 Status check(bool ok, const std::string& what) { return ok ? Status::success() : Status::fail(what); }
+
+// What one seen-cache entry costs beside its id: the hash node, the time
+// and the ordering entry.
+constexpr std::size_t kSeenEntryOverhead = 128;
+// What one message-cache entry costs beside its encoded form.
+constexpr std::size_t kCacheEntryOverhead = 256;
+
+using Counter = std::shared_ptr<std::atomic<std::size_t>>;
+
+// The bytes of a delivered message, counted for its peer and the router,
+// and reserved in the resource account under its connection, until the last
+// copy of the message lets go of it (on any thread).
+struct DeliveryHold {
+    DeliveryHold(Counter n, Counter p, std::size_t b, MemoryReservation r)
+        : node(std::move(n)), peer(std::move(p)), bytes(b), reserved(std::move(r)) {
+        node->fetch_add(bytes);
+        peer->fetch_add(bytes);
+    }
+    ~DeliveryHold() {
+        node->fetch_sub(bytes);
+        peer->fetch_sub(bytes);
+    }
+    DeliveryHold(const DeliveryHold&) = delete;
+    DeliveryHold& operator=(const DeliveryHold&) = delete;
+    Counter node, peer;
+    std::size_t bytes;
+    MemoryReservation reserved;
+};
+
+// `n` bytes reserved under the connection's scope; an empty reservation when
+// the connection has none (nothing to refuse then), nothing when refused.
+std::optional<MemoryReservation> reserve_under(const std::shared_ptr<ConnectionScope>& scope, std::size_t n) {
+    if (!scope) return MemoryReservation{};
+    auto r = scope->reserve(n);
+    if (!r) return std::nullopt;
+    return std::move(r).value();
+}
 
 }  // namespace
 
@@ -69,7 +108,15 @@ Status GossipsubConfig::validate() const {
                           "history_gossip must be between 1 and history_length"),
                     check(max_transmit_size >= 1024, "max transmit size must be at least 1024 bytes"),
                     check(gossip_factor >= 0 && gossip_factor <= 1, "gossip factor must be between 0 and 1"),
-                    check(max_queued_bytes >= max_transmit_size, "the outbound queue must hold at least one RPC")})
+                    check(max_queued_bytes >= max_transmit_size, "the outbound queue must hold at least one RPC"),
+                    check(max_total_queued_bytes >= max_queued_bytes, "all outbound queues must hold at least one queue"),
+                    check(max_cache_bytes_per_peer <= max_cache_bytes, "a peer's share of the message cache must fit it"),
+                    check(max_delivering_bytes_per_peer >= max_transmit_size &&
+                              max_delivering_bytes >= max_delivering_bytes_per_peer,
+                          "the delivery limits must hold at least one message of each peer"),
+                    check(max_seen_bytes >= 1024, "the seen cache must hold at least 1024 bytes"),
+                    check(max_messages_per_source_burst >= 1 && max_messages_per_source_per_second > 0,
+                          "a source must be allowed some messages")})
         if (!st) return Status::fail("gossipsub configuration: " + st.error());
     return Status::success();
 }
@@ -92,6 +139,12 @@ public:
         bool v11 = true;           // false for a /meshsub/1.0.0 peer
         bool gossip = false;       // a meshsub stream was negotiated in either direction
         std::string ip;
+        std::string scope = "other";  // source_scope of its connection
+        // Its connection's share of the resource account, which what the
+        // router holds for the peer is reserved under.
+        std::shared_ptr<ConnectionScope> account;
+        MemoryReservation queue_reserved;  // as large as `queued_bytes`
+        Counter delivering = std::make_shared<std::atomic<std::size_t>>(0);
         std::set<std::string> topics;
         // outbound side
         std::shared_ptr<yamux::Stream> out;
@@ -119,6 +172,9 @@ public:
         pubsub::Message msg;
         std::string encoded;  // protobuf Message form
         std::map<PeerId, std::size_t> served;
+        PeerId received_from;  // ourselves for our own messages
+        std::size_t cost = 0;
+        MemoryReservation reserved;
     };
 
     Host& host_;
@@ -143,6 +199,27 @@ public:
     std::deque<std::vector<std::pair<MsgId, std::string>>> windows_{1};  // front: newest
     std::unordered_map<MsgId, Clock::time_point> seen_;
     std::deque<std::pair<Clock::time_point, MsgId>> seen_order_;
+
+    // ---- memory held for message bytes (host thread, but `delivering_`) ----
+    std::size_t queued_total_ = 0;
+    std::size_t cache_bytes_ = 0;
+    std::map<PeerId, std::size_t> cache_by_peer_;
+    std::size_t seen_bytes_ = 0;
+    Counter delivering_ = std::make_shared<std::atomic<std::size_t>>(0);
+    struct Drops {
+        std::uint64_t messages = 0, uncached = 0, rpcs = 0, rate = 0;
+    };
+    // New messages each source address may still bring now (a token bucket).
+    struct Bucket {
+        double tokens = 0;
+        Clock::time_point at{};
+    };
+    std::unordered_map<std::string, Bucket> buckets_;
+    static constexpr std::size_t kMaxBuckets = 4096;
+    Drops dropped_;                       // since the start
+    Drops reported_;                      // at the last report
+    Clock::time_point drops_reported_at_ = Clock::now();
+    std::uint64_t signature_checks_ = 0;
     // IWANT promises: one advertised id per IWANT we sent, with its deadline.
     std::unordered_map<MsgId, std::map<PeerId, Clock::time_point>> promises_;
 
@@ -212,6 +289,9 @@ public:
         if (auto c = host_.connection(p)) {
             st->outbound = c->direction == Direction::Outbound;
             if (auto t = c->remote_addr.tcp_target()) st->ip = t->host;
+            st->scope = source_scope(c->remote_addr);
+            st->account = c->scope;
+            if (st->account) st->queue_reserved = MemoryReservation(st->account);
         }
         peers_[p] = st;
         auto& sc = scores_[p];
@@ -383,19 +463,33 @@ public:
         sub->set_topic_id(topic);
     }
 
-    static void clear_queue(PeerState& st) {
+    void clear_queue(PeerState& st) {
+        queued_total_ -= std::min(queued_total_, st.queued_bytes);
         st.queue.clear();
         st.queued_bytes = 0;
+        st.queue_reserved.resize(0);
+    }
+
+    // A queue always has room for one RPC, whatever the others hold, so that
+    // peers that never read cannot stop gossip to those that do; beyond that
+    // it grows to its own limit while all queues stay within theirs.
+    bool queue_has_room(const PeerState& st, std::size_t bytes) const {
+        const std::size_t after = st.queued_bytes + bytes;
+        if (after > config_.max_queued_bytes) return false;
+        return after <= config_.max_transmit_size || queued_total_ + bytes <= config_.max_total_queued_bytes;
     }
 
     void send(PeerState& st, const pb::RPC& rpc) {
         if (st.unsupported) return;
         for (auto& piece : fragment(rpc)) {
-            if (st.queued_bytes + piece.size() > config_.max_queued_bytes) {
+            if (!queue_has_room(st, piece.size()) ||
+                (st.queue_reserved.attached() && !st.queue_reserved.grow(piece.size()))) {
+                ++dropped_.rpcs;
                 log::debug("[GOSSIP] outbound queue of " + st.id.to_string() + " is full; RPC dropped");
                 break;
             }
             st.queued_bytes += piece.size();
+            queued_total_ += piece.size();
             st.queue.push_back(frame(piece));
         }
         st.wake.notify();
@@ -429,7 +523,7 @@ public:
                 if (!s) {
                     log::debug("[GOSSIP] " + st->id.to_string() + " does not speak gossipsub: " + s.error());
                     st->unsupported = true;
-                    clear_queue(*st);
+                    self->clear_queue(*st);
                     GossipEvent e;
                     e.kind = GossipEvent::Kind::GossipsubNotSupported;
                     e.peer = st->id;
@@ -447,7 +541,10 @@ public:
             }
             Bytes next = std::move(st->queue.front());
             st->queue.pop_front();
-            st->queued_bytes -= std::min(st->queued_bytes, next.size());
+            const std::size_t taken = std::min(st->queued_bytes, next.size());
+            st->queued_bytes -= taken;
+            st->queue_reserved.shrink(std::min(st->queue_reserved.size(), taken));
+            self->queued_total_ -= std::min(self->queued_total_, taken);
             auto out = st->out;
             self.reset();
             auto w = co_await out->write(next);
@@ -455,7 +552,7 @@ public:
                 log::debug("[GOSSIP] write to " + st->id.to_string() + " failed: " + w.error());
                 out->reset();
                 if (st->out == out) st->out.reset();
-                clear_queue(*st);
+                if (auto again = weak.lock()) again->clear_queue(*st);
                 break;
             }
         }
@@ -594,6 +691,29 @@ public:
             promises_.erase(key);
             return;
         }
+        auto st = peers_.find(from);
+        if (st == peers_.end()) return;
+        Counter peer_delivering = st->second->delivering;
+        const std::string scope = st->second->scope;
+        const auto account = st->second->account;
+        // Cheap before costly: a message over its source's rate, or one the
+        // listeners have no room for, is dropped before its signature is checked.
+        if (!take_message_token(scope)) {
+            ++dropped_.rate;
+            return;
+        }
+        const std::size_t bytes = raw.size();
+        if (delivering_->load() + bytes > config_.max_delivering_bytes ||
+            peer_delivering->load() + bytes > config_.max_delivering_bytes_per_peer) {
+            ++dropped_.messages;
+            return;
+        }
+        auto reserved = reserve_under(account, bytes);
+        if (!reserved) {
+            ++dropped_.messages;
+            return;
+        }
+        ++signature_checks_;
         auto valid = pubsub::validate_strict(msg);
         if (!valid) {
             // Not marked as seen: a forged copy must not shadow the real message.
@@ -603,7 +723,7 @@ public:
         mark_seen(key);
         promises_.erase(key);
         if (msg.from == host_.peer_id()) return;  // our own, echoed back
-        cache_put(key, msg, std::move(raw));
+        cache_put(key, msg, std::move(raw), from, account);
         // Forward to the mesh, never back to the sender or the author.
         auto m = mesh_.find(msg.topic);
         if (m != mesh_.end()) {
@@ -624,6 +744,9 @@ public:
         e.message.id = Bytes(key.begin(), key.end());
         e.message.seqno = msg.seqno;
         e.message.propagation_source = from;
+        e.message.source_scope = scope;
+        e.message.held =
+            std::make_shared<DeliveryHold>(delivering_, std::move(peer_delivering), bytes, std::move(*reserved));
         e.message.data = std::move(msg.data);
         emit(e);
     }
@@ -752,31 +875,129 @@ public:
     }
 
     // ---- caches ----
-    void mark_seen(const MsgId& key) {
-        auto now = Clock::now();
-        while (!seen_order_.empty() && seen_order_.front().first <= now) {
-            seen_.erase(seen_order_.front().second);
-            seen_order_.pop_front();
-        }
-        seen_[key] = now + config_.seen_ttl;
-        seen_order_.emplace_back(now + config_.seen_ttl, key);
+    void forget_oldest_seen() {
+        const MsgId& key = seen_order_.front().second;
+        seen_.erase(key);
+        seen_bytes_ -= std::min(seen_bytes_, key.size() + kSeenEntryOverhead);
+        seen_order_.pop_front();
     }
 
-    void cache_put(const MsgId& key, const pubsub::Message& msg, std::string encoded) {
+    void mark_seen(const MsgId& key) {
+        auto now = Clock::now();
+        while (!seen_order_.empty() && seen_order_.front().first <= now) forget_oldest_seen();
+        const std::size_t cost = key.size() + kSeenEntryOverhead;
+        while (!seen_order_.empty() && seen_bytes_ + cost > config_.max_seen_bytes) forget_oldest_seen();
+        seen_[key] = now + config_.seen_ttl;
+        seen_order_.emplace_back(now + config_.seen_ttl, key);
+        seen_bytes_ += cost;
+    }
+
+    void cache_put(const MsgId& key, const pubsub::Message& msg, std::string encoded, const PeerId& received_from,
+                   const std::shared_ptr<ConnectionScope>& account = nullptr) {
+        const std::size_t cost = encoded.size() + msg.topic.size() + key.size() + kCacheEntryOverhead;
+        const bool own = received_from == host_.peer_id();
+        if (mcache_.count(key)) return;
+        std::optional<MemoryReservation> reserved;
+        if (!own && (cache_bytes_ + cost > config_.max_cache_bytes ||
+                     cache_by_peer_[received_from] + cost > config_.max_cache_bytes_per_peer ||
+                     !(reserved = reserve_under(account, cost)))) {
+            ++dropped_.uncached;
+            if (cache_by_peer_[received_from] == 0) cache_by_peer_.erase(received_from);
+            return;
+        }
         CacheEntry e;
+        if (reserved) e.reserved = std::move(*reserved);
         e.msg = msg;
         e.msg.data.clear();  // the encoded form carries it
         e.encoded = std::move(encoded);
+        e.received_from = received_from;
+        e.cost = cost;
         mcache_[key] = std::move(e);
+        cache_bytes_ += cost;
+        cache_by_peer_[received_from] += cost;
         windows_.front().emplace_back(key, msg.topic);
+    }
+
+    void cache_erase(const MsgId& key) {
+        auto it = mcache_.find(key);
+        if (it == mcache_.end()) return;
+        cache_bytes_ -= std::min(cache_bytes_, it->second.cost);
+        auto p = cache_by_peer_.find(it->second.received_from);
+        if (p != cache_by_peer_.end()) {
+            p->second -= std::min(p->second, it->second.cost);
+            if (p->second == 0) cache_by_peer_.erase(p);
+        }
+        mcache_.erase(it);
     }
 
     void cache_shift() {
         windows_.emplace_front();
         while (windows_.size() > config_.history_length) {
-            for (const auto& [key, _] : windows_.back()) mcache_.erase(key);
+            for (const auto& [key, _] : windows_.back()) cache_erase(key);
             windows_.pop_back();
         }
+    }
+
+    bool take_message_token(const std::string& source) {
+        const auto now = Clock::now();
+        const double burst = static_cast<double>(config_.max_messages_per_source_burst);
+        auto it = buckets_.find(source);
+        if (it == buckets_.end()) {
+            if (buckets_.size() >= kMaxBuckets) forget_full_buckets(now);
+            it = buckets_.emplace(source, Bucket{burst, now}).first;
+        }
+        Bucket& b = it->second;
+        const double elapsed = std::chrono::duration<double>(now - b.at).count();
+        b.tokens = std::min(burst, b.tokens + elapsed * config_.max_messages_per_source_per_second);
+        b.at = now;
+        if (b.tokens < 1) return false;
+        b.tokens -= 1;
+        return true;
+    }
+
+    // Buckets that have refilled hold nothing worth keeping; when even so
+    // too many sources are tracked, all go (each starts afresh with a burst).
+    void forget_full_buckets(Clock::time_point now) {
+        const double burst = static_cast<double>(config_.max_messages_per_source_burst);
+        std::erase_if(buckets_, [&](const auto& e) {
+            const double elapsed = std::chrono::duration<double>(now - e.second.at).count();
+            return e.second.tokens + elapsed * config_.max_messages_per_source_per_second >= burst;
+        });
+        if (buckets_.size() >= kMaxBuckets) buckets_.clear();
+    }
+
+    // One line a minute at most with what was dropped since the last one.
+    void report_drops(Clock::time_point now) {
+        if (now - drops_reported_at_ < std::chrono::minutes(1)) return;
+        const Drops d{dropped_.messages - reported_.messages, dropped_.uncached - reported_.uncached,
+                      dropped_.rpcs - reported_.rpcs, dropped_.rate - reported_.rate};
+        if (d.messages || d.uncached || d.rpcs || d.rate)
+            log::warn("[GOSSIP] in the last minute: " + std::to_string(d.rate) + " messages dropped over their source's rate (" +
+                      std::to_string(config_.max_messages_per_source_burst) + " at once, " +
+                      std::to_string(static_cast<std::uint64_t>(config_.max_messages_per_source_per_second)) +
+                      " a second), " + std::to_string(d.messages) +
+                      " messages dropped over the delivery limits (" + std::to_string(config_.max_delivering_bytes_per_peer) +
+                      " bytes a peer, " + std::to_string(config_.max_delivering_bytes) + " in all), " +
+                      std::to_string(d.uncached) + " not cached (" + std::to_string(config_.max_cache_bytes_per_peer) +
+                      " bytes a peer, " + std::to_string(config_.max_cache_bytes) + " in all), " + std::to_string(d.rpcs) +
+                      " RPCs dropped over the queue limits (" + std::to_string(config_.max_queued_bytes) + " bytes a peer, " +
+                      std::to_string(config_.max_total_queued_bytes) + " in all)");
+        reported_ = dropped_;
+        drops_reported_at_ = now;
+    }
+
+    GossipMemoryUse memory_use() const {
+        GossipMemoryUse u;
+        u.queued_bytes = queued_total_;
+        u.cache_bytes = cache_bytes_;
+        u.seen_bytes = seen_bytes_;
+        u.delivering_bytes = delivering_->load();
+        u.dropped_messages = dropped_.messages;
+        u.rate_limited_messages = dropped_.rate;
+        u.uncached_messages = dropped_.uncached;
+        u.dropped_rpcs = dropped_.rpcs;
+        u.signature_checks = signature_checks_;
+        return u;
     }
 
     std::vector<MsgId> gossip_ids(const std::string& topic) const {
@@ -858,12 +1079,12 @@ public:
         std::size_t need = rpc.ByteSizeLong();
         std::erase_if(to, [&](const PeerId& p) {
             auto it = peers_.find(p);
-            return it == peers_.end() || it->second->queued_bytes + need > config_.max_queued_bytes;
+            return it == peers_.end() || !queue_has_room(*it->second, need);
         });
         if (to.empty()) return R::fail("gossipsub: the outbound queues of all peers are full");
 
         mark_seen(key);
-        cache_put(key, msg, to_string(encoded));
+        cache_put(key, msg, to_string(encoded), host_.peer_id());
         for (const auto& p : to) {
             auto it = peers_.find(p);
             if (it != peers_.end()) send(*it->second, rpc);
@@ -1054,6 +1275,7 @@ public:
             st->iasked = 0;
         }
         cache_shift();
+        report_drops(now);
     }
 
     template <class ScoreFn>
@@ -1235,6 +1457,10 @@ void Gossipsub::set_app_score(const PeerId& peer, double value) {
 }
 
 bool Gossipsub::scoring_enabled() const { return impl_->scoring_; }
+
+GossipMemoryUse Gossipsub::memory_use() const {
+    return on_host(impl_->host_, [&] { return impl_->memory_use(); });
+}
 const GossipsubConfig& Gossipsub::config() const { return impl_->config_; }
 Host& Gossipsub::host() { return impl_->host_; }
 

@@ -17,6 +17,7 @@
 #include "p2p/pubsub_message.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -95,6 +96,40 @@ struct GossipsubConfig {
     // dropped, and a publish that no peer can take fails.
     std::size_t max_queued_bytes = 8u << 20;
 
+    // Everything that holds message bytes is bounded in bytes, per peer and
+    // for the whole router, and what is held for a peer is also reserved in
+    // the host's resource account under the peer's connection (so the
+    // connection, peer, source address and node limits hold it too); past a
+    // limit a message is dropped (and counted) rather than held, so that
+    // peers sending valid large messages fast cannot make the node grow.
+    // The router's own figures together (56 MiB, plus the seen cache) stay
+    // below the node's memory limit, so gossip cannot take all of it.
+    // All outbound queues together (each peer's is max_queued_bytes); a
+    // queue may still hold one RPC (max_transmit_size) past it, so a peer
+    // that reads is not starved by peers that do not.
+    std::size_t max_total_queued_bytes = 32u << 20;
+    // The message cache that answers IWANT: in all, and of the messages first
+    // received from one peer. A message past either is forwarded and
+    // delivered but not cached; our own messages are always cached.
+    std::size_t max_cache_bytes = 8u << 20;
+    std::size_t max_cache_bytes_per_peer = 2u << 20;
+    // The seen cache (message ids); past it the oldest ids are forgotten early.
+    std::size_t max_seen_bytes = 8u << 20;
+    // Messages handed to the listeners whose every copy is not gone yet
+    // (events waiting in a queue, a handler at work): in all, and of one
+    // propagation source. Past either, a new message is dropped before its
+    // signature is checked and is not marked as seen, so another copy of it
+    // (or an IWANT) can still bring it.
+    std::size_t max_delivering_bytes = 16u << 20;
+    std::size_t max_delivering_bytes_per_peer = 4u << 20;
+    // New messages (not seen before) taken in from one source address
+    // (source_scope of the connection, whatever peer ids it uses), counted
+    // before their signatures are checked: a burst, then a steady rate; past
+    // it they are dropped unseen. An honest neighbour relays a few dozen a
+    // second (a 1,000-node swarm's heartbeats are 50 a second).
+    std::size_t max_messages_per_source_burst = 1000;
+    double max_messages_per_source_per_second = 500;
+
     // Peer scoring; switched on at construction. When the parameters are
     // refused, "Gossipsub peer scoring init failed: {}" is logged and the
     // router runs without scoring.
@@ -112,6 +147,25 @@ struct GossipMessage {
     Bytes id;                   // from bytes followed by seqno
     Bytes seqno;
     PeerId propagation_source;  // the peer that sent it to us
+    // source_scope() of the connection it came through ("other" when unknown):
+    // what quotas on what peers bring are counted under.
+    std::string source_scope;
+    // Keeps the message's bytes counted against its router's delivery limits
+    // until the last copy of the message is gone.
+    std::shared_ptr<const void> held;
+};
+
+// What the router holds, in bytes, and what it dropped since it started.
+struct GossipMemoryUse {
+    std::size_t queued_bytes = 0;      // outbound queues, all peers
+    std::size_t cache_bytes = 0;       // message cache
+    std::size_t seen_bytes = 0;        // seen cache
+    std::size_t delivering_bytes = 0;  // handed to listeners, not yet let go
+    std::uint64_t dropped_messages = 0;  // over the delivery limits
+    std::uint64_t rate_limited_messages = 0;  // over their source's rate
+    std::uint64_t uncached_messages = 0;  // over the cache limits
+    std::uint64_t dropped_rpcs = 0;       // over the queue limits
+    std::uint64_t signature_checks = 0;   // messages whose signature was checked
 };
 
 struct GossipEvent {
@@ -152,6 +206,7 @@ public:
     // The application-specific score of a peer (weighted by app_specific_weight).
     void set_app_score(const PeerId& peer, double value);
     bool scoring_enabled() const;
+    GossipMemoryUse memory_use() const;
 
     const GossipsubConfig& config() const;
     Host& host();

@@ -6,6 +6,7 @@
 #include "p2p/multistream.hpp"
 #include "p2p/noise.hpp"
 #include "p2p/proto/identify.pb.h"
+#include "p2p/source_scope.hpp"
 
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -76,9 +77,13 @@ Host::Host(HostConfig config)
                 if (!st) break;
                 if (!(co_await s->write(buf))) break;
             }
+            s->close_read();
             (void)co_await s->close_write();
         }(s), asio::detached);
     };
+    config_.yamux.frame_overhead = config_.resources.frame_overhead;
+    config_.yamux.max_connection_window = config_.resources.connection.memory / 2;
+    schedule_upkeep();
     thread_ = std::thread([this] { io_.run(); });
 }
 
@@ -90,6 +95,7 @@ Host::~Host() {
         // none is under way now.
         stopping_ = true;
         event_fns_.clear();
+        if (upkeep_timer_) upkeep_timer_->cancel();
         for (auto& a : acceptors_) {
             std::error_code ec;
             a->close(ec);
@@ -242,30 +248,67 @@ Task<void> Host::accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) 
             continue;
         }
         std::error_code ignored;
-        auto remote = socket.remote_endpoint(ignored);
-        if (inbound_count() >= config_.max_inbound_connections || pending_inbound_ >= config_.max_pending_inbound) {
-            std::string reason = "inbound connection limit reached";
-            log::warn("[P2P] refused inbound connection from " + endpoint_addr(remote).to_string() + ": " + reason);
-            emit(HostEvent{HostEvent::Kind::ConnectionFailed, {}, endpoint_addr(remote), Direction::Inbound, reason});
+        auto remote = endpoint_addr(socket.remote_endpoint(ignored));
+        Grant why;
+        auto scope = admit_inbound(source_scope(remote), why);
+        if (!scope) {
+            std::string reason = "inbound connection limit reached: " + why.message();
+            log_inbound("[P2P] refused inbound connection from " + remote.to_string() + ": " + reason);
+            emit(HostEvent{HostEvent::Kind::ConnectionFailed, {}, remote, Direction::Inbound, reason});
             socket.close(ignored);
             continue;
         }
         socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-        asio::co_spawn(io_, upgrade_inbound(std::move(socket)), asio::detached);
+        asio::co_spawn(io_, upgrade_inbound(std::move(socket), std::move(scope)), asio::detached);
     }
 }
 
-Task<void> Host::upgrade_inbound(asio::ip::tcp::socket socket) {
-    ++pending_inbound_;
+std::shared_ptr<ConnectionScope> Host::admit_inbound(const std::string& source, Grant& why) {
+    auto scope = resources_.open_connection(Direction::Inbound, source, &why);
+    if (!scope && why.scope == ScopeKind::System && why.resource == Resource::PendingIn && !pending_in_.empty()) {
+        // The node's table of handshakes is full: the oldest gives way
+        // (honest handshakes take milliseconds).
+        auto oldest = pending_in_.begin()->second;
+        pending_in_.erase(pending_in_.begin());
+        oldest.scope->closed();
+        oldest.raw->reset();
+        scope = resources_.open_connection(Direction::Inbound, source, &why);
+    }
+    return scope;
+}
+
+void Host::log_inbound(const std::string& line) {
+    static constexpr std::size_t LINES_PER_WINDOW = 20;
+    static constexpr auto WINDOW = std::chrono::seconds(10);
+    auto now = std::chrono::steady_clock::now();
+    if (now - log_window_start_ >= WINDOW) {
+        if (log_window_dropped_)
+            log::warn("[P2P] " + std::to_string(log_window_dropped_) + " more inbound connections refused or failed");
+        log_window_start_ = now;
+        log_window_lines_ = log_window_dropped_ = 0;
+    }
+    if (log_window_lines_ < LINES_PER_WINDOW) {
+        ++log_window_lines_;
+        log::warn(line);
+    } else {
+        ++log_window_dropped_;
+    }
+}
+
+Task<void> Host::upgrade_inbound(asio::ip::tcp::socket socket, std::shared_ptr<ConnectionScope> scope) {
     std::error_code ignored;
     Multiaddr remote = endpoint_addr(socket.remote_endpoint(ignored));
     Multiaddr local = endpoint_addr(socket.local_endpoint(ignored));
     auto raw = std::make_shared<TcpStream>(std::move(socket));
-    auto c = co_await upgrade(raw, Direction::Inbound, std::nullopt, false, config_.handshake_timeout);
-    --pending_inbound_;
+    const auto seq = next_pending_++;
+    pending_in_[seq] = PendingInbound{scope, raw};
+    const auto deadline = std::min(config_.handshake_timeout, config_.resources.inbound_handshake_deadline);
+    auto c = co_await upgrade(raw, Direction::Inbound, std::nullopt, false, deadline, scope);
+    const bool gave_way = pending_in_.erase(seq) == 0;
     if (!c) {
-        log::warn("[P2P] inbound connection from " + remote.to_string() + " closed: " + c.error());
-        emit(HostEvent{HostEvent::Kind::ConnectionFailed, {}, remote, Direction::Inbound, c.error()});
+        std::string why = gave_way ? "gave way to a newer handshake (the table is full)" : c.error();
+        log_inbound("[P2P] inbound connection from " + remote.to_string() + " closed: " + why);
+        emit(HostEvent{HostEvent::Kind::ConnectionFailed, {}, remote, Direction::Inbound, why});
         raw->reset();
         co_return;
     }
@@ -276,7 +319,8 @@ Task<void> Host::upgrade_inbound(asio::ip::tcp::socket socket) {
 
 Task<Result<std::shared_ptr<Connection>>> Host::upgrade(std::shared_ptr<ByteStream> raw, Direction dir,
                                                         std::optional<PeerId> expected, bool initiator,
-                                                        std::chrono::milliseconds timeout) {
+                                                        std::chrono::milliseconds timeout,
+                                                        std::shared_ptr<ConnectionScope> scope) {
     using R = Result<std::shared_ptr<Connection>>;
     bool timed_out = false;
     Watchdog guard(io_.get_executor(), timeout, [raw, &timed_out] {
@@ -297,6 +341,15 @@ Task<Result<std::shared_ptr<Connection>>> Host::upgrade(std::shared_ptr<ByteStre
     auto secured = co_await noise::secure(raw, key_, outbound, expected);
     if (!secured) co_return R::fail(timed_out ? "handshake timed out" : secured.error());
     auto& ss = *secured->stream;
+    if (scope) {
+        // The peer is known: the connection takes its place in the account
+        // now, before the last step, so that a refused peer sees its dial fail.
+        auto g = scope->established(secured->remote_peer);
+        if (!g && dir == Direction::Inbound && g.scope == ScopeKind::System && g.resource == Resource::ConnsIn &&
+            make_room_inbound(scope->source()))
+            g = scope->established(secured->remote_peer);
+        if (!g) co_return R::fail(g.message());
+    }
     Result<std::string> mux = Result<std::string>::fail("");
     if (outbound) mux = co_await multistream::select(ss, yamux_list);
     else mux = co_await multistream::accept(ss, yamux_ok);
@@ -306,7 +359,9 @@ Task<Result<std::shared_ptr<Connection>>> Host::upgrade(std::shared_ptr<ByteStre
     c->id = next_conn_id_++;
     c->peer = secured->remote_peer;
     c->direction = dir;
-    c->session = std::make_shared<yamux::Session>(io_.get_executor(), secured->stream, outbound, config_.yamux);
+    c->scope = scope;
+    c->session = std::make_shared<yamux::Session>(io_.get_executor(), secured->stream, outbound, config_.yamux,
+                                                  std::move(scope));
     co_return c;
 }
 
@@ -361,6 +416,8 @@ void Host::on_session_closed(const std::shared_ptr<Connection>& c, const std::st
     auto it = connections_.find(c->peer);
     if (it == connections_.end() || it->second != c) return;
     connections_.erase(it);
+    if (auto book = peer_addrs_.find(c->peer); book != peer_addrs_.end())
+        book->second.seen = std::chrono::steady_clock::now();
     if (reason != "closed by us" && reason != "host shutting down" && reason != "peer sent go-away (code 0)" &&
         reason != "connection closed by peer")
         log::warn("[P2P] connection to " + c->peer.to_string() + " closed: " + reason);
@@ -389,7 +446,16 @@ void Host::serve_stream(std::shared_ptr<Connection> c, std::shared_ptr<yamux::St
             co_return;
         }
         s->protocol = *proto;
+        if (s->scope()) {
+            if (auto g = s->scope()->set_protocol(*proto); !g) {
+                log::debug("[P2P] stream from " + c->peer.to_string() + " refused: " + g.message());
+                s->reset();
+                co_return;
+            }
+        }
         if (*proto == IDENTIFY_PROTOCOL) {
+            // Identify is answered, never read: what the peer sends here resets it.
+            s->close_read();
             (void)co_await write_length_prefixed(*s, self->identify_message(*c));
             (void)co_await s->close_write();
             co_return;
@@ -462,6 +528,7 @@ Task<void> Host::run_identify(std::shared_ptr<Connection> c) {
     auto proto = co_await multistream::select(*s, offer);
     if (!proto) co_return;
     auto body = co_await read_length_prefixed(*s, MAX_IDENTIFY_MESSAGE);
+    s->close_read();
     (void)co_await s->close_write();
     if (!body) {
         if (!timed_out && !c->session->closed())
@@ -491,6 +558,7 @@ Task<void> Host::push_identify(std::shared_ptr<Connection> c) {
     Watchdog guard(io_.get_executor(), config_.negotiation_timeout, [s] { s->reset(); });
     auto proto = co_await multistream::select(*s, offer);
     if (!proto) co_return;
+    s->close_read();
     (void)co_await write_length_prefixed(*s, identify_message(*c));
     (void)co_await s->close_write();
 }
@@ -541,9 +609,10 @@ Task<Result<std::shared_ptr<Connection>>> Host::dial_addr(const Multiaddr& addr,
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     Multiaddr local = endpoint_addr(socket.local_endpoint(ignored));
     Multiaddr remote = endpoint_addr(socket.remote_endpoint(ignored));
+    auto scope = resources_.open_connection(Direction::Outbound, source_scope(remote));
     auto raw = std::make_shared<TcpStream>(std::move(socket));
     auto c = co_await upgrade(raw, Direction::Outbound, expected, initiator,
-                              timeout.value_or(config_.handshake_timeout));
+                              timeout.value_or(config_.handshake_timeout), std::move(scope));
     if (!c) {
         raw->reset();
         co_return R::fail("dial " + addr.to_string() + ": " + c.error());
@@ -652,6 +721,12 @@ Task<Result<std::shared_ptr<yamux::Stream>>> Host::negotiated_stream(const PeerI
         co_return R::fail(timed_out ? "protocol negotiation timed out" : proto.error());
     }
     stream->protocol = *proto;
+    if (stream->scope()) {
+        if (auto g = stream->scope()->set_protocol(*proto); !g) {
+            stream->reset();
+            co_return R::fail(g.message());
+        }
+    }
     co_return stream;
 }
 
@@ -681,6 +756,7 @@ Task<Result<std::chrono::microseconds>> Host::ping(const PeerId& peer) {
     auto start = std::chrono::steady_clock::now();
     if (auto st = co_await (*s)->write(out); !st) co_return R::fail(st.error());
     if (auto st = co_await read_exact(**s, in); !st) co_return R::fail(st.error());
+    (*s)->close_read();
     auto rtt = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     (void)co_await (*s)->close_write();
     if (std::memcmp(in, out, 32) != 0) co_return R::fail("ping: answer does not match");
@@ -690,7 +766,15 @@ Task<Result<std::chrono::microseconds>> Host::ping(const PeerId& peer) {
 Task<Result<PeerId>> Host::add_relayed_connection(std::shared_ptr<ByteStream> raw, Direction dir,
                                                   std::optional<PeerId> expected, Multiaddr remote) {
     using R = Result<PeerId>;
-    auto c = co_await upgrade(raw, dir, expected, dir == Direction::Outbound, config_.handshake_timeout);
+    // Circuits share one source: where they really come from is not known here.
+    Grant why;
+    auto scope = resources_.open_connection(dir, source_scope(remote), &why);
+    if (!scope) {
+        raw->reset();
+        co_return R::fail("relayed connection: " + why.message());
+    }
+    auto c = co_await upgrade(raw, dir, expected, dir == Direction::Outbound, config_.handshake_timeout,
+                              std::move(scope));
     if (!c) {
         raw->reset();
         co_return R::fail("relayed connection: " + c.error());
@@ -757,18 +841,43 @@ void Host::disconnect(const PeerId& peer, const std::string& reason) {
 }
 
 void Host::add_addresses(const PeerId& peer, const std::vector<Multiaddr>& addrs) {
-    auto& list = peer_addrs_[peer];
+    auto now = std::chrono::steady_clock::now();
+    auto [it, fresh] = peer_addrs_.try_emplace(peer);
+    auto& list = it->second.addrs;
+    it->second.seen = now;
     for (const auto& a : addrs) {
         Multiaddr plain = a.without_peer_id();
         if (!plain.tcp_target()) continue;
         if (std::find(list.begin(), list.end(), plain) == list.end()) list.push_back(plain);
     }
     if (list.size() > 16) list.erase(list.begin(), list.end() - 16);
+    if (list.empty()) {
+        peer_addrs_.erase(it);
+        return;
+    }
+    if (fresh && peer_addrs_.size() > config_.resources.address_book_peers + connections_.size())
+        prune_address_book(now);
+}
+
+void Host::prune_address_book(std::chrono::steady_clock::time_point now) {
+    // Connected peers stay; others go when not seen within the lifetime, and
+    // the least recently seen go first past the size limit (down to 7/8 of
+    // it, so that pruning is not repeated on every new peer).
+    std::vector<std::map<PeerId, BookEntry>::iterator> gone;
+    for (auto it = peer_addrs_.begin(); it != peer_addrs_.end(); ++it)
+        if (!connections_.count(it->first)) gone.push_back(it);
+    std::sort(gone.begin(), gone.end(), [](const auto& a, const auto& b) { return a->second.seen < b->second.seen; });
+    const std::size_t cap = config_.resources.address_book_peers;
+    const std::size_t keep = gone.size() > cap ? cap - cap / 8 : gone.size();
+    std::size_t drop = gone.size() - keep;
+    for (std::size_t i = 0; i < gone.size(); ++i) {
+        if (i < drop || now - gone[i]->second.seen > config_.resources.address_book_ttl) peer_addrs_.erase(gone[i]);
+    }
 }
 
 std::vector<Multiaddr> Host::addresses_of(const PeerId& peer) const {
     auto it = peer_addrs_.find(peer);
-    return it == peer_addrs_.end() ? std::vector<Multiaddr>{} : it->second;
+    return it == peer_addrs_.end() ? std::vector<Multiaddr>{} : it->second.addrs;
 }
 
 std::shared_ptr<Connection> Host::connection(const PeerId& peer) const {
@@ -789,6 +898,86 @@ std::size_t Host::inbound_count() const {
     for (const auto& [p, c] : connections_)
         if (c->direction == Direction::Inbound) ++n;
     return n;
+}
+
+bool Host::make_room_inbound(const std::string& source) {
+    // Idle inbound connections (no open stream) may go: those past their
+    // grace period first, from the addresses holding the most, longest quiet
+    // first. One still in its grace period goes only when its address holds
+    // more than the newcomer's would after it got in.
+    auto now = std::chrono::steady_clock::now();
+    std::map<std::string, std::size_t> per_source;
+    for (const auto& [p, c] : connections_)
+        if (c->direction == Direction::Inbound && c->scope && !c->session->closed()) ++per_source[c->scope->source()];
+    const std::size_t newcomer = per_source[source] + 1;
+    std::shared_ptr<Connection> victim;
+    auto better = [&](const Connection& a, const Connection& b) {
+        bool ga = now - a.opened_at >= config_.resources.grace, gb = now - b.opened_at >= config_.resources.grace;
+        if (ga != gb) return ga;
+        auto na = per_source[a.scope->source()], nb = per_source[b.scope->source()];
+        if (na != nb) return na > nb;
+        return a.session->last_active() < b.session->last_active();
+    };
+    for (const auto& [p, c] : connections_) {
+        if (c->direction != Direction::Inbound || !c->scope || c->session->closed() || c->session->stream_count() > 0)
+            continue;
+        bool in_grace = now - c->opened_at < config_.resources.grace;
+        if (in_grace && per_source[c->scope->source()] <= newcomer) continue;
+        if (!victim || better(*c, *victim)) victim = c;
+    }
+    if (!victim) return false;
+    log_inbound("[P2P] closing idle connection of " + victim->peer.to_string() + " from " +
+                victim->remote_addr.to_string() + " to make room");
+    victim->session->close("connection manager: idle connection closed to make room");
+    return true;
+}
+
+void Host::schedule_upkeep() {
+    if (stopping_) return;
+    if (!upkeep_timer_) upkeep_timer_ = std::make_shared<asio::steady_timer>(io_);
+    upkeep_timer_->expires_after(config_.resources.trim_interval);
+    upkeep_timer_->async_wait([this](std::error_code ec) {
+        if (ec || stopping_) return;
+        upkeep();
+        schedule_upkeep();
+    });
+}
+
+void Host::upkeep() {
+    auto now = std::chrono::steady_clock::now();
+    const auto& lim = config_.resources;
+    // Connection manager: above the high watermark, idle inbound connections
+    // past their grace period go (the addresses holding the most first) down
+    // to the low watermark.
+    std::size_t inbound = resources_.system_usage().conns_in;
+    if (inbound > lim.inbound_high_water) {
+        std::map<std::string, std::size_t> per_source;
+        std::vector<std::shared_ptr<Connection>> idle;
+        for (const auto& [p, c] : connections_) {
+            if (c->direction != Direction::Inbound || !c->scope || c->session->closed()) continue;
+            ++per_source[c->scope->source()];
+            if (c->session->stream_count() == 0 && now - c->opened_at >= lim.grace) idle.push_back(c);
+        }
+        std::sort(idle.begin(), idle.end(), [&](const auto& a, const auto& b) {
+            auto na = per_source[a->scope->source()], nb = per_source[b->scope->source()];
+            if (na != nb) return na > nb;
+            return a->session->last_active() < b->session->last_active();
+        });
+        for (const auto& c : idle) {
+            if (inbound <= lim.inbound_low_water) break;
+            c->session->close("connection manager: idle connection trimmed");
+            --inbound;
+        }
+    }
+    prune_address_book(now);
+    // Back-off records of addresses not dialled for a long time are forgotten.
+    for (auto it = backoff_.begin(); it != backoff_.end();)
+        it = now - it->second.until > config_.backoff_max ? backoff_.erase(it) : std::next(it);
+    while (backoff_.size() > lim.address_book_peers) {
+        auto oldest = std::min_element(backoff_.begin(), backoff_.end(),
+                                       [](const auto& a, const auto& b) { return a.second.until < b.second.until; });
+        backoff_.erase(oldest);
+    }
 }
 
 void Host::invoke(const std::function<void()>& fn) {

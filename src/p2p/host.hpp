@@ -8,6 +8,7 @@
 #include "base/version.hpp"
 #include "p2p/identity.hpp"
 #include "p2p/multiaddr.hpp"
+#include "p2p/resource_manager.hpp"
 #include "p2p/yamux.hpp"
 
 #include <functional>
@@ -35,8 +36,6 @@ struct IdentifyInfo {
 // Decodes an Identify message and checks its key against `expected`.
 Result<IdentifyInfo> decode_identify(ByteView bytes, const PeerId& expected);
 
-enum class Direction { Inbound, Outbound };
-
 struct HostEvent {
     enum class Kind { Connected, Disconnected, Identified, ListenAddress, ConnectionFailed, ListenAddressExpired };
     HostEvent(Kind k, PeerId p, Multiaddr a, Direction d = Direction::Outbound, std::string r = {},
@@ -55,8 +54,9 @@ struct HostConfig {
     std::optional<Keypair> key;  // a new one when empty
     std::string protocol_version = "/zevo/3.0.0";
     std::string agent_version = "zevo/" + std::string(base::kBuildVersion);
-    std::size_t max_inbound_connections = 256;
-    std::size_t max_pending_inbound = 64;
+    // Every limit on what peers may make the node hold (connections,
+    // handshakes, streams, memory, the address book): see resource_manager.hpp.
+    ResourceLimits resources;
     int listen_backlog = 1024;
     std::chrono::milliseconds dial_timeout{10000};
     std::chrono::milliseconds handshake_timeout{10000};
@@ -75,9 +75,12 @@ public:
     Direction direction = Direction::Outbound;
     std::shared_ptr<yamux::Session> session;
     std::optional<IdentifyInfo> identify;
+    // Its share of the resource account (source address, peer, streams, memory).
+    std::shared_ptr<ConnectionScope> scope;
     // Relayed through another peer: only the protocols allowed on limited
     // connections run on it, and a direct connection replaces it.
     bool limited = false;
+    std::chrono::steady_clock::time_point opened_at = std::chrono::steady_clock::now();
 };
 
 // Opens the raw stream to the target of a /p2p-circuit address (the relay client).
@@ -95,6 +98,8 @@ public:
     const PeerId& peer_id() const { return peer_id_; }
     const Keypair& keypair() const { return key_; }
     const HostConfig& config() const { return config_; }
+    // The one account of what peers make this node hold (any thread).
+    ResourceManager& resources() { return resources_; }
     asio::any_io_executor executor() { return io_.get_executor(); }
     bool on_host_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
@@ -162,6 +167,8 @@ public:
     std::shared_ptr<Connection> connection(const PeerId& peer) const;
     std::vector<PeerId> connected_peers() const;
     std::size_t inbound_count() const;
+    // Peers the address book holds (connected ones included).
+    std::size_t address_book_size() const { return peer_addrs_.size(); }
 
 private:
     Task<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
@@ -172,10 +179,24 @@ private:
     using Negotiation = std::function<Task<Result<std::string>>(ByteStream&, const std::vector<std::string>&)>;
     Task<Result<std::shared_ptr<yamux::Stream>>> negotiated_stream(const PeerId& peer, std::vector<std::string> protocols,
                                                                    Negotiation negotiate);
-    Task<void> upgrade_inbound(asio::ip::tcp::socket socket);
+    Task<void> upgrade_inbound(asio::ip::tcp::socket socket, std::shared_ptr<ConnectionScope> scope);
+    // `scope`: the connection's share of the account, established once the peer is known.
     Task<Result<std::shared_ptr<Connection>>> upgrade(std::shared_ptr<ByteStream> raw, Direction dir,
                                                        std::optional<PeerId> expected, bool initiator,
-                                                       std::chrono::milliseconds timeout);
+                                                       std::chrono::milliseconds timeout,
+                                                       std::shared_ptr<ConnectionScope> scope);
+    // An inbound handshake from `source` may begin (the oldest pending one
+    // gives way when the node's table is full); nullptr and why when not.
+    std::shared_ptr<ConnectionScope> admit_inbound(const std::string& source, Grant& why);
+    // Closes one idle inbound connection so that one from `source` fits; false when none may go.
+    bool make_room_inbound(const std::string& source);
+    // Closes idle inbound connections above the high watermark; forgets old
+    // address-book and back-off entries. Runs every trim interval.
+    void upkeep();
+    void schedule_upkeep();
+    void prune_address_book(std::chrono::steady_clock::time_point now);
+    // Logs an inbound refusal or failure; under a flood only a few lines and a count.
+    void log_inbound(const std::string& line);
     bool allowed_on_limited(const std::string& protocol) const;
     Task<Result<std::shared_ptr<Connection>>> dial_addr(const Multiaddr& addr, std::optional<PeerId> expected,
                                                          bool initiator = true,
@@ -192,6 +213,7 @@ private:
     Task<Result<PeerId>> dial_now(Multiaddr addr, std::optional<PeerId> expected, std::string key);
 
     HostConfig config_;
+    ResourceManager resources_{config_.resources};
     Keypair key_;
     PeerId peer_id_;
     asio::io_context io_;
@@ -209,7 +231,13 @@ private:
     std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors_;
 
     std::map<PeerId, std::shared_ptr<Connection>> connections_;
-    std::map<PeerId, std::vector<Multiaddr>> peer_addrs_;
+    // Address book: addresses by peer and when the peer was last seen
+    // (connected, or an address learned); bounded, see ResourceLimits.
+    struct BookEntry {
+        std::vector<Multiaddr> addrs;
+        std::chrono::steady_clock::time_point seen;
+    };
+    std::map<PeerId, BookEntry> peer_addrs_;
     struct Backoff {
         std::chrono::steady_clock::time_point until;
         std::chrono::milliseconds delay;
@@ -224,7 +252,16 @@ private:
     };
     std::map<std::string, std::shared_ptr<PendingDial>> pending_dials_;
     std::map<PeerId, int> dial_backs_;
-    std::size_t pending_inbound_ = 0;
+    // Inbound handshakes under way, oldest first.
+    struct PendingInbound {
+        std::shared_ptr<ConnectionScope> scope;
+        std::shared_ptr<ByteStream> raw;
+    };
+    std::map<std::uint64_t, PendingInbound> pending_in_;
+    std::uint64_t next_pending_ = 1;
+    std::shared_ptr<asio::steady_timer> upkeep_timer_;
+    std::chrono::steady_clock::time_point log_window_start_{};
+    std::size_t log_window_lines_ = 0, log_window_dropped_ = 0;
     std::uint64_t next_conn_id_ = 1;
     bool stopping_ = false;
 };

@@ -317,6 +317,10 @@ struct Kademlia::Impl : std::enable_shared_from_this<Kademlia::Impl> {
     Task<Result<pb::Message>> request(PeerId peer, pb::Message msg, bool expect_answer) {
         using R = Result<pb::Message>;
         auto self = shared_from_this();
+        // The host's address book forgets peers it has not seen for a while;
+        // the table keeps the addresses of its own peers.
+        if (const auto* e = find_entry(peer); e && !host.connection(peer) && host.addresses_of(peer).empty())
+            host.add_addresses(peer, e->addrs);
         auto s = co_await host.new_stream(peer, std::vector<std::string>(1, config.protocol));
         if (!s) co_return R::fail(s.error());
         auto stream = *s;

@@ -10,14 +10,17 @@ Stream::Stream(Session& session, std::uint32_t id, std::uint32_t recv_window)
     : session_(session.shared_from_this()), id_(id), signal_(session.executor()), recv_window_(recv_window) {}
 
 Task<void> Stream::wait_readable() {
-    while (bufs_.empty() && !remote_closed_ && !reset_ && !session_->closed_) co_await signal_.wait();
+    while (buffered() == 0 && !remote_closed_ && !reset_ && !read_closed_ && !session_->closed_)
+        co_await signal_.wait();
 }
 
 void Stream::consumed(std::size_t n) {
     unacked_ += static_cast<std::uint32_t>(n);
-    if (!reset_ && !remote_closed_ && unacked_ >= session_->config_.max_stream_window / 2) {
-        Header h{FrameType::WindowUpdate, 0, id_, unacked_};
-        recv_window_ += unacked_;
+    if (!reset_ && !remote_closed_ && !read_closed_ && unacked_ >= window_ / 2) {
+        // What was read goes back to the sender, with growth while the connection has room.
+        const std::uint32_t grant = unacked_ + session_->grow_window(*this);
+        Header h{FrameType::WindowUpdate, 0, id_, grant};
+        recv_window_ += grant;
         unacked_ = 0;
         session_->enqueue(h);
     }
@@ -25,21 +28,72 @@ void Stream::consumed(std::size_t n) {
 
 std::string Stream::read_error() const {
     if (reset_) return "yamux: stream reset" + (error_.empty() ? "" : ": " + error_);
+    if (read_closed_) return "yamux: stream closed for reading";
     return "yamux: connection closed: " + session_->close_reason_;
+}
+
+Grant Stream::take_in(ByteView body) {
+    const std::size_t unread = buffered();
+    if (rbuf_.capacity() - rbuf_.size() < body.size() && rpos_ > 0) {
+        // Move what is unread to the front rather than grow.
+        if (unread) std::memmove(rbuf_.data(), rbuf_.data() + rpos_, unread);
+        rbuf_.resize(unread);
+        rpos_ = 0;
+    }
+    std::size_t cap = rbuf_.capacity();
+    if (cap - rbuf_.size() < body.size()) {
+        const std::size_t need = rbuf_.size() + body.size();
+        const std::size_t window = session_->config_.max_stream_window;
+        cap = std::max(need, std::min(std::max<std::size_t>(2 * cap, 4096), std::max<std::size_t>(window, 4096)));
+    }
+    const std::size_t overhead = session_->config_.frame_overhead;
+    if (auto g = held_.resize(cap + (frames_ + 1) * overhead); !g) return g;
+    if (cap > rbuf_.capacity()) rbuf_.reserve(cap);
+    rbuf_.insert(rbuf_.end(), body.begin(), body.end());
+    ++frames_;
+    return Grant{};
+}
+
+void Stream::taken_out(std::size_t n) {
+    rpos_ += n;
+    if (rpos_ < rbuf_.size()) {
+        // Every frame still buffered holds one byte at least.
+        if (frames_ > buffered()) {
+            frames_ = buffered();
+            (void)held_.resize(rbuf_.capacity() + frames_ * session_->config_.frame_overhead);
+        }
+        return;
+    }
+    // Empty again: a large buffer is given back, a small one kept for what comes next.
+    if (rbuf_.capacity() > 64 * 1024) BulkBytes().swap(rbuf_);
+    else rbuf_.clear();
+    rpos_ = 0;
+    frames_ = 0;
+    (void)held_.resize(rbuf_.capacity());
+}
+
+void Stream::drop_buffer() {
+    BulkBytes().swap(rbuf_);
+    rpos_ = 0;
+    frames_ = 0;
+    held_.release();
+}
+
+void Stream::close_read() {
+    if (read_closed_) return;
+    read_closed_ = true;
+    drop_buffer();
+    signal_.notify();
+    maybe_release();
 }
 
 Task<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> out) {
     co_await wait_readable();
-    if (!bufs_.empty()) {
-        auto& front = bufs_.front();
-        std::size_t n = std::min(out.size(), front.size() - buf_pos_);
-        std::memcpy(out.data(), front.data() + buf_pos_, n);
-        buf_pos_ += n;
-        if (buf_pos_ == front.size()) {
-            session_->recycle(front);
-            bufs_.pop_front();
-            buf_pos_ = 0;
-        }
+    if (read_closed_) co_return Result<std::size_t>::fail(read_error());
+    if (const std::size_t avail = buffered(); avail > 0) {
+        std::size_t n = std::min(out.size(), avail);
+        std::memcpy(out.data(), rbuf_.data() + rpos_, n);
+        taken_out(n);
         consumed(n);
         co_return n;
     }
@@ -51,19 +105,14 @@ Task<Status> Stream::read_to_end_into(std::size_t max_len, Sink sink) {
     std::size_t total = 0;
     for (;;) {
         co_await wait_readable();
-        if (!bufs_.empty()) {
-            std::size_t taken = 0;
-            for (; !bufs_.empty(); bufs_.pop_front(), buf_pos_ = 0) {
-                auto& front = bufs_.front();
-                const std::size_t n = front.size() - buf_pos_;
-                if (total + taken + n > max_len)
-                    co_return Status::fail("message is over the limit of " + std::to_string(max_len) + " bytes");
-                if (auto st = sink(ByteView(front).subspan(buf_pos_)); !st) co_return st;
-                taken += n;
-                session_->recycle(front);
-            }
-            total += taken;
-            consumed(taken);
+        if (read_closed_) co_return Status::fail(read_error());
+        if (const std::size_t n = buffered(); n > 0) {
+            if (total + n > max_len)
+                co_return Status::fail("message is over the limit of " + std::to_string(max_len) + " bytes");
+            if (auto st = sink(ByteView(rbuf_.data() + rpos_, n)); !st) co_return st;
+            total += n;
+            taken_out(n);
+            consumed(n);
             continue;
         }
         if (remote_closed_ && !reset_) co_return Status::success();
@@ -74,7 +123,7 @@ Task<Status> Stream::read_to_end_into(std::size_t max_len, Sink sink) {
 Task<Result<Bytes>> Stream::read_to_end(std::size_t max_len) {
     // Past its first frames an answer is taken to be large: room up to the
     // limit (or 16 MiB) is reserved at once, address space only until written,
-    // so the answer never moves again; each frame is copied in as it comes,
+    // so the answer never moves again; what arrives is copied in as it comes,
     // while it is still in cache.
     static constexpr std::size_t SMALL = 256 * 1024, LARGE = 16 * 1024 * 1024;
     Bytes out;
@@ -128,21 +177,26 @@ bool Stream::dead() const { return reset_ || !session_ || session_->closed(); }
 
 void Stream::reset() {
     if (reset_) return;
-    bool was_done = local_closed_ && remote_closed_;
+    bool was_done = local_closed_ && (remote_closed_ || read_closed_);
     reset_ = true;
+    drop_buffer();
     if (!session_->closed_ && !was_done) session_->enqueue(Header{FrameType::WindowUpdate, flags::RST, id_, 0});
     signal_.notify();
     session_->remove_stream(id_);
 }
 
 void Stream::maybe_release() {
-    if (local_closed_ && remote_closed_) session_->remove_stream(id_);
+    // Done both ways (or we will neither read nor write again): the stream
+    // leaves the table; frames that still come for it are ignored.
+    if (local_closed_ && (remote_closed_ || read_closed_)) session_->remove_stream(id_);
 }
 
 // ---- Session ----
 
-Session::Session(asio::any_io_executor ex, std::shared_ptr<ByteStream> conn, bool is_client, Config config)
-    : ex_(ex), conn_(std::move(conn)), is_client_(is_client), config_(config), next_id_(is_client ? 1 : 2),
+Session::Session(asio::any_io_executor ex, std::shared_ptr<ByteStream> conn, bool is_client, Config config,
+                 std::shared_ptr<ConnectionScope> scope)
+    : ex_(ex), conn_(std::move(conn)), is_client_(is_client), config_(config), scope_(std::move(scope)),
+      next_id_(is_client ? 1 : 2),
       out_signal_(ex), drained_signal_(ex), ping_signal_(ex) {}
 
 void Session::start(InboundHandler on_inbound, ClosedHandler on_closed) {
@@ -153,10 +207,25 @@ void Session::start(InboundHandler on_inbound, ClosedHandler on_closed) {
     asio::co_spawn(ex_, [](std::shared_ptr<Session> s) -> Task<void> { co_await s->write_loop(); }(self), asio::detached);
 }
 
-std::shared_ptr<Stream> Session::make_stream(std::uint32_t id) {
+std::shared_ptr<Stream> Session::make_stream(std::uint32_t id, std::shared_ptr<StreamScope> scope) {
     auto s = std::make_shared<Stream>(*this, id, INITIAL_WINDOW);
+    if (scope) {
+        s->held_ = MemoryReservation(scope);
+        s->scope_ = std::move(scope);
+    }
     streams_[id] = s;
+    granted_ += s->window_;
+    last_active_ = std::chrono::steady_clock::now();
     return s;
+}
+
+std::uint32_t Session::grow_window(Stream& s) {
+    const std::size_t max = config_.max_stream_window;
+    if (s.window_ >= max || granted_ >= config_.max_connection_window) return 0;
+    const auto grow = static_cast<std::uint32_t>(std::min(max - s.window_, config_.max_connection_window - granted_));
+    s.window_ += grow;
+    granted_ += grow;
+    return grow;
 }
 
 Result<std::shared_ptr<Stream>> Session::open_stream() {
@@ -164,10 +233,16 @@ Result<std::shared_ptr<Stream>> Session::open_stream() {
     if (closed_) return R::fail("yamux: connection closed: " + close_reason_);
     if (streams_.size() >= config_.max_streams) return R::fail("yamux: too many open streams");
     if (next_id_ > 0xfffffff0u) return R::fail("yamux: stream ids exhausted");
+    std::shared_ptr<StreamScope> scope;
+    if (scope_) {
+        Grant why;
+        scope = scope_->open_stream(Direction::Outbound, &why);
+        if (!scope) return R::fail("yamux: " + why.message());
+    }
     std::uint32_t id = next_id_;
     next_id_ += 2;
-    auto s = make_stream(id);
-    std::uint32_t grow = config_.max_stream_window > INITIAL_WINDOW ? config_.max_stream_window - INITIAL_WINDOW : 0;
+    auto s = make_stream(id, std::move(scope));
+    std::uint32_t grow = grow_window(*s);
     s->recv_window_ += grow;
     enqueue(Header{FrameType::WindowUpdate, flags::SYN, id, grow});
     return s;
@@ -194,18 +269,21 @@ void Session::enqueue(const Header& h, ByteView body) {
     out_signal_.notify();
 }
 
-void Session::remove_stream(std::uint32_t id) { streams_.erase(id); }
-
-void Session::recycle(BulkBytes& body) {
-    if (spare_.capacity() >= body.capacity()) return;
-    body.clear();
-    spare_.swap(body);
+void Session::remove_stream(std::uint32_t id) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    granted_ -= std::min<std::size_t>(granted_, it->second->window_);
+    streams_.erase(it);
+    last_active_ = std::chrono::steady_clock::now();
 }
+
+bool Session::backlogged() const { return outq_.size() > config_.max_pending_write; }
 
 void Session::close(const std::string& reason, GoAwayCode code) {
     if (closed_) return;
     closed_ = true;
     close_reason_ = reason;
+    if (scope_) scope_->closed();
     flushing_ = true;
     enqueue(Header{FrameType::GoAway, 0, 0, static_cast<std::uint32_t>(code)});
     flushing_ = false;
@@ -217,6 +295,7 @@ void Session::close(const std::string& reason, GoAwayCode code) {
     timer->async_wait([timer, conn = conn_](std::error_code) { conn->reset(); });
     auto streams = std::move(streams_);
     streams_.clear();
+    granted_ = 0;
     for (auto& [id, s] : streams) s->signal_.notify();
     if (on_closed_) {
         auto cb = std::move(on_closed_);
@@ -249,6 +328,8 @@ Task<void> Session::write_loop() {
 Task<void> Session::read_loop() {
     std::uint8_t head[HEADER_SIZE];
     BulkBytes body;
+    MemoryReservation body_held;
+    if (scope_) body_held = MemoryReservation(scope_);
     for (;;) {
         auto st = co_await read_exact(*conn_, head);
         if (closed_) break;
@@ -273,7 +354,14 @@ Task<void> Session::read_loop() {
                       GoAwayCode::ProtocolError);
                 break;
             }
-            if (body.capacity() < h->length && spare_.capacity() >= h->length) body.swap(spare_);
+            if (body.capacity() < h->length) {
+                // The frame buffer is the connection's own memory: reserved first.
+                if (auto g = body_held.resize(h->length); !g) {
+                    close("yamux: " + g.message(), GoAwayCode::InternalError);
+                    break;
+                }
+                body.reserve(h->length);
+            }
             body.resize(h->length);
             auto rs = co_await read_exact(*conn_, body);
             if (closed_) break;
@@ -288,6 +376,11 @@ Task<void> Session::read_loop() {
             break;
         }
         if (closed_) break;
+        if (body.capacity() > 64 * 1024) {
+            // Frames past 64 KiB are rare (ours go up to 256 KiB): their buffer is not kept.
+            BulkBytes().swap(body);
+            body_held.release();
+        }
     }
 }
 
@@ -295,7 +388,8 @@ Status Session::handle_frame(const Header& h, BulkBytes& body) {
     switch (h.type) {
         case FrameType::Ping:
             if (h.flags & flags::SYN) {
-                enqueue(Header{FrameType::Ping, flags::ACK, 0, h.length});
+                // A peer that does not read its answers gets no more of them.
+                if (!backlogged()) enqueue(Header{FrameType::Ping, flags::ACK, 0, h.length});
             } else if (h.flags & flags::ACK) {
                 auto it = pings_.find(h.length);
                 if (it != pings_.end()) {
@@ -316,12 +410,14 @@ Status Session::handle_frame(const Header& h, BulkBytes& body) {
         if (it != streams_.end()) return Status::fail("yamux: SYN for an open stream " + std::to_string(h.stream_id));
         if (h.stream_id == 0 || (h.stream_id % 2 == 1) == is_client_)
             return Status::fail("yamux: peer opened stream with an id of the wrong parity");
-        if (streams_.size() >= config_.max_streams) {
-            enqueue(Header{FrameType::WindowUpdate, flags::RST, h.stream_id, 0});
+        std::shared_ptr<StreamScope> scope;
+        if (streams_.size() < config_.max_streams && scope_) scope = scope_->open_stream(Direction::Inbound);
+        if (streams_.size() >= config_.max_streams || (scope_ && !scope)) {
+            if (!backlogged()) enqueue(Header{FrameType::WindowUpdate, flags::RST, h.stream_id, 0});
             return Status::success();
         }
-        s = make_stream(h.stream_id);
-        std::uint32_t grow = config_.max_stream_window > INITIAL_WINDOW ? config_.max_stream_window - INITIAL_WINDOW : 0;
+        s = make_stream(h.stream_id, std::move(scope));
+        std::uint32_t grow = grow_window(*s);
         s->recv_window_ += grow;
         enqueue(Header{FrameType::WindowUpdate, flags::ACK, h.stream_id, grow});
         if (on_inbound_) on_inbound_(s);
@@ -336,8 +432,24 @@ Status Session::handle_frame(const Header& h, BulkBytes& body) {
         s->send_window_ += h.length;
     } else if (!body.empty()) {
         s->recv_window_ -= static_cast<std::uint32_t>(body.size());
-        s->bufs_.push_back(std::move(body));
-        body = BulkBytes();
+        last_active_ = std::chrono::steady_clock::now();
+        if (s->read_closed_ || s->reset_) {
+            // Nobody will read it: the stream ends, nothing is kept.
+            if (!s->reset_) {
+                s->error_ = "data after the stream was closed for reading";
+                s->reset();
+            }
+            return Status::success();
+        }
+        if (auto g = s->take_in(body); !g) {
+            if (g.scope == ScopeKind::Connection || g.scope == ScopeKind::Peer || g.scope == ScopeKind::Source) {
+                close("yamux: " + g.message(), GoAwayCode::InternalError);
+                return Status::success();
+            }
+            s->error_ = g.message();
+            s->reset();
+            return Status::success();
+        }
     }
     if (h.flags & flags::FIN) s->remote_closed_ = true;
     if (h.flags & flags::RST) {

@@ -2,6 +2,7 @@
 // Yamux ("/yamux/1.0.0") stream multiplexing over a secured connection:
 // 12-byte frame headers, per-stream flow-control windows, ping and go-away.
 #include "p2p/codec.hpp"
+#include "p2p/resource_manager.hpp"
 #include "p2p/stream.hpp"
 
 #include <deque>
@@ -20,6 +21,13 @@ struct Config {
     std::uint32_t max_stream_window = 1024 * 1024;  // receive window we grant each stream
     std::size_t max_streams = 512;                  // open streams per connection
     std::size_t max_pending_write = 4 * 1024 * 1024;  // queued outbound bytes before writers wait
+    // Receive windows granted on one connection, all streams together: a
+    // stream's window grows past its initial 256 KiB only while the sum stays
+    // below this (the rest keep their initial window), so what a peer may
+    // send before we read stays within the connection's memory allowance.
+    std::size_t max_connection_window = 32 * 1024 * 1024;
+    // Memory charged for each received frame still buffered, beside its bytes.
+    std::size_t frame_overhead = 64;
 };
 
 class Session;
@@ -35,8 +43,16 @@ public:
     Task<Status> write(ByteView data) override;
     Task<Status> close_write() override;
     void reset() override;
+    // No more reading: buffered data is dropped, data that arrives later
+    // resets the stream. Writing goes on.
+    void close_read() override;
+    bool read_closed() const { return read_closed_; }
     // Reset, or its session has ended: nothing more can pass on it.
     bool dead() const;
+    // Its share of the resource account (null on a session without one).
+    const std::shared_ptr<StreamScope>& scope() const { return scope_; }
+    // Received bytes not yet read.
+    std::size_t buffered() const { return rbuf_.size() - rpos_; }
     std::uint32_t id() const { return id_; }
     // The negotiated protocol, set by the host.
     std::string protocol;
@@ -53,13 +69,23 @@ private:
     std::shared_ptr<Session> session_;
     std::uint32_t id_;
     Signal signal_;
-    std::deque<BulkBytes> bufs_;  // received frame bodies not yet read, none empty
-    std::size_t buf_pos_ = 0;     // read position in bufs_.front()
+    // Takes a received frame body in (reserved in the account first); false
+    // when the account refuses it.
+    Grant take_in(ByteView body);
+    // Drops what has been read (buffer and reservation shrink with it).
+    void taken_out(std::size_t n);
+    void drop_buffer();
+    std::shared_ptr<StreamScope> scope_;
+    MemoryReservation held_;       // buffer capacity plus frame overhead
+    BulkBytes rbuf_;               // received bytes, read from rpos_, contiguous
+    std::size_t rpos_ = 0;
+    std::size_t frames_ = 0;       // frames that may still be buffered (at most one per unread byte)
     std::uint32_t recv_window_;      // bytes the remote may still send
+    std::uint32_t window_ = INITIAL_WINDOW;  // the whole window granted (sent, buffered or in flight)
     std::uint32_t unacked_ = 0;      // consumed bytes not yet granted back
     std::uint32_t send_window_ = INITIAL_WINDOW;
     bool need_ack_ = false;          // inbound stream: our first frame carries ACK
-    bool local_closed_ = false, remote_closed_ = false, reset_ = false;
+    bool local_closed_ = false, remote_closed_ = false, reset_ = false, read_closed_ = false;
     std::string error_;
 };
 
@@ -68,7 +94,10 @@ public:
     using InboundHandler = std::function<void(std::shared_ptr<Stream>)>;
     using ClosedHandler = std::function<void(const std::string& reason)>;
 
-    Session(asio::any_io_executor ex, std::shared_ptr<ByteStream> conn, bool is_client, Config config = {});
+    // `scope`: the connection's share of the resource account; streams and
+    // received data are reserved there (none: unaccounted, for tests).
+    Session(asio::any_io_executor ex, std::shared_ptr<ByteStream> conn, bool is_client, Config config = {},
+            std::shared_ptr<ConnectionScope> scope = nullptr);
     void start(InboundHandler on_inbound, ClosedHandler on_closed);
     Result<std::shared_ptr<Stream>> open_stream();
     // Round trip of a yamux ping.
@@ -77,6 +106,9 @@ public:
     void close(const std::string& reason, GoAwayCode code = GoAwayCode::Normal);
     bool closed() const { return closed_; }
     std::size_t stream_count() const { return streams_.size(); }
+    // When a stream last opened or closed, or data last arrived.
+    std::chrono::steady_clock::time_point last_active() const { return last_active_; }
+    const std::shared_ptr<ConnectionScope>& scope() const { return scope_; }
     const std::string& close_reason() const { return close_reason_; }
     asio::any_io_executor executor() const { return ex_; }
 
@@ -86,19 +118,24 @@ private:
     Task<void> write_loop();
     Status handle_frame(const Header& h, BulkBytes& body);
     void enqueue(const Header& h, ByteView body = {});
+    // More queued for the peer than it is reading: answers to its frames are skipped.
+    bool backlogged() const;
     void remove_stream(std::uint32_t id);
-    // Keeps a read-out frame body's buffer for the next frame when it is the larger.
-    void recycle(BulkBytes& body);
-    std::shared_ptr<Stream> make_stream(std::uint32_t id);
+    std::shared_ptr<Stream> make_stream(std::uint32_t id, std::shared_ptr<StreamScope> scope);
+    // Grows a stream's window towards the maximum as far as the connection's
+    // sum allows; the growth granted.
+    std::uint32_t grow_window(Stream& s);
 
     asio::any_io_executor ex_;
     std::shared_ptr<ByteStream> conn_;
     bool is_client_;
     Config config_;
+    std::shared_ptr<ConnectionScope> scope_;
+    std::chrono::steady_clock::time_point last_active_ = std::chrono::steady_clock::now();
     std::uint32_t next_id_;
     std::unordered_map<std::uint32_t, std::shared_ptr<Stream>> streams_;
+    std::size_t granted_ = 0;  // sum of the windows of the streams in streams_
     Bytes outq_;
-    BulkBytes spare_;  // a frame body's buffer, read out and kept for the next frame
     Signal out_signal_, drained_signal_;
     bool closed_ = false, flushing_ = false;
     std::string close_reason_;

@@ -169,8 +169,11 @@ void fill_defaults(EngineContext& c) {
     if (!c.agent_name) c.agent_name = [] { return core::get_agent_name(); };
     if (!c.bundle_signer) c.bundle_signer = [] { return crypto::SignerIdentity::generate(); };
     if (!c.admit_bundle_key) c.admit_bundle_key = [](const auto& key) { return shards::bundle_key_admitted(key); };
+    if (!c.verify_bundle) c.verify_bundle = [](const auto& bundle, const auto& key) { return shards::verify(bundle, key); };
     if (!c.store_remote_skill)
-        c.store_remote_skill = [](const memory::SharedSkill& s) { return memory::shared_memory_store_remote_skill(s); };
+        c.store_remote_skill = [](const memory::SharedSkill& s, bool established) {
+            return memory::shared_memory_store_remote_skill(s, established);
+        };
 }
 
 // Why a file cannot be read, or nothing when it can. A folder opens like a
@@ -363,7 +366,18 @@ void ZevoSwarmEngine::Impl::report_dropped_runs() {
     if (inbound_runs_dropped > 0)
         log::info("[Swarm Engine] " + std::to_string(inbound_runs_dropped) +
                   " inbound expert runs dropped in the last minute (at most one a second)");
+    if (drops.total() > 0)
+        log::warn("[Swarm Engine] gossip dropped over quota in the last minute: skills " +
+                  std::to_string(drops.skills_source) + " (source budget " + std::to_string(kRelaySkillsPerMinute) +
+                  "/min, new authors " + std::to_string(kRelayNewAuthorsPerMinute) + "/min), " +
+                  std::to_string(drops.skills_node) + " (node budget " + std::to_string(kNodeSkillsPerMinute) +
+                  "/min, new authors " + std::to_string(kNodeNewAuthorsPerMinute) + "/min), " +
+                  std::to_string(drops.author_hour) + " (author over " + std::to_string(kMaxRemoteSkillsPerAuthorHour) +
+                  "/h); new nodes " + std::to_string(drops.nodes_source) + " (source budget " +
+                  std::to_string(kRelayNewNodesPerMinute) + "/min), " + std::to_string(drops.nodes_node) +
+                  " (node budget " + std::to_string(kNodeNewNodesPerMinute) + "/min)");
     inbound_runs_dropped = 0;
+    drops = {};
     dropped_reported_at = now;
 }
 

@@ -119,8 +119,14 @@ struct EngineContext {
     // Whether the skill of a verified bundle is stored: every key unless the
     // owner keeps a list of admitted ones (shards::bundle_key_admitted).
     std::function<std::optional<shards::BundleError>(const crypto::SignerPublicKey&)> admit_bundle_key;
-    // Stores a skill received from another node (never replacing one).
-    std::function<Status(const memory::SharedSkill&)> store_remote_skill;
+    // Checks a knowledge bundle's signatures against the key it carries
+    // (shards::verify); the costliest step of a gossiped skill.
+    std::function<std::optional<shards::BundleError>(const shards::SignedKnowledgeBundle&,
+                                                     const crypto::SignerPublicKey&)>
+        verify_bundle;
+    // Stores a skill received from another node (never replacing one);
+    // `established`: whether its author is (SkillAuthors).
+    std::function<Status(const memory::SharedSkill&, bool established)> store_remote_skill;
     // A test setting: the NAT server also dials back loopback addresses.
     bool autonat_admit_loopback = false;
 

@@ -34,6 +34,11 @@ void ZevoSwarmEngine::Impl::on_gossip(const p2p::GossipEvent& e) {
 }
 
 void ZevoSwarmEngine::Impl::on_bundle(const p2p::GossipMessage& m, std::string_view data) {
+    // The cheap checks first: the author's hour and the source's and node's
+    // budgets are known from the message alone, so a flood is dropped before
+    // its bundle is parsed or any signature of it checked.
+    const std::string author = m.source.to_string();
+    if (!admit_skill_from(m.source_scope, author)) return;
     auto wire = read_federated_bundle(data);
     if (!wire) {
         log_to_ui("⚠️ [Federated] Wire deserialize hatası: " + shown_peer_text(wire.error()));
@@ -50,7 +55,7 @@ void ZevoSwarmEngine::Impl::on_bundle(const p2p::GossipMessage& m, std::string_v
         return;
     }
     const shards::SignedKnowledgeBundle& bundle = wire->bundle;
-    if (auto bad = shards::verify(bundle, *key)) {
+    if (auto bad = ctx.verify_bundle(bundle, *key)) {
         log_to_ui("⛔ [Federated] Bundle doğrulama başarısız, mesaj düşürüldü: " + shown_peer_text(bad->display()));
         return;
     }
@@ -62,30 +67,25 @@ void ZevoSwarmEngine::Impl::on_bundle(const p2p::GossipMessage& m, std::string_v
         log_to_ui("⛔ [Federated] Güvenilmeyen imzacı, skill saklanmadı: " + shown_peer_text(untrusted->display()));
         return;
     }
-    const std::string author = m.source.to_string();
-    if (!admit_skill_from(m.propagation_source.to_string(), author)) return;
+    const bool established = skill_authors.record(author);
     skill->source_agent = "swarm:" + author;
-    if (auto st = ctx.store_remote_skill(*skill); st) log_to_ui("💾 [Federated] Skill ingest edildi: " + shown_peer_text(skill->name));
-    else log_to_ui("⚠️ [Federated] Skill ingest hatası: " + shown_peer_text(st.error()));
+    if (auto st = ctx.store_remote_skill(*skill, established); st)
+        log_to_ui("💾 [Federated] Skill ingest edildi: " + shown_peer_text(skill->name));
+    else
+        log_to_ui("⚠️ [Federated] Skill ingest hatası: " + shown_peer_text(st.error()));
 }
 
-bool ZevoSwarmEngine::Impl::admit_skill_from(const std::string& relay, const std::string& author) {
+bool ZevoSwarmEngine::Impl::admit_skill_from(const std::string& source, const std::string& author) {
     if (skill_authors.spent(author)) {
-        log::warn("[Swarm Engine] skill from " + author + " dropped: more than " +
-                  std::to_string(kMaxRemoteSkillsPerAuthorHour) + " in an hour");
+        ++drops.author_hour;
         return false;
     }
-    auto admission = skill_authors.known(author)
-                         ? relay_quotas.take(relay, {RelayBudget::Skills})
-                         : relay_quotas.take(relay, {RelayBudget::NewAuthors, RelayBudget::Skills});
-    if (!admission.admitted) {
-        if (admission.first_refusal)
-            log::warn("[Swarm Engine] skills relayed by " + relay + " dropped for a minute: more than " +
-                      std::to_string(kRelaySkillsPerMinute) + " skills or " +
-                      std::to_string(kRelayNewAuthorsPerMinute) + " new authors");
-        return false;
-    }
-    return skill_authors.record(author);
+    const auto admission = skill_authors.known(author)
+                               ? relay_quotas.take(source, {RelayBudget::Skills})
+                               : relay_quotas.take(source, {RelayBudget::NewAuthors, RelayBudget::Skills});
+    if (admission.admitted) return true;
+    ++(admission.node_wide ? drops.skills_node : drops.skills_source);
+    return false;
 }
 
 void ZevoSwarmEngine::Impl::on_agent_prompt(std::string_view data) {
@@ -118,12 +118,9 @@ void ZevoSwarmEngine::Impl::on_heartbeat(const p2p::GossipMessage& m, std::strin
     // Only the signed author speaks for itself; a forwarder does not count as one.
     const std::string author = m.source.to_string();
     if (beat->peer_id == author && !hub.knows(author)) {
-        const std::string relay = m.propagation_source.to_string();
-        const auto admission = relay_quotas.take(relay, {RelayBudget::NewNodes});
+        const auto admission = relay_quotas.take(m.source_scope, {RelayBudget::NewNodes});
         if (!admission.admitted) {
-            if (admission.first_refusal)
-                log::warn("[Swarm Engine] new nodes relayed by " + relay + " dropped for a minute: more than " +
-                          std::to_string(kRelayNewNodesPerMinute));
+            ++(admission.node_wide ? drops.nodes_node : drops.nodes_source);
             return;
         }
     }

@@ -126,8 +126,15 @@ struct ZevoSwarmEngine::Impl {
     Clock::time_point dropped_reported_at = Clock::now();
 
     SkillAuthors skill_authors;
-    // What each relaying peer may bring per minute (skills, their authors, ledger nodes).
+    // What each source address and the whole node may bring per minute
+    // (skills, their authors, ledger nodes).
     RelayQuotas relay_quotas;
+    // Gossip dropped since the last report (one log line a minute at most).
+    struct Drops {
+        std::size_t skills_source = 0, skills_node = 0, author_hour = 0, nodes_source = 0, nodes_node = 0;
+        std::size_t total() const { return skills_source + skills_node + author_hour + nodes_source + nodes_node; }
+    };
+    Drops drops;
 
     void log_to_ui(const std::string& line) {
         log::info("[swarm] " + line);
@@ -143,6 +150,7 @@ struct ZevoSwarmEngine::Impl {
     // ---- tick ----
     void on_tick();
     void expire_pending();
+    // Logs what was dropped in the last minute, once a minute at most.
     void report_dropped_runs();
     void announce();
 
@@ -155,9 +163,10 @@ struct ZevoSwarmEngine::Impl {
     // ---- gossip ----
     void on_gossip(const p2p::GossipEvent& e);
     void on_bundle(const p2p::GossipMessage& m, std::string_view data);
-    // Whether a skill signed by `author` and handed over by `relay` is stored:
-    // within the relay's budgets and the author's hourly limit.
-    bool admit_skill_from(const std::string& relay, const std::string& author);
+    // Whether a skill signed by `author` that came in from `source` (a
+    // source address key) is taken further: within the source's and the
+    // node's budgets and the author's hourly limit.
+    bool admit_skill_from(const std::string& source, const std::string& author);
     void on_agent_prompt(std::string_view data);
     void on_vip(const p2p::GossipMessage& m, std::string_view data);
     void on_heartbeat(const p2p::GossipMessage& m, std::string_view data);

@@ -1,6 +1,7 @@
 #include "swarm/ledger.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 #include "base/log.hpp"
 #include "p2p/encoding.hpp"
@@ -59,25 +60,43 @@ std::optional<TokenPackage> TransitHub::pull_package(const std::string& package_
     it->second.claimed_by = node_id;
     Node& n = node(node_id, now);
     n.heartbeat = now;
+    if (!n.first_heartbeat) n.first_heartbeat = now;
     n.last_seen = now;
+    n.vouched = true;
     return it->second.package;
 }
 
 void TransitHub::update_heartbeat(const std::string& node_id, const std::vector<std::uint32_t>& shard_ids) {
+    heartbeat_now(node_id, shard_ids, true);
+}
+
+void TransitHub::heartbeat_now(const std::string& node_id, const std::vector<std::uint32_t>& shard_ids,
+                               bool vouched) {
     const std::size_t kept_count = std::min(shard_ids.size(), kMaxHeartbeatShardIds);
     std::vector<std::uint32_t> kept(shard_ids.begin(), shard_ids.begin() + static_cast<std::ptrdiff_t>(kept_count));
     const TimePoint now = clock_();
     Node& n = node(node_id, now);
     n.heartbeat = now;
+    if (!n.first_heartbeat) n.first_heartbeat = now;
     n.last_seen = now;
+    n.vouched = n.vouched || vouched;
     n.shards = std::move(kept);
+}
+
+bool TransitHub::is_established(const Node& n) {
+    return n.vouched || (n.first_heartbeat && n.heartbeat && *n.heartbeat - *n.first_heartbeat >= kNodeEstablishedAfter);
+}
+
+bool TransitHub::established(const std::string& node_id) const {
+    auto it = nodes_.find(node_id);
+    return it != nodes_.end() && is_established(it->second);
 }
 
 Status TransitHub::record_heartbeat(std::string_view author, const SwarmHeartbeatPayload& heartbeat) {
     if (heartbeat.peer_id != author)
         return Status::fail("heartbeat for " + shown_peer_text(heartbeat.peer_id) + " signed by " +
                             shown_peer_text(author) + " dropped");
-    update_heartbeat(heartbeat.peer_id, heartbeat.shard_ids);
+    heartbeat_now(heartbeat.peer_id, heartbeat.shard_ids, false);
     return {};
 }
 
@@ -88,6 +107,7 @@ void TransitHub::award_credit(const std::string& node_id, std::uint64_t amount) 
     // Credits saturate rather than wrap round to nothing.
     n.credits = amount > UINT64_MAX - current ? UINT64_MAX : current + amount;
     n.last_seen = std::max(n.last_seen, now);
+    n.vouched = true;
 }
 
 std::uint64_t TransitHub::credits_of(const std::string& node_id) const {
@@ -100,6 +120,7 @@ void TransitHub::set_credits(const std::string& node_id, std::uint64_t credits, 
     Node& n = node(node_id, now);
     n.credits = credits;
     n.last_seen = std::max(n.last_seen, now);
+    n.vouched = true;
 }
 
 bool TransitHub::verify_twin_packets(const std::string& package_id, std::string_view packet_a,
@@ -144,21 +165,22 @@ void TransitHub::run_failover_sweep(std::chrono::steady_clock::duration claim_ti
 
 std::optional<std::string> TransitHub::get_deterministic_peer_for_expert(std::uint16_t expert_id) const {
     const auto& expert_of = expert_of_shard();
+    const TimePoint now = clock_();
+    auto holds = [&](const Node& n) {
+        return n.shards && std::any_of(n.shards->begin(), n.shards->end(), [&](std::uint32_t s) {
+                   return s < expert_of.size() && expert_of[s] == expert_id;
+               });
+    };
+    auto live = [&](const Node& n) { return n.heartbeat && now - *n.heartbeat < kLiveNodeWindow; };
     // The map keeps its ids in byte-wise order, so the candidates come sorted.
     std::vector<const std::string*> candidates;
-    for (const auto& [id, n] : nodes_) {
-        if (!n.shards) continue;
-        if (std::any_of(n.shards->begin(), n.shards->end(),
-                        [&](std::uint32_t s) { return s < expert_of.size() && expert_of[s] == expert_id; }))
-            candidates.push_back(&id);
-    }
-    if (candidates.empty()) {
-        const TimePoint now = clock_();
-        for (const auto& [id, n] : nodes_)
-            if (n.heartbeat && now - *n.heartbeat < kLiveNodeWindow) candidates.push_back(&id);
-    }
-    if (candidates.empty()) return std::nullopt;
-    return *candidates[expert_id % candidates.size()];
+    for (bool established : {true, false})
+        for (bool holders : {true, false}) {
+            for (const auto& [id, n] : nodes_)
+                if (is_established(n) == established && (holders ? holds(n) : live(n))) candidates.push_back(&id);
+            if (!candidates.empty()) return *candidates[expert_id % candidates.size()];
+        }
+    return std::nullopt;
 }
 
 std::vector<std::string> TransitHub::shard_hosts(std::uint32_t shard_id) const {
@@ -191,14 +213,14 @@ TransitHub::Node& TransitHub::node(const std::string& node_id, TimePoint now) {
     if (it != nodes_.end()) return it->second;
     if (nodes_.size() >= kMaxLedgerNodes) {
         const std::set<std::string> direct = direct_ ? direct_() : std::set<std::string>{};
-        auto oldest = nodes_.end(), oldest_direct = nodes_.end();
-        for (auto n = nodes_.begin(); n != nodes_.end(); ++n) {
-            auto& pick = direct.count(n->first) ? oldest_direct : oldest;
-            if (pick == nodes_.end() || n->second.last_seen < pick->second.last_seen) pick = n;
-        }
-        nodes_.erase(oldest != nodes_.end() ? oldest : oldest_direct);
+        // New before established, not connected before connected, then silent longest.
+        auto rank = [&](const auto& e) { return std::tuple(is_established(e.second), direct.count(e.first) != 0, e.second.last_seen); };
+        auto victim = nodes_.begin();
+        for (auto n = std::next(nodes_.begin()); n != nodes_.end(); ++n)
+            if (rank(*n) < rank(*victim)) victim = n;
+        nodes_.erase(victim);
     }
-    return nodes_.emplace(node_id, Node{now, std::nullopt, std::nullopt, std::nullopt}).first->second;
+    return nodes_.emplace(node_id, Node{now, std::nullopt, std::nullopt, false, std::nullopt, std::nullopt}).first->second;
 }
 
 }  // namespace zevo::swarm

@@ -5,10 +5,14 @@
 // never stored.
 //
 // Every table is bounded, since any peer can make new node ids and packages:
-// at most kMaxLedgerNodes node ids (only when the table is full does the
-// node silent longest make room, a node connected to this one only when
-// every node is; silence alone removes nobody, so a node keeps its credits
-// however long it is away), each node's shard list keeps its first
+// at most kMaxLedgerNodes node ids. A node is established once its
+// heartbeats span kNodeEstablishedAfter, or when a local command named it
+// (claims, credits, heartbeats given by the owner); the others are new. Only
+// when the table is full does a node make room: a new one before an
+// established one, one not connected to this node before one that is, then
+// the one silent longest; so a flood of fresh ids churns the new ids it
+// brought. Silence alone removes nobody, so a node keeps its credits however
+// long it is away. Each node's shard list keeps its first
 // kMaxHeartbeatShardIds ids, packages are limited in number and total
 // payload, and one shard distribution answer holds at most
 // kMaxDistributionIds ids.
@@ -42,6 +46,9 @@ inline constexpr std::chrono::seconds kPackageLifetime{30};
 inline constexpr std::uint64_t kStartingCredit = 5;
 inline constexpr std::uint64_t kTwinCredit = 1;
 inline constexpr std::chrono::seconds kLiveNodeWindow{10};
+// Heartbeats spread over this long make a node established (an honest node
+// sends one every 20 s; a flood's fresh ids are heard once).
+inline constexpr std::chrono::minutes kNodeEstablishedAfter{3};
 
 // As many ids as "deepseek-v4" has shards: all that a node holding every one announces.
 inline constexpr std::size_t kMaxHeartbeatShardIds = 2'000;
@@ -67,6 +74,8 @@ public:
     void set_direct_nodes(DirectNodes direct) { direct_ = std::move(direct); }
     // Whether the node has an entry.
     bool knows(const std::string& node_id) const { return nodes_.count(node_id) != 0; }
+    // Whether the node has an entry and is established.
+    bool established(const std::string& node_id) const;
 
     // Stores the package under its id, unclaimed; a package of the same id is
     // replaced (its claim is lost). Fails with "ledger full" when the package
@@ -110,6 +119,9 @@ public:
     // heartbeats: among those announcing one of the expert's shards, else
     // among those heard from within kLiveNodeWindow, the one at position
     // expert_id modulo their number in byte-wise order of their ids.
+    // Established nodes are asked first (holders, then live ones), new nodes
+    // only when no established one qualifies, so a flood of fresh ids does
+    // not take the routing over.
     std::optional<std::string> get_deterministic_peer_for_expert(std::uint16_t expert_id) const;
 
     // Node ids announcing the shard, in byte-wise order.
@@ -127,13 +139,17 @@ public:
 private:
     struct Node {
         std::chrono::steady_clock::time_point last_seen;  // last heartbeat, claim or credit change
+        std::optional<std::chrono::steady_clock::time_point> first_heartbeat;
         std::optional<std::chrono::steady_clock::time_point> heartbeat;
+        bool vouched = false;  // named by a local command
         std::optional<std::uint64_t> credits;
         std::optional<std::vector<std::uint32_t>> shards;
     };
-    // The node's entry, made if missing; a full table first evicts the
-    // longest-silent node that is not connected (of all nodes when every one is).
+    static bool is_established(const Node& n);
+    // The node's entry, made if missing; a full table first evicts a node as
+    // the header says.
     Node& node(const std::string& node_id, std::chrono::steady_clock::time_point now);
+    void heartbeat_now(const std::string& node_id, const std::vector<std::uint32_t>& shard_ids, bool vouched);
     void set_credits(const std::string& node_id, std::uint64_t credits, std::chrono::steady_clock::time_point now);
 
     LedgerClock clock_;

@@ -15,7 +15,9 @@ std::size_t& used(auto& w, RelayBudget b) {
     return w.new_nodes;
 }
 
-std::size_t limit(RelayBudget b) {
+}  // namespace
+
+std::size_t source_limit(RelayBudget b) {
     switch (b) {
         case RelayBudget::NewAuthors: return kRelayNewAuthorsPerMinute;
         case RelayBudget::Skills: return kRelaySkillsPerMinute;
@@ -24,12 +26,19 @@ std::size_t limit(RelayBudget b) {
     return kRelayNewNodesPerMinute;
 }
 
-}  // namespace
+std::size_t node_limit(RelayBudget b) {
+    switch (b) {
+        case RelayBudget::NewAuthors: return kNodeNewAuthorsPerMinute;
+        case RelayBudget::Skills: return kNodeSkillsPerMinute;
+        case RelayBudget::NewNodes: break;
+    }
+    return kNodeNewNodesPerMinute;
+}
 
 RelayQuotas::RelayQuotas(LedgerClock clock) : clock_(std::move(clock)) {}
 
-RelayQuotas::Window& RelayQuotas::window(const std::string& relay, std::chrono::steady_clock::time_point now) {
-    auto it = windows_.find(relay);
+RelayQuotas::Window& RelayQuotas::window(const std::string& source, std::chrono::steady_clock::time_point now) {
+    auto it = windows_.find(source);
     if (it == windows_.end()) {
         if (windows_.size() >= kMaxRelayWindows) {
             std::erase_if(windows_, [&](const auto& e) { return now - e.second.start >= kRelayWindow; });
@@ -38,62 +47,83 @@ RelayQuotas::Window& RelayQuotas::window(const std::string& relay, std::chrono::
                     return a.second.start < b.second.start;
                 }));
         }
-        return windows_.emplace(relay, Window{now}).first->second;
+        return windows_.emplace(source, Window{now}).first->second;
     }
     if (now - it->second.start >= kRelayWindow) it->second = Window{now};
     return it->second;
 }
 
-RelayQuotas::Admission RelayQuotas::take(const std::string& relay, std::initializer_list<RelayBudget> budgets) {
-    Window& w = window(relay, clock_());
+RelayQuotas::Admission RelayQuotas::take(const std::string& source, std::initializer_list<RelayBudget> budgets) {
+    const auto now = clock_();
+    if (node_.start == std::chrono::steady_clock::time_point{} || now - node_.start >= kRelayWindow) node_ = Window{now};
+    Window& w = window(source, now);
     for (RelayBudget b : budgets)
-        if (used(w, b) >= limit(b)) {
-            const bool first = !w.refused;
-            w.refused = true;
-            return {false, first};
-        }
-    for (RelayBudget b : budgets) ++used(w, b);
+        if (used(w, b) >= source_limit(b)) return {false, false};
+    for (RelayBudget b : budgets)
+        if (used(node_, b) >= node_limit(b)) return {false, true};
+    for (RelayBudget b : budgets) {
+        ++used(w, b);
+        ++used(node_, b);
+    }
     return {true, false};
 }
 
 SkillAuthors::SkillAuthors(LedgerClock clock) : clock_(std::move(clock)) {}
 
-SkillAuthors::Window* SkillAuthors::find(const std::string& author, std::chrono::steady_clock::time_point now) {
+SkillAuthors::Entry* SkillAuthors::find(const std::string& author, std::chrono::steady_clock::time_point now) {
     auto it = authors_.find(author);
     if (it == authors_.end()) return nullptr;
-    if (now - it->second.start >= std::chrono::hours(1)) {
+    if (now - it->second.last_seen >= kAuthorForgetAfter) {
         authors_.erase(it);
         return nullptr;
+    }
+    if (now - it->second.hour_start >= std::chrono::hours(1)) {
+        it->second.hour_start = now;
+        it->second.hour_count = 0;
     }
     return &it->second;
 }
 
 bool SkillAuthors::known(const std::string& author) { return find(author, clock_()) != nullptr; }
 
+bool SkillAuthors::established(const std::string& author) {
+    const Entry* e = find(author, clock_());
+    return e && e->established;
+}
+
 bool SkillAuthors::spent(const std::string& author) {
-    const Window* w = find(author, clock_());
-    return w && w->count >= kMaxRemoteSkillsPerAuthorHour;
+    const Entry* e = find(author, clock_());
+    return e && e->hour_count >= kMaxRemoteSkillsPerAuthorHour;
+}
+
+void SkillAuthors::make_room(std::chrono::steady_clock::time_point now) {
+    std::erase_if(authors_, [&](const auto& e) { return now - e.second.last_seen >= kAuthorForgetAfter; });
+    if (authors_.size() < kMaxSkillAuthors) return;
+    auto victim = authors_.end();
+    for (auto it = authors_.begin(); it != authors_.end(); ++it) {
+        if (victim == authors_.end()) {
+            victim = it;
+            continue;
+        }
+        const auto& a = it->second;
+        const auto& v = victim->second;
+        // New before established, then the one silent longest.
+        if (a.established != v.established ? !a.established : a.last_seen < v.last_seen) victim = it;
+    }
+    authors_.erase(victim);
 }
 
 bool SkillAuthors::record(const std::string& author) {
     const auto now = clock_();
-    if (Window* w = find(author, now)) {
-        ++w->count;
-        return true;
+    if (Entry* e = find(author, now)) {
+        ++e->hour_count;
+        e->last_seen = now;
+        if (now - e->first_seen >= kAuthorEstablishedAfter) e->established = true;
+        return e->established;
     }
-    if (authors_.size() >= kMaxSkillAuthors) {
-        std::erase_if(authors_, [&](const auto& e) { return now - e.second.start >= std::chrono::hours(1); });
-        if (authors_.size() >= kMaxSkillAuthors) {
-            auto one_shot = authors_.end();
-            for (auto it = authors_.begin(); it != authors_.end(); ++it)
-                if (it->second.count <= 1 && (one_shot == authors_.end() || it->second.start < one_shot->second.start))
-                    one_shot = it;
-            if (one_shot == authors_.end()) return false;
-            authors_.erase(one_shot);
-        }
-    }
-    authors_.emplace(author, Window{now, 1});
-    return true;
+    if (authors_.size() >= kMaxSkillAuthors) make_room(now);
+    authors_.emplace(author, Entry{now, now, now, 1, false});
+    return false;
 }
 
 }  // namespace zevo::swarm

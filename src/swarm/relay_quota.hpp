@@ -1,11 +1,12 @@
 #pragma once
-// What one relaying connection may bring per minute: every gossip message
-// arrives from one connected peer (its propagation source) whoever signed it,
-// and keys cost nothing, so a flood under fresh keys is stopped where it
-// enters. Each connected peer has its own budgets, which start afresh a
-// minute after its window opened; a flood from one peer uses up its own
-// budget and nobody else's. The figures lie far above what an honest peer
-// relays. Owned by the engine task (no locking).
+// What the network may bring per minute. Every gossip message arrives over one
+// connection (its propagation source) whoever signed it, and keys and peer ids
+// cost nothing, so a flood under fresh keys is counted where it enters: by the
+// source address of that connection (an IPv4 address, an IPv6 /64, "relay"),
+// so that reconnecting under a fresh peer id starts no fresh budget, and for
+// the whole node, so that many addresses together are held too. Each budget
+// starts afresh a minute after its window opened. The figures lie far above
+// what an honest peer relays. Owned by the engine task (no locking).
 #include <chrono>
 #include <cstddef>
 #include <initializer_list>
@@ -19,27 +20,38 @@ namespace zevo::swarm {
 enum class RelayBudget { NewAuthors, Skills, NewNodes };
 
 inline constexpr std::chrono::minutes kRelayWindow{1};
-// Skill authors not heard from before, per relaying peer and minute.
+// Per source address and minute: skill authors not heard from before, skills
+// stored, node ids new to the ledger.
 inline constexpr std::size_t kRelayNewAuthorsPerMinute = 16;
-// Skills stored, per relaying peer and minute.
 inline constexpr std::size_t kRelaySkillsPerMinute = 60;
-// Node ids new to the ledger, per relaying peer and minute.
 inline constexpr std::size_t kRelayNewNodesPerMinute = 64;
-// Relaying peers tracked at once; when full, the window opened longest ago goes.
+// For the whole node and minute, whatever the number of sources: four
+// sources' worth of authors and skills, eight of nodes (a node joining a large
+// swarm hears many at once from its few mesh peers). At these rates a flood
+// needs an hour to fill the author table, 8 minutes the learned skills and
+// 8 minutes the ledger, while each admitted entry is only ever new.
+inline constexpr std::size_t kNodeNewAuthorsPerMinute = 64;
+inline constexpr std::size_t kNodeSkillsPerMinute = 240;
+inline constexpr std::size_t kNodeNewNodesPerMinute = 512;
+// Source addresses tracked at once; when full, the window opened longest ago goes.
 inline constexpr std::size_t kMaxRelayWindows = 1'024;
+
+// The per-source and node-wide figure of a budget.
+std::size_t source_limit(RelayBudget budget);
+std::size_t node_limit(RelayBudget budget);
 
 class RelayQuotas {
 public:
     struct Admission {
         bool admitted = false;
-        // The first refusal of this peer's window (so a flood is logged once).
-        bool first_refusal = false;
+        bool node_wide = false;  // refused by the node's budget (the source's had room)
     };
 
     explicit RelayQuotas(LedgerClock clock = &std::chrono::steady_clock::now);
 
-    // Takes one of each budget named, or none when any of them is used up.
-    Admission take(const std::string& relay, std::initializer_list<RelayBudget> budgets);
+    // Takes one of each budget named from the source's and the node's
+    // budgets, or none when any of them is used up.
+    Admission take(const std::string& source, std::initializer_list<RelayBudget> budgets);
 
     std::size_t tracked() const { return windows_.size(); }
 
@@ -49,46 +61,56 @@ private:
         std::size_t new_authors = 0;
         std::size_t skills = 0;
         std::size_t new_nodes = 0;
-        bool refused = false;
     };
-    Window& window(const std::string& relay, std::chrono::steady_clock::time_point now);
+    Window& window(const std::string& source, std::chrono::steady_clock::time_point now);
 
     LedgerClock clock_;
     std::unordered_map<std::string, Window> windows_;
+    Window node_{};
 };
 
-// Skills stored per gossip author (the key that signed the message) and hour,
-// for at most kMaxSkillAuthors authors. A full table makes room for a new
-// author by dropping authors whose hour is over, else the one-shot author
-// heard from longest ago, so keys made for a single message cannot lock out
-// the authors that keep teaching. Owned by the engine task.
+// The authors of gossiped skills (the key that signed the message): how many
+// skills each stored within its hour, and whether it is established, that is
+// it taught again at least kAuthorEstablishedAfter after it was first heard.
+// Keys made for a flood teach once or in one burst and stay new. The table
+// never refuses an author: when full, the new author silent longest makes
+// room, an established one only when every author is established, so a flood
+// churns the new authors it brought and an honest newcomer always gets in.
+// An author silent for kAuthorForgetAfter is forgotten. Owned by the engine task.
 inline constexpr std::size_t kMaxRemoteSkillsPerAuthorHour = 100;
 inline constexpr std::size_t kMaxSkillAuthors = 4'096;
+inline constexpr std::chrono::minutes kAuthorEstablishedAfter{5};
+inline constexpr std::chrono::hours kAuthorForgetAfter{24};
 
 class SkillAuthors {
 public:
     explicit SkillAuthors(LedgerClock clock = &std::chrono::steady_clock::now);
 
-    // Whether the author has stored skills within its hour.
+    // Whether the author has an entry.
     bool known(const std::string& author);
+    bool established(const std::string& author);
     // Whether the author has used up its hour.
     bool spent(const std::string& author);
-    // Counts one skill for the author; false (nothing counted) when the table
-    // is full of authors that taught more than once within their hour.
+    // Counts one skill for the author; whether the author is established (so
+    // the skill it brings is too).
     bool record(const std::string& author);
 
     std::size_t size() const { return authors_.size(); }
 
 private:
-    struct Window {
-        std::chrono::steady_clock::time_point start;
-        std::size_t count = 0;
+    struct Entry {
+        std::chrono::steady_clock::time_point first_seen;
+        std::chrono::steady_clock::time_point last_seen;
+        std::chrono::steady_clock::time_point hour_start;
+        std::size_t hour_count = 0;
+        bool established = false;
     };
-    // The author's window within its hour, or none (an expired one is dropped).
-    Window* find(const std::string& author, std::chrono::steady_clock::time_point now);
+    // The author's entry, or none (a forgotten one is dropped).
+    Entry* find(const std::string& author, std::chrono::steady_clock::time_point now);
+    void make_room(std::chrono::steady_clock::time_point now);
 
     LedgerClock clock_;
-    std::unordered_map<std::string, Window> authors_;
+    std::unordered_map<std::string, Entry> authors_;
 };
 
 }  // namespace zevo::swarm

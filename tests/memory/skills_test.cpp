@@ -134,12 +134,14 @@ TEST_F(SkillsTest, SwarmSkillsAreBoundedAndThePromptReadStaysSmall) {
     for (const char* gone : {"r0", "r4"}) EXPECT_FALSE(std::binary_search(all.begin(), all.end(), gone)) << gone;
     for (const char* kept : {"mine", "r5", "r2004"}) EXPECT_TRUE(std::binary_search(all.begin(), all.end(), kept)) << kept;
 
+    // The local skill first (a prompt prefers it), then the newest others.
     SkillReadCost cost;
     auto recent = shared_memory_recent_skills(8, &cost);
     ASSERT_TRUE(recent.ok()) << recent.error();
     ASSERT_EQ(recent->size(), 8u);
-    EXPECT_EQ(recent->front().skill_id, "r2004");
-    EXPECT_LE(cost.rows_stepped, 8u);
+    EXPECT_EQ(recent->at(0).skill_id, "mine");
+    EXPECT_EQ(recent->at(1).skill_id, "r2004");
+    EXPECT_LE(cost.rows_stepped, 2 * 8u);
     EXPECT_EQ(cost.sorts, 0u);
 
     // Bytes: 1 MiB descriptions (the largest a stored text may be); the
@@ -163,6 +165,47 @@ TEST_F(SkillsTest, SwarmSkillsAreBoundedAndThePromptReadStaysSmall) {
     EXPECT_GE(swarm_bytes, kMaxSwarmSkillBytes - 2 * mib.size());
     EXPECT_TRUE(present["b39"] && present["mine"] && present["big-local"]);
     EXPECT_FALSE(present["b0"]);
+}
+
+// Skills of established authors outlast a flood of new ones: new skills make
+// room first (the oldest of them), an established one only when no new one
+// is left; a prompt's read takes the local and established skills first, and
+// its work stays small however the table is made up.
+TEST_F(SkillsTest, EstablishedSkillsOutlastAFloodOfNewOnes) {
+    ASSERT_TRUE(shared_memory_store_skill(skill("mine", "local")).ok());
+    ASSERT_TRUE(shared_memory_store_remote_skill(skill("veteran", "v", "", "swarm:teacher"), true).ok());
+    ASSERT_TRUE(shared_memory_store_remote_skill(skill("early", "e", "", "swarm:once")).ok());
+    for (std::size_t i = 0; i < kMaxSwarmSkills + 50; ++i)
+        ASSERT_TRUE(shared_memory_store_remote_skill(skill("f" + std::to_string(i), "n", "", "swarm:k" + std::to_string(i))).ok());
+    auto all = ids(shared_memory_list_skills(std::nullopt));
+    EXPECT_EQ(all.size(), kMaxSwarmSkills + 1);
+    for (const char* kept : {"mine", "veteran", "f2049"}) EXPECT_TRUE(std::binary_search(all.begin(), all.end(), kept)) << kept;
+    for (const char* gone : {"early", "f0", "f48"}) EXPECT_FALSE(std::binary_search(all.begin(), all.end(), gone)) << gone;
+
+    SkillReadCost cost;
+    auto recent = shared_memory_recent_skills(8, &cost);
+    ASSERT_TRUE(recent.ok()) << recent.error();
+    ASSERT_EQ(recent->size(), 8u);
+    std::vector<std::string> first{recent->at(0).skill_id, recent->at(1).skill_id};
+    std::sort(first.begin(), first.end());
+    EXPECT_EQ(first, (std::vector<std::string>{"mine", "veteran"}));
+    EXPECT_LE(cost.rows_stepped, 2 * 8u);
+    EXPECT_EQ(cost.sorts, 0u);
+}
+
+// A table of established skills only still takes new ones: the oldest
+// established skill makes room, nothing is refused.
+TEST_F(SkillsTest, AFullTableOfEstablishedSkillsStillTakesNewOnes) {
+    for (std::size_t i = 0; i <= kMaxSwarmSkills; ++i)
+        ASSERT_TRUE(shared_memory_store_remote_skill(skill("e" + std::to_string(i), "n", "", "swarm:t"), true).ok());
+    auto established = ids(shared_memory_list_skills(std::nullopt));
+    EXPECT_EQ(established.size(), kMaxSwarmSkills);
+    EXPECT_FALSE(std::binary_search(established.begin(), established.end(), "e0"));
+    for (std::size_t i = 0; i < 10; ++i) {
+        ASSERT_TRUE(shared_memory_store_remote_skill(skill("late" + std::to_string(i), "n", "", "swarm:x")).ok());
+        auto now = ids(shared_memory_list_skills(std::nullopt));
+        EXPECT_TRUE(std::binary_search(now.begin(), now.end(), "late" + std::to_string(i)));
+    }
 }
 
 // A prompt shows whole characters only, up to a fixed number.

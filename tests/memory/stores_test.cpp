@@ -33,7 +33,8 @@ TEST(StoresTest, CreatesPrivateFolderTablesAndIndexes) {
                                                 "idx_conversations_timestamp"}));
     EXPECT_EQ(names(memory::shared_memory_path(), "table"), std::vector<std::string>{"shared_skills"});
     EXPECT_EQ(names(memory::shared_memory_path(), "index"),
-              (std::vector<std::string>{"idx_skills_created", "idx_skills_swarm", "idx_skills_type"}));
+              (std::vector<std::string>{"idx_skills_created", "idx_skills_swarm", "idx_skills_swarm_rank",
+                                        "idx_skills_trusted", "idx_skills_type"}));
 }
 
 TEST(StoresTest, SecondStartKeepsRowsAndOldSharedStoreGainsExecutor) {

@@ -1,7 +1,11 @@
+#include "base/log.hpp"
 #include "mdns_util.hpp"
 #include "p2p/behaviour.hpp"
 
 #include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
 
 using namespace zevo::p2p;
 using namespace std::chrono_literals;
@@ -209,4 +213,34 @@ TEST(P2pBehaviour, ExternalAddressesComeAndExpireAsEvents) {
     auto gone = pump.wait([](const auto& e) { return as<ExpiredListenAddress>(e) != nullptr; });
     ASSERT_TRUE(gone);
     EXPECT_EQ(as<ExpiredListenAddress>(*gone)->address, circuit);
+}
+
+// Events past the queue's capacity are dropped, counted, and logged one line
+// a minute at most, with the count, however many are dropped.
+TEST(P2pBehaviour, DroppedEventsAreCountedAndLoggedOnceAMinute) {
+    std::mutex m;
+    std::size_t full_lines = 0;
+    zevo::log::set_sink([&](zevo::log::Level, std::string_view line) {
+        std::lock_guard lock(m);
+        if (line.find("event queue is full") != std::string_view::npos) ++full_lines;
+    });
+    MdnsConfig mdns;
+    mdns.interface = "127.0.0.1";
+    mdns.port = 0;
+    auto cfg = config_for(mdns);
+    cfg.event_queue_capacity = 1;  // never read: all but the first event are dropped
+    auto ra = ZevoBehaviour::create(cfg);
+    ASSERT_TRUE(ra) << ra.error();
+    auto rb = ZevoBehaviour::create(config_for(mdns));
+    ASSERT_TRUE(rb) << rb.error();
+    auto& a = **ra;
+    auto& b = **rb;
+    auto a_addr = a.listen(Multiaddr::tcp("127.0.0.1", 0));
+    ASSERT_TRUE(a_addr);
+    for (const char* topic : {"t1", "t2", "t3"}) ASSERT_TRUE(b.subscribe(topic));
+    ASSERT_TRUE(b.dial(a_addr->with_peer_id(a.local_peer_id())));
+    for (int i = 0; i < 500 && a.dropped_events() < 3; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_GE(a.dropped_events(), 3u);
+    zevo::log::set_sink({});
+    EXPECT_EQ(full_lines, 1u);
 }

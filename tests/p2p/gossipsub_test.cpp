@@ -384,3 +384,170 @@ TEST(P2pGossipsub, ConfigurationAndScoring) {
     (*ok)->set_app_score(someone, 2.5);
     EXPECT_DOUBLE_EQ((*ok)->peer_score(someone), 25.0);
 }
+
+namespace {
+
+// A peer that opens its RPC stream and subscribes, and never reads what it is sent.
+struct SilentPeer {
+    SilentPeer() {
+        host.handle(std::string(MESHSUB_V11), [this](std::shared_ptr<yamux::Stream> s, const PeerId&) {
+            std::lock_guard lock(m);
+            held.push_back(std::move(s));
+        });
+    }
+    void open(Node& node) {
+        Multiaddr to = node.addr;
+        ASSERT_TRUE(host.run<zevo::Result<PeerId>>([&]() { return host.dial(to); }));
+        PeerId target = node.host.peer_id();
+        auto s = host.run<zevo::Result<std::shared_ptr<yamux::Stream>>>(
+            [&]() { return host.new_stream(target, {std::string(MESHSUB_V11)}); });
+        ASSERT_TRUE(s) << s.error();
+        out = *s;
+        pb::RPC rpc;
+        auto* sub = rpc.add_subscriptions();
+        sub->set_subscribe(true);
+        sub->set_topic_id(TOPIC);
+        std::string body = rpc.SerializeAsString();
+        Bytes frame = varint_encode(body.size());
+        append(frame, as_bytes(body));
+        ASSERT_TRUE(host.run<Status>([&]() -> Task<Status> { co_return co_await out->write(frame); }));
+    }
+    std::mutex m;
+    std::vector<std::shared_ptr<yamux::Stream>> held;
+    Host host;
+    std::shared_ptr<yamux::Stream> out;
+};
+
+Bytes large(std::size_t n, std::uint8_t fill) { return Bytes(n, fill); }
+
+}  // namespace
+
+// Peers sending valid large messages faster than the listeners let go of
+// them (the node's listener keeps every event): what is handed over, cached
+// and remembered stays within its byte limits per peer and in all, the
+// messages past them are dropped before their signature is checked, and once
+// the listener lets go, gossip flows again.
+TEST(P2pGossipsub, LargeMessagesAreHeldWithinByteLimits) {
+    GossipsubConfig cfg;
+    cfg.max_delivering_bytes_per_peer = 1u << 20;
+    cfg.max_delivering_bytes = 2u << 20;
+    cfg.max_cache_bytes_per_peer = 512u << 10;
+    cfg.max_cache_bytes = 1u << 20;
+    cfg.max_seen_bytes = 4096;
+    Node a(cfg);
+    ASSERT_TRUE(a.gs->subscribe(TOPIC));
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (int i = 0; i < 3; ++i) {
+        peers.push_back(std::make_unique<RawPeer>());
+        peers.back()->open(a);
+        ASSERT_TRUE(peers.back()->subscribe(TOPIC));
+    }
+    constexpr std::size_t kEach = 20, kSize = 200u << 10;
+    for (std::size_t i = 0; i < kEach; ++i)
+        for (std::size_t p = 0; p < peers.size(); ++p) {
+            Keypair author = Keypair::generate();
+            ASSERT_TRUE(peers[p]->publish(pubsub::make_signed(author, TOPIC, large(kSize, static_cast<std::uint8_t>(p)), i + 1)));
+        }
+    const std::size_t total = kEach * peers.size();
+    ASSERT_TRUE(eventually([&] { return a.messages().size() + a.gs->memory_use().dropped_messages == total; }));
+    const auto use = a.gs->memory_use();
+    const std::size_t delivered = a.messages().size();
+    EXPECT_LE(use.delivering_bytes, cfg.max_delivering_bytes);
+    EXPECT_GE(delivered, 3u);                           // each peer got some through
+    EXPECT_LE(delivered, cfg.max_delivering_bytes / kSize);
+    EXPECT_EQ(use.signature_checks, delivered);         // none checked for the dropped ones
+    EXPECT_LE(use.cache_bytes, cfg.max_cache_bytes);
+    EXPECT_GT(use.uncached_messages, 0u);
+    EXPECT_LE(use.seen_bytes, cfg.max_seen_bytes);
+    for (std::size_t p = 0; p < peers.size(); ++p) {
+        std::size_t from_peer = 0;
+        for (const auto& m : a.messages()) from_peer += m.propagation_source == peers[p]->host.peer_id();
+        EXPECT_LE(from_peer * kSize, cfg.max_delivering_bytes_per_peer) << p;
+    }
+
+    // All of it is reserved in the host's resource account too.
+    EXPECT_GE(a.host.resources().system_usage().memory, use.delivering_bytes + use.cache_bytes);
+
+    // The listener lets go: the bytes are released and a new message is delivered.
+    {
+        std::lock_guard lock(a.m);
+        a.events.clear();
+    }
+    EXPECT_EQ(a.gs->memory_use().delivering_bytes, 0u);
+    ASSERT_TRUE(peers[0]->publish(pubsub::make_signed(Keypair::generate(), TOPIC, text("after"), 1)));
+    EXPECT_TRUE(eventually([&] { return a.count_data(text("after")) == 1; }));
+}
+
+// Peers that never read what they are sent: each outbound queue stops at its
+// byte limit and all of them together at theirs; what does not fit is dropped
+// and counted.
+TEST(P2pGossipsub, OutboundQueuesAreBoundedPerPeerAndInAll) {
+    GossipsubConfig cfg;
+    cfg.max_queued_bytes = 512u << 10;
+    cfg.max_total_queued_bytes = 768u << 10;
+    cfg.heartbeat_interval = 100ms;
+    Node a(cfg);
+    ASSERT_TRUE(a.gs->subscribe(TOPIC));
+    SilentPeer s1, s2;
+    s1.open(a);
+    s2.open(a);
+    ASSERT_TRUE(eventually([&] { return a.gs->mesh_peers(TOPIC).size() == 2; }));
+    RawPeer r;
+    r.open(a);
+    ASSERT_TRUE(r.subscribe(TOPIC));
+    constexpr std::size_t kCount = 40, kSize = 100u << 10;
+    for (std::size_t i = 0; i < kCount; ++i)
+        ASSERT_TRUE(r.publish(pubsub::make_signed(Keypair::generate(), TOPIC, large(kSize, 1), i + 1)));
+    ASSERT_TRUE(eventually([&] { return a.messages().size() == kCount; }));
+    const auto use = a.gs->memory_use();
+    EXPECT_LE(use.queued_bytes, cfg.max_total_queued_bytes + 3 * cfg.max_transmit_size);
+    EXPECT_GT(use.dropped_rpcs, 0u);
+    // Our own message still reaches the peer that reads.
+    ASSERT_TRUE(a.gs->publish(TOPIC, text("own")).ok());
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(r.m);
+        for (const auto& rpc : r.received)
+            for (const auto& m : rpc.publish())
+                if (m.data() == "own") return true;
+        return false;
+    }));
+}
+
+// New messages from one source address are taken at a burst and then a
+// steady rate, counted before any signature is checked; a peer reconnecting
+// under a fresh peer id from the same address shares the budget. Messages
+// past it are not marked as seen.
+TEST(P2pGossipsub, NewMessagesFromOneAddressAreRateLimitedBeforeTheirSignatures) {
+    GossipsubConfig cfg;
+    cfg.max_messages_per_source_burst = 10;
+    cfg.max_messages_per_source_per_second = 1;
+    Node a(cfg);
+    ASSERT_TRUE(a.gs->subscribe(TOPIC));
+    std::vector<pubsub::Message> sent;
+    {
+        RawPeer r;
+        r.open(a);
+        ASSERT_TRUE(r.subscribe(TOPIC));
+        for (int i = 0; i < 30; ++i) {
+            sent.push_back(pubsub::make_signed(Keypair::generate(), TOPIC, text("m" + std::to_string(i)), 1));
+            ASSERT_TRUE(r.publish(sent.back()));
+        }
+        ASSERT_TRUE(eventually([&] { return a.messages().size() + a.gs->memory_use().rate_limited_messages == 30; }));
+    }
+    const std::size_t first = a.messages().size();
+    EXPECT_GE(first, 10u);
+    EXPECT_LE(first, 12u);
+    RawPeer again;  // a fresh peer id, the same address
+    again.open(a);
+    ASSERT_TRUE(again.subscribe(TOPIC));
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(again.publish(pubsub::make_signed(Keypair::generate(), TOPIC, text("x"), 1)));
+    ASSERT_TRUE(eventually([&] { return a.messages().size() + a.gs->memory_use().rate_limited_messages == 40; }));
+    EXPECT_LE(a.messages().size() - first, 3u);
+    EXPECT_EQ(a.gs->memory_use().signature_checks, a.messages().size());
+    // A message dropped for the rate was not marked as seen: sent again later, it gets in.
+    auto dropped = std::find_if(sent.begin(), sent.end(), [&](const auto& m) { return a.count_data(m.data) == 0; });
+    ASSERT_NE(dropped, sent.end());
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(again.publish(*dropped));
+    EXPECT_TRUE(eventually([&] { return a.count_data(dropped->data) == 1; }));
+}

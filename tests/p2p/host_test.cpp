@@ -253,7 +253,7 @@ TEST(P2pHost, BadInputEndsTheConnectionWithAReason) {
 
 TEST(P2pHost, InboundLimitRefusesExtraConnections) {
     HostConfig cfg;
-    cfg.max_inbound_connections = 1;
+    cfg.resources.system.conns_in = 1;
     Host server(cfg);
     EventLog events;
     events.attach(server);
@@ -263,5 +263,8 @@ TEST(P2pHost, InboundLimitRefusesExtraConnections) {
     ASSERT_TRUE(events.wait_kind(HostEvent::Kind::Connected, c1.peer_id()));
     auto second = c2.run<Result<PeerId>>([&]() { return c2.dial(addr); });
     EXPECT_FALSE(second);
-    EXPECT_TRUE(events.wait_for([](const HostEvent& e) { return e.reason == "inbound connection limit reached"; }));
+    // The one slot is held by a connection still in its grace period: the newcomer is refused.
+    EXPECT_TRUE(events.wait_for([](const HostEvent& e) {
+        return e.kind == HostEvent::Kind::ConnectionFailed && e.reason.find("system inbound connections") != std::string::npos;
+    }));
 }

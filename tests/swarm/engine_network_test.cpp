@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+
 #include "base/hex.hpp"
 #include "base/log.hpp"
 #include "p2p/pubsub_message.hpp"
@@ -199,54 +201,70 @@ TEST(SwarmNetwork, ForgedMessagesAreDropped) {
     EXPECT_TRUE(b.wait_line("🎨 [VIP-Multimodal] Doğrulanmış istek (peer: " + forger_id + ", gpu: Forged GPU)"));
 }
 
-// A raw peer on one connection floods bundles and heartbeats, each message
-// under a fresh gossip key: the flood stops at that connection's budgets,
-// while a local skill, the skills of an honest engine (before and after the
-// flood) and the honest engine's place in the ledger are kept, and a chat
-// turn's read of the skills stays small.
-TEST(SwarmNetwork, AFloodUnderFreshKeysStopsAtItsConnectionsBudget) {
+// Raw peers flood bundles and heartbeats, each message under a fresh gossip
+// key, and reconnect under fresh peer ids from the same address: the flood
+// stops at that address's budgets, shared by every peer id it uses; a bundle
+// over the budget has no signature checked; a local skill, the skills of an
+// honest engine (before and after the flood) and the honest engine's place
+// in the ledger are kept, and a chat turn's read of the skills stays small.
+TEST(SwarmNetwork, AFloodUnderFreshKeysAndPeerIdsStopsAtItsAddressBudget) {
     testing::TempHome home;
     ASSERT_TRUE(memory::init_shared_memory().ok());
     ASSERT_TRUE(memory::shared_memory_store_skill(memory::shared_skill_from_json(skill_json("s-local", "Mine")).value()));
     const std::string group = random_group();
-    TestEngine honest(test_context(group));
-    TestEngine b(test_context(group));
+    // The honest engine shares the data folder: what it learns (the flood, forwarded by B) is not stored.
+    auto honest_ctx = test_context(group);
+    honest_ctx.store_remote_skill = [](const memory::SharedSkill&, bool) { return Status{}; };
+    TestEngine honest(std::move(honest_ctx));
+    auto b_ctx = test_context(group);
+    auto flood_checked = std::make_shared<std::atomic<std::size_t>>(0);
+    b_ctx.verify_bundle = [flood_checked](const shards::SignedKnowledgeBundle& bundle, const crypto::SignerPublicKey& key) {
+        if (bundle.source_label == "Flood") ++*flood_checked;
+        return shards::verify(bundle, key);
+    };
+    TestEngine b(std::move(b_ctx));
     ASSERT_TRUE(honest.started() && b.started());
     connect(honest, b);
     ASSERT_TRUE(eventually([&] { return heard_from(b, honest.peer_id()) && heard_from(honest, b.peer_id()); }));
     ASSERT_TRUE(publish_federated_bundle(honest.tx, skill_json("s-before", "Before")).result());
     ASSERT_TRUE(b.wait_line("💾 [Federated] Skill ingest edildi: Before"));
 
-    p2p::test_support::RawPeer raw;
-    auto to_b = p2p::Multiaddr::parse(b.address()).value();
-    ASSERT_TRUE(raw.host.run<Result<p2p::PeerId>>([&] { return raw.host.dial(to_b); }));
+    const auto to_b = p2p::Multiaddr::parse(b.address()).value();
     const auto b_id = p2p::PeerId::parse(b.peer_id()).value();
-    auto stream = raw.host.run<Result<std::shared_ptr<p2p::yamux::Stream>>>(
-        [&] { return raw.host.new_stream(b_id, {std::string(p2p::MESHSUB_V11)}); });
-    ASSERT_TRUE(stream) << stream.error();
-    raw.out = *stream;
-    auto send = [&](std::string_view topic, const std::string& body) {
-        auto key = p2p::Keypair::generate();
-        return raw.publish(p2p::pubsub::make_signed(key, std::string(topic), Bytes(body.begin(), body.end()), 1));
-    };
     const auto signer = crypto::SignerIdentity::generate();
     const std::string signer_hex = base::hex_encode(signer.public_key().to_bytes());
-    constexpr std::size_t kFlood = 100;
-    for (std::size_t i = 0; i < kFlood; ++i) {
-        const std::string id = "flood-" + std::to_string(i);
-        auto bundle = shards::produce(signer, "Flood", skill_json(id, id));
-        ASSERT_TRUE(send(TOPIC_FEDERATED_KNOWLEDGE, write_json(FederatedBundleWire{bundle, signer_hex})));
-    }
+    constexpr std::size_t kBundlesPerPeer = 50;
     std::vector<std::string> fake_nodes;
-    for (std::size_t i = 0; i < 3 * kRelayNewNodesPerMinute; ++i) {
-        auto key = p2p::Keypair::generate();
-        fake_nodes.push_back(key.peer_id().to_string());
-        const std::string beat = write_json(SwarmHeartbeatPayload{fake_nodes.back(), "Fake GPU", 1, {1}});
-        ASSERT_TRUE(raw.publish(p2p::pubsub::make_signed(key, std::string(TOPIC_HEARTBEATS), Bytes(beat.begin(), beat.end()), 1)));
-    }
-    // Handled in order after the flood on the same stream: once it shows, the flood was handled.
-    ASSERT_TRUE(send(TOPIC_AGENT_PROMPTS, write_json(AgentPromptWire{"t", "end-of-flood", "c", "00"})));
-    ASSERT_TRUE(b.wait_line("💌 [AgentPrompt] end-of-flood → t"));
+    // One raw peer under a fresh peer id: connects, floods, disconnects.
+    auto flood_as_fresh_peer = [&](int round) {
+        p2p::test_support::RawPeer raw;
+        ASSERT_TRUE(raw.host.run<Result<p2p::PeerId>>([&] { return raw.host.dial(to_b); }));
+        auto stream = raw.host.run<Result<std::shared_ptr<p2p::yamux::Stream>>>(
+            [&] { return raw.host.new_stream(b_id, {std::string(p2p::MESHSUB_V11)}); });
+        ASSERT_TRUE(stream) << stream.error();
+        raw.out = *stream;
+        auto send = [&](std::string_view topic, const std::string& body) {
+            auto key = p2p::Keypair::generate();
+            return raw.publish(p2p::pubsub::make_signed(key, std::string(topic), Bytes(body.begin(), body.end()), 1));
+        };
+        for (std::size_t i = 0; i < kBundlesPerPeer; ++i) {
+            const std::string id = "flood-" + std::to_string(round) + "-" + std::to_string(i);
+            auto bundle = shards::produce(signer, "Flood", skill_json(id, id));
+            ASSERT_TRUE(send(TOPIC_FEDERATED_KNOWLEDGE, write_json(FederatedBundleWire{bundle, signer_hex})));
+        }
+        for (std::size_t i = 0; i < 2 * kRelayNewNodesPerMinute; ++i) {
+            auto key = p2p::Keypair::generate();
+            fake_nodes.push_back(key.peer_id().to_string());
+            const std::string beat = write_json(SwarmHeartbeatPayload{fake_nodes.back(), "Fake GPU", 1, {1}});
+            ASSERT_TRUE(raw.publish(p2p::pubsub::make_signed(key, std::string(TOPIC_HEARTBEATS), Bytes(beat.begin(), beat.end()), 1)));
+        }
+        // Handled in order after the flood on the same stream: once it shows, the flood was handled.
+        const std::string marker = "end-of-flood-" + std::to_string(round);
+        ASSERT_TRUE(send(TOPIC_AGENT_PROMPTS, write_json(AgentPromptWire{"t", marker, "c", "00"})));
+        ASSERT_TRUE(b.wait_line("💌 [AgentPrompt] " + marker + " → t"));
+    };
+    flood_as_fresh_peer(0);
+    flood_as_fresh_peer(1);
 
     ASSERT_TRUE(publish_federated_bundle(honest.tx, skill_json("s-after", "After")).result());
     ASSERT_TRUE(b.wait_line("💾 [Federated] Skill ingest edildi: After"));
@@ -258,18 +276,24 @@ TEST(SwarmNetwork, AFloodUnderFreshKeysStopsAtItsConnectionsBudget) {
         ids.insert(sk.skill_id);
         if (sk.skill_id.starts_with("flood-")) ++flood_stored;
     }
-    EXPECT_EQ(flood_stored, kRelayNewAuthorsPerMinute);  // every fresh key is a new author
+    // Every fresh key is a new author; both peer ids drew on one address's
+    // budget, which the honest engine on the same address shares (its own
+    // first skill and first heartbeat took one new author and one new node).
+    EXPECT_EQ(flood_stored, kRelayNewAuthorsPerMinute - 1);
+    EXPECT_EQ(flood_checked->load(), flood_stored);  // no signature checked past the budget
     for (const char* kept : {"s-local", "s-before", "s-after"}) EXPECT_TRUE(ids.count(kept)) << kept;
     memory::SkillReadCost cost;
-    ASSERT_TRUE(memory::shared_memory_recent_skills(8, &cost));
-    EXPECT_LE(cost.rows_stepped, 8u);
+    auto recent = memory::shared_memory_recent_skills(8, &cost);
+    ASSERT_TRUE(recent);
+    EXPECT_EQ(recent->front().skill_id, "s-local");  // local skills come first in a prompt
+    EXPECT_LE(cost.rows_stepped, 2 * 8u);
     EXPECT_EQ(cost.sorts, 0u);
 
     auto ledger = shard_distribution(b.tx).result().value();
     EXPECT_TRUE(ledger.count(honest.peer_id()));
     std::size_t fake_held = 0;
     for (const auto& id : fake_nodes) fake_held += ledger.count(id);
-    EXPECT_EQ(fake_held, kRelayNewNodesPerMinute);
+    EXPECT_EQ(fake_held, kRelayNewNodesPerMinute - 1);
 }
 
 // Five engines in a mesh: every one sees the other four, their shards, and

@@ -267,3 +267,44 @@ TEST(TransitHub, ShardDistributionAnswerIsBounded) {
     EXPECT_GE(ids, kMaxDistributionIds - kMaxHeartbeatShardIds);
     EXPECT_TRUE(answer.count("small"));  // a list that still fits is not left out
 }
+
+// A node is established once its heartbeats span 3 minutes (or a local
+// command named it). Under a flood of fresh ids heard once each, faster than
+// the table turns over, the established nodes stay however silent they are,
+// a new honest node that keeps beating stays too, the flood churns the ids
+// it brought, and expert routing keeps to the established holder.
+TEST(TransitHub, EstablishedNodesOutlastAFloodOfNewOnes) {
+    Ledger l;
+    const std::uint32_t shard = shard_of_expert(3);
+    auto beat = [&](const std::string& id, std::vector<std::uint32_t> shards) {
+        ASSERT_TRUE(l.hub.record_heartbeat(id, {id, "g", 1, std::move(shards)}).ok());
+    };
+    for (int i = 0; i <= 9; ++i, l.now += 20s) beat("veteran", {shard});
+    EXPECT_TRUE(l.hub.established("veteran"));  // heard over 3 minutes
+    beat("brief", {});
+    l.now += kNodeEstablishedAfter - 1s;
+    beat("brief", {});
+    EXPECT_FALSE(l.hub.established("brief"));
+    l.hub.award_credit("credited", 1);
+    EXPECT_TRUE(l.hub.established("credited"));
+
+    // 100 fresh ids a second for 100 s; "newcomer" beats every 20 s; the
+    // veteran is silent throughout.
+    for (int i = 0; i < 10'000; ++i) {
+        if (i % 100 == 0) l.now += 1s;
+        if (i % 2000 == 0) beat("newcomer", {});
+        beat("flood-" + std::to_string(i), {shard});
+    }
+    EXPECT_EQ(l.hub.node_count(), kMaxLedgerNodes);
+    for (const char* kept : {"veteran", "credited", "newcomer", "flood-9999"}) EXPECT_TRUE(l.hub.knows(kept)) << kept;
+    for (const char* churned : {"flood-0", "brief"}) EXPECT_FALSE(l.hub.knows(churned)) << churned;
+    EXPECT_EQ(l.hub.get_deterministic_peer_for_expert(3), "veteran");
+
+    // A table of established nodes only still takes a new one: the one silent longest makes room.
+    Ledger m;
+    for (std::size_t i = 0; i < kMaxLedgerNodes; ++i) m.hub.update_heartbeat("e" + std::to_string(i), {});
+    m.now += 1s;
+    ASSERT_TRUE(m.hub.record_heartbeat("late", {"late", "g", 1, {}}).ok());
+    EXPECT_TRUE(m.hub.knows("late"));
+    EXPECT_FALSE(m.hub.knows("e0"));
+}

@@ -33,7 +33,7 @@ TEST(SwarmInterop, GossipTopicsWithAJsPeer) {
     std::vector<memory::SharedSkill> stored;
     EngineContext ctx = test_support::test_context(test_support::random_group());
     zevo::testing::TempHome home;  // no list of admitted bundle keys: any well-signed bundle is stored
-    ctx.store_remote_skill = [&](const memory::SharedSkill& skill) {
+    ctx.store_remote_skill = [&](const memory::SharedSkill& skill, bool) {
         std::lock_guard lock(mutex);
         stored.push_back(skill);
         return Status{};

@@ -1,0 +1,329 @@
+// What peers can make a host hold: unread stream data, streams closed for
+// reading, the address book, inbound slots and handshakes.
+#include "host_util.hpp"
+#include "p2p/multistream.hpp"
+#include "p2p/noise.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace zevo::p2p;
+using zevo::Result;
+using namespace std::chrono_literals;
+using test_support::EventLog;
+
+namespace {
+
+constexpr const char* HOLD_PROTOCOL = "/zevo-test/hold/1";
+// What a quiet connection may still hold: its frame buffer (up to 64 KiB).
+constexpr std::size_t QUIET_BYTES = 64 * 1024;
+
+// Waits until `pred` holds (polling), up to `timeout`.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+}
+
+ScopeUsage system_usage(Host& h) { return h.resources().system_usage(); }
+
+// Host-thread state, read from the test's thread.
+bool connected(Host& h, const PeerId& peer) {
+    bool yes = false;
+    h.invoke([&] { yes = h.connection(peer) != nullptr; });
+    return yes;
+}
+std::size_t connected_count(Host& h) {
+    std::size_t n = 0;
+    h.invoke([&] { n = h.connected_peers().size(); });
+    return n;
+}
+
+// Streams of HOLD_PROTOCOL are kept by the host and handed to `fn` (on the host thread).
+void install_hold(Host& h, std::vector<std::shared_ptr<yamux::Stream>>& held,
+                  std::function<void(std::shared_ptr<yamux::Stream>)> fn = nullptr) {
+    h.handle(HOLD_PROTOCOL, [&held, fn](std::shared_ptr<yamux::Stream> s, const PeerId&) {
+        held.push_back(s);
+        if (fn) fn(s);
+    });
+}
+
+Task<Result<std::shared_ptr<yamux::Stream>>> open_hold(Host& h, PeerId peer) {
+    co_return co_await h.new_stream(peer, std::vector<std::string>(1, HOLD_PROTOCOL));
+}
+
+// Reads the stream until it ends; the error, or "" at a clean end.
+Task<std::string> drain(std::shared_ptr<yamux::Stream> s) {
+    std::uint8_t buf[4096];
+    for (;;) {
+        auto n = co_await s->read_some(buf);
+        if (!n) co_return n.error();
+        if (*n == 0) co_return std::string();
+    }
+}
+
+// A peer under the test's control, connecting from a chosen loopback address
+// (127.x.y.z): half-open sockets, or connections upgraded and then left idle.
+class RawPeers {
+public:
+    RawPeers() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+    ~RawPeers() {
+        asio::post(io_, [this] {
+            for (auto& s : sessions_) s->close("test over");
+            for (auto& r : raws_) r->reset();
+        });
+        work_.reset();
+        std::this_thread::sleep_for(50ms);
+        io_.stop();
+        thread_.join();
+    }
+
+    // A TCP connection from `from` that never starts its handshake.
+    void half_open(const std::string& from, const Multiaddr& target) {
+        run([&]() -> Task<void> {
+            if (auto raw = co_await connect(from, target)) raws_.push_back(raw);
+        });
+    }
+
+    // A connection from `from`, upgraded with a fresh key and then left idle
+    // (streams the host opens are reset at once). True when upgraded.
+    bool idle_connection(const std::string& from, const Multiaddr& target) {
+        bool ok = false;
+        run([&]() -> Task<void> {
+            auto raw = co_await connect(from, target);
+            if (!raw) co_return;
+            raws_.push_back(raw);
+            std::vector<std::string> n(1, std::string(noise::PROTOCOL_ID));
+            if (!(co_await multistream::select(*raw, n))) co_return;
+            auto sec = co_await noise::secure(raw, Keypair::generate(), true, std::nullopt);
+            if (!sec) co_return;
+            std::vector<std::string> y(1, std::string(yamux::PROTOCOL_ID));
+            if (!(co_await multistream::select(*sec->stream, y))) co_return;
+            auto session = std::make_shared<yamux::Session>(io_.get_executor(), sec->stream, true);
+            session->start([](std::shared_ptr<yamux::Stream> s) { s->reset(); }, nullptr);
+            sessions_.push_back(session);
+            ok = true;
+        });
+        return ok;
+    }
+
+    // Whether the host has closed every connection made here.
+    bool all_closed() {
+        std::promise<bool> done;
+        asio::post(io_, [&] {
+            bool all = true;
+            for (auto& s : sessions_) all = all && s->closed();
+            done.set_value(all);
+        });
+        return done.get_future().get();
+    }
+
+private:
+    void run(std::function<Task<void>()> fn) {
+        spawn_future(io_.get_executor(), [](std::function<Task<void>()> fn) -> Task<bool> {
+            co_await fn();
+            co_return true;
+        }(std::move(fn))).get();
+    }
+
+    Task<std::shared_ptr<TcpStream>> connect(const std::string& from, const Multiaddr& target) {
+        auto t = target.tcp_target().value();
+        asio::ip::tcp::socket sock(io_);
+        std::error_code ec;
+        sock.open(asio::ip::tcp::v4(), ec);
+        sock.bind(asio::ip::tcp::endpoint(asio::ip::make_address(from), 0), ec);
+        if (ec) co_return nullptr;
+        co_await sock.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address(t.host), t.port),
+                                    asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return nullptr;
+        co_return std::make_shared<TcpStream>(std::move(sock));
+    }
+
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::vector<std::shared_ptr<TcpStream>> raws_;
+    std::vector<std::shared_ptr<yamux::Session>> sessions_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+// A peer that sends on a stream the host does not read: big frames stop at
+// the receive window, one-byte frames at the stream's allowance (their
+// overhead counted), and the stream is reset there; the connection lives on
+// and the memory is given back. A reader that comes late gets all its data.
+TEST(P2pPeerBounds, UnreadStreamDataIsBoundedAndResetNotGrown) {
+    Host server, client;
+    std::vector<std::shared_ptr<yamux::Stream>> held;
+    install_hold(server, held);
+    Multiaddr addr = test_support::loopback_listen(server);
+    ASSERT_TRUE(client.run<Result<PeerId>>([&]() { return client.dial(addr); }));
+    const auto& lim = server.config().resources;
+
+    // One-byte frames, many more than the allowance takes.
+    auto reason = client.run<std::string>([&]() -> Task<std::string> {
+        auto s = co_await open_hold(client, server.peer_id());
+        if (!s) co_return "open: " + s.error();
+        std::uint8_t one = 'x';
+        for (int i = 0; i < 100'000; ++i)
+            if (!(co_await (*s)->write(std::span<const std::uint8_t>(&one, 1)))) break;
+        co_return co_await drain(*s);
+    });
+    EXPECT_NE(reason.find("reset"), std::string::npos) << reason;
+    EXPECT_LE(server.resources().peer_usage(client.peer_id()).memory, lim.stream.memory);
+    EXPECT_TRUE(eventually([&] { return system_usage(server).memory <= QUIET_BYTES; }))
+        << system_usage(server).memory << " bytes still held";
+    EXPECT_TRUE(connected(client, server.peer_id())) << "a stream over its allowance does not end the connection";
+
+    // Big frames: the window holds them back; a late reader gets everything.
+    const Bytes data = test_support::pattern(4 * 1024 * 1024, 3);
+    std::promise<Bytes> got;
+    server.invoke([&] { held.clear(); });
+    server.handle(HOLD_PROTOCOL, [&server, &got](std::shared_ptr<yamux::Stream> s, const PeerId&) {
+        asio::co_spawn(server.executor(), [](Host& h, std::shared_ptr<yamux::Stream> s, std::promise<Bytes>& got) -> Task<void> {
+            asio::steady_timer t(h.executor(), 300ms);
+            co_await t.async_wait(asio::use_awaitable);
+            auto all = co_await s->read_to_end(64 * 1024 * 1024);
+            got.set_value(all.value_or(Bytes{}));
+        }(server, s, got), asio::detached);
+    });
+    client.run<bool>([&]() -> Task<bool> {
+        auto s = co_await open_hold(client, server.peer_id());
+        if (!s) co_return false;
+        asio::co_spawn(client.executor(), [](std::shared_ptr<yamux::Stream> s, const Bytes& d) -> Task<void> {
+            (void)co_await s->write(d);
+            (void)co_await s->close_write();
+        }(*s, data), asio::detached);
+        co_return true;
+    });
+    auto f = got.get_future();
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(f.get(), data);
+}
+
+// Once the host has closed a stream for reading, more data resets it and
+// nothing is kept; identify, answered once, takes nothing more in either.
+TEST(P2pPeerBounds, DataAfterCloseReadResetsTheStream) {
+    Host server, client;
+    std::vector<std::shared_ptr<yamux::Stream>> held;
+    install_hold(server, held, [](std::shared_ptr<yamux::Stream> s) { s->close_read(); });
+    Multiaddr addr = test_support::loopback_listen(server);
+    ASSERT_TRUE(client.run<Result<PeerId>>([&]() { return client.dial(addr); }));
+
+    auto reason = client.run<std::string>([&]() -> Task<std::string> {
+        auto s = co_await open_hold(client, server.peer_id());
+        if (!s) co_return "open: " + s.error();
+        Bytes junk(64 * 1024, 'j');
+        (void)co_await (*s)->write(junk);
+        co_return co_await drain(*s);
+    });
+    EXPECT_NE(reason.find("reset by peer"), std::string::npos) << reason;
+    EXPECT_TRUE(eventually([&] { return system_usage(server).memory <= QUIET_BYTES; }));
+
+    // Identify: the answer comes; what the peer sends after it is not held.
+    auto answered = client.run<bool>([&]() -> Task<bool> {
+        auto s = co_await client.new_stream(server.peer_id(), std::vector<std::string>(1, std::string(IDENTIFY_PROTOCOL)));
+        if (!s) co_return false;
+        Bytes junk(512 * 1024, 'j');
+        (void)co_await (*s)->write(junk);
+        auto body = co_await read_length_prefixed(**s, MAX_IDENTIFY_MESSAGE);
+        co_return body.ok();
+    });
+    EXPECT_TRUE(answered);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_LE(system_usage(server).memory, QUIET_BYTES);
+}
+
+// Peers come and go under fresh ids, each announcing addresses: the book
+// keeps its limit (a connected peer always kept), the account forgets them.
+TEST(P2pPeerBounds, AddressBookStaysBoundedAcrossFreshPeerIds) {
+    HostConfig cfg;
+    cfg.resources.address_book_peers = 16;
+    Host server(cfg);
+    EventLog events;
+    events.attach(server);
+    Multiaddr addr = test_support::loopback_listen(server);
+    Host stays;
+    test_support::loopback_listen(stays);
+    ASSERT_TRUE(stays.run<Result<PeerId>>([&]() { return stays.dial(addr); }));
+    ASSERT_TRUE(events.wait_kind(HostEvent::Kind::Identified, stays.peer_id()));
+    for (int i = 0; i < 60; ++i) {
+        Host fresh;
+        test_support::loopback_listen(fresh);
+        ASSERT_TRUE(fresh.run<Result<PeerId>>([&]() { return fresh.dial(addr); }));
+        ASSERT_TRUE(events.wait_kind(HostEvent::Kind::Identified, fresh.peer_id()));
+    }
+    ASSERT_TRUE(eventually([&] { return connected_count(server) == 1; }));
+    std::size_t book = 0;
+    std::vector<Multiaddr> kept;
+    server.invoke([&] {
+        book = server.address_book_size();
+        kept = server.addresses_of(stays.peer_id());
+    });
+    EXPECT_LE(book, 16u + 1u);
+    EXPECT_FALSE(kept.empty()) << "a connected peer's addresses are kept";
+    EXPECT_TRUE(eventually([&] { return server.resources().tracked_peers() == 1; }))
+        << server.resources().tracked_peers() << " peers still in the account";
+    EXPECT_LE(server.resources().tracked_sources(), 1u);
+}
+
+// 4 half-open sockets and 6 idle connections from other addresses hold every
+// pending and connection slot (scaled-down figures): a dial from a new
+// address still connects, and the host's own dials keep working.
+TEST(P2pPeerBounds, NewAddressConnectsWhileOthersHoldTheSlots) {
+    HostConfig cfg;
+    auto& lim = cfg.resources;
+    lim.system.pending_in = 4;
+    lim.source.pending_in = 2;
+    lim.system.conns_in = 6;
+    lim.source.conns_in = 3;
+    lim.grace = 0ms;
+    lim.inbound_low_water = lim.inbound_high_water = 100;  // no trimming: the hard limit is what is tested
+    Host server(cfg);
+    Multiaddr addr = test_support::loopback_listen(server);
+    RawPeers raw;
+    for (const char* from : {"127.0.0.4", "127.0.0.5"})
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(raw.idle_connection(from, addr)) << from;
+    ASSERT_TRUE(eventually([&] { return system_usage(server).conns_in == 6; }));
+    // A fourth from an address at its limit is refused.
+    raw.idle_connection("127.0.0.4", addr);
+    for (const char* from : {"127.0.0.2", "127.0.0.3"})
+        for (int i = 0; i < 2; ++i) raw.half_open(from, addr);
+    ASSERT_TRUE(eventually([&] { return system_usage(server).pending_in == 4; }));
+    EXPECT_LE(server.resources().source_usage("ip4/127.0.0.4").conns_in, 3u);
+
+    Host honest;
+    auto r = honest.run<Result<PeerId>>([&]() { return honest.dial(addr); });
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(eventually([&] { return connected(server, honest.peer_id()); }));
+    EXPECT_LE(system_usage(server).conns_in, 6u);
+    EXPECT_FALSE(raw.all_closed()) << "only what made room was closed";
+
+    Host elsewhere;
+    Multiaddr other = test_support::loopback_listen(elsewhere);
+    auto out = server.run<Result<PeerId>>([&]() { return server.dial(other); });
+    EXPECT_TRUE(out) << out.error();
+}
+
+// A socket that never starts its handshake is dropped at the deadline and
+// gives its pending slot back.
+TEST(P2pPeerBounds, SilentHandshakeIsDroppedAtTheDeadline) {
+    HostConfig cfg;
+    cfg.resources.inbound_handshake_deadline = 300ms;
+    Host server(cfg);
+    EventLog events;
+    events.attach(server);
+    Multiaddr addr = test_support::loopback_listen(server);
+    RawPeers raw;
+    raw.half_open("127.0.0.6", addr);
+    ASSERT_TRUE(eventually([&] { return system_usage(server).pending_in == 1; }, 2s));
+    auto failed = events.wait_for([](const HostEvent& e) {
+        return e.kind == HostEvent::Kind::ConnectionFailed && e.reason == "handshake timed out";
+    }, 3s);
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(eventually([&] { return system_usage(server).pending_in == 0; }, 2s));
+}
