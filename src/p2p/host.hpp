@@ -8,6 +8,7 @@
 #include "base/version.hpp"
 #include "p2p/identity.hpp"
 #include "p2p/multiaddr.hpp"
+#include "p2p/resource_manager.hpp"
 #include "p2p/yamux.hpp"
 
 #include <functional>
@@ -35,8 +36,6 @@ struct IdentifyInfo {
 // Decodes an Identify message and checks its key against `expected`.
 Result<IdentifyInfo> decode_identify(ByteView bytes, const PeerId& expected);
 
-enum class Direction { Inbound, Outbound };
-
 struct HostEvent {
     enum class Kind { Connected, Disconnected, Identified, ListenAddress, ConnectionFailed, ListenAddressExpired };
     HostEvent(Kind k, PeerId p, Multiaddr a, Direction d = Direction::Outbound, std::string r = {},
@@ -57,6 +56,9 @@ struct HostConfig {
     std::string agent_version = "zevo/" + std::string(base::kBuildVersion);
     std::size_t max_inbound_connections = 256;
     std::size_t max_pending_inbound = 64;
+    // Every limit on what peers may make the node hold (connections,
+    // handshakes, streams, memory, the address book): see resource_manager.hpp.
+    ResourceLimits resources;
     int listen_backlog = 1024;
     std::chrono::milliseconds dial_timeout{10000};
     std::chrono::milliseconds handshake_timeout{10000};
@@ -75,6 +77,8 @@ public:
     Direction direction = Direction::Outbound;
     std::shared_ptr<yamux::Session> session;
     std::optional<IdentifyInfo> identify;
+    // Its share of the resource account (source address, peer, streams, memory).
+    std::shared_ptr<ConnectionScope> scope;
     // Relayed through another peer: only the protocols allowed on limited
     // connections run on it, and a direct connection replaces it.
     bool limited = false;
@@ -95,6 +99,8 @@ public:
     const PeerId& peer_id() const { return peer_id_; }
     const Keypair& keypair() const { return key_; }
     const HostConfig& config() const { return config_; }
+    // The one account of what peers make this node hold (any thread).
+    ResourceManager& resources() { return resources_; }
     asio::any_io_executor executor() { return io_.get_executor(); }
     bool on_host_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
@@ -192,6 +198,7 @@ private:
     Task<Result<PeerId>> dial_now(Multiaddr addr, std::optional<PeerId> expected, std::string key);
 
     HostConfig config_;
+    ResourceManager resources_{config_.resources};
     Keypair key_;
     PeerId peer_id_;
     asio::io_context io_;

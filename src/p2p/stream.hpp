@@ -38,6 +38,10 @@ public:
     virtual Task<Status> close_write() = 0;
     // Abrupt end in both directions.
     virtual void reset() = 0;
+    // The node will not read this stream again: what is buffered is dropped,
+    // and a stream that receives into buffers of its own resets itself when
+    // more data arrives (nothing more is held for a reader that never comes).
+    virtual void close_read() {}
     // Reads until end of stream; more than max_len bytes is refused. A stream
     // that receives into buffers of its own may hand those over whole.
     virtual Task<Result<Bytes>> read_to_end(std::size_t max_len);

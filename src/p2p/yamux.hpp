@@ -2,6 +2,7 @@
 // Yamux ("/yamux/1.0.0") stream multiplexing over a secured connection:
 // 12-byte frame headers, per-stream flow-control windows, ping and go-away.
 #include "p2p/codec.hpp"
+#include "p2p/resource_manager.hpp"
 #include "p2p/stream.hpp"
 
 #include <deque>
@@ -37,6 +38,8 @@ public:
     void reset() override;
     // Reset, or its session has ended: nothing more can pass on it.
     bool dead() const;
+    // Its share of the resource account (null on a session without one).
+    const std::shared_ptr<StreamScope>& scope() const { return scope_; }
     std::uint32_t id() const { return id_; }
     // The negotiated protocol, set by the host.
     std::string protocol;
@@ -51,6 +54,7 @@ private:
     // Waits until data, end of stream, a reset or the session's end.
     Task<void> wait_readable();
     std::shared_ptr<Session> session_;
+    std::shared_ptr<StreamScope> scope_;
     std::uint32_t id_;
     Signal signal_;
     std::deque<BulkBytes> bufs_;  // received frame bodies not yet read, none empty
