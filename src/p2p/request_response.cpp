@@ -470,12 +470,21 @@ public:
     }
     InboundPlace(const InboundPlace&) = delete;
     InboundPlace& operator=(const InboundPlace&) = delete;
-    bool hold_answer(const RequestResponseConfig& c, std::size_t n) {
-        if (!in_->hold_answer(c, from_.peer, n)) return false;
+    // Counts an answer of n bytes until it is written: here, and in the
+    // node's resource account under the stream's connection (its peer, its
+    // address and the node), where the stream has a share of it.
+    Status hold_answer(const RequestResponseConfig& c, const yamux::Stream& s, std::size_t n) {
+        if (!in_->hold_answer(c, from_.peer, n)) return Status::fail("answers not yet written are at their limit");
         answer_ = n;
-        return true;
+        if (const auto& scope = s.scope(); scope && scope->connection()) {
+            auto held = scope->connection()->reserve(n);
+            if (!held) return Status::fail(held.error());
+            account_ = std::move(*held);
+        }
+        return Status::success();
     }
     void release_answer() {
+        account_.release();
         in_->release_answer(from_.peer, answer_);
         answer_ = 0;
     }
@@ -484,6 +493,7 @@ private:
     std::shared_ptr<RequestResponse::Inbound> in_;
     RequestFrom from_;
     std::size_t answer_ = 0;
+    MemoryReservation account_;
 };
 
 }  // namespace
@@ -557,8 +567,8 @@ void RequestResponse::on_stream(std::shared_ptr<yamux::Stream> s, const PeerId& 
         if (answer->body.size() > config.max_response_bytes) {
             written = Status::fail("response is over the limit of " + std::to_string(config.max_response_bytes) +
                                    " bytes");
-        } else if (!place->hold_answer(config, answer->body.size())) {
-            written = Status::fail("answers not yet written are at their limit");
+        } else if (auto held = place->hold_answer(config, *s, answer->body.size()); !held) {
+            written = held;
         } else {
             written = co_await s->write(answer->body);
             if (written) written = co_await s->close_write();

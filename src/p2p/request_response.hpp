@@ -25,7 +25,8 @@ struct RequestResponseConfig {
     std::size_t max_streams_per_peer = 16;
     std::size_t max_streams_per_source = 32;
     // Encoded answers handed over and not yet written, in bytes: for the
-    // whole node and for one peer. An answer past either is not sent (its
+    // whole node and for one peer. An answer past either, or past what the
+    // node's resource account grants its connection, is not sent (its
     // stream is reset), so a peer that never reads holds a bounded number.
     std::size_t max_unwritten_answer_bytes = 48u << 20;
     std::size_t max_unwritten_answer_bytes_per_peer = 20u << 20;

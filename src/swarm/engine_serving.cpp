@@ -88,7 +88,7 @@ void serve_one(const Serving& s, p2p::ZevoBehaviour& b, const ServingQueue::Requ
         end_turn(s, r);
     };
     if (auto* bytes = std::get_if<std::string>(&read)) {
-        const ByteView data(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+        const p2p::ByteView data(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
         const std::size_t size = p2p::shard_response_size(data);
         if (size > shards::kMaxShardAnswerBytes) return too_large(size, "its answer");
         Bytes encoded = p2p::encode_shard_response(true, data);

@@ -24,6 +24,18 @@
 
 namespace zevo::swarm {
 
+// What one peer and one source address may hold inside the node's places
+// and room: two places of a peer and three of an address at once (of the
+// node's four), fourteen of a peer and twenty-four of an address waiting (of
+// the node's thirty-two). A peer may so have sixteen requests under way, the
+// request-response's limit of streams per peer.
+struct ServingShares {
+    std::size_t at_once_per_peer = 2;
+    std::size_t at_once_per_source = 3;
+    std::size_t room_per_peer = 14;
+    std::size_t room_per_source = 24;
+};
+
 class ServingQueue {
 public:
     using Clock = std::chrono::steady_clock;
@@ -35,13 +47,7 @@ public:
         std::string source;  // the source address (p2p::source_scope)
     };
     enum class Admission { Serve, Wait, Refuse };
-    // What one peer and one source address may hold inside the node's limits.
-    struct Shares {
-        std::size_t at_once_per_peer = 2;
-        std::size_t at_once_per_source = 3;
-        std::size_t room_per_peer = 14;
-        std::size_t room_per_source = 24;
-    };
+    using Shares = ServingShares;
 
     ServingQueue(std::size_t at_once, std::size_t room, Clock::duration wait_limit, Shares share = {})
         : at_once_(at_once), room_(room), wait_limit_(wait_limit), share_(share) {}

@@ -256,14 +256,19 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
 
 // A request on a stream of the requester's own: written, the write half
 // closed, and nothing read unless the test reads it.
+Task<Result<Stream>> open_and_ask(Host& h, PeerId peer, Bytes request) {
+    std::vector<std::string> offer(1, "/zevo/shard/1");
+    auto s = co_await h.new_stream(peer, offer);
+    if (!s) co_return Result<Stream>::fail(s.error());
+    Stream stream = *s;
+    (void)co_await stream->write(request);
+    (void)co_await stream->close_write();
+    co_return stream;
+}
+
 Stream ask_unread(Host& from, const PeerId& to) {
-    auto s = from.run<Result<Stream>>([&]() -> Task<Result<Stream>> {
-        auto s = co_await from.new_stream(to, {"/zevo/shard/1"});
-        if (!s) co_return s;
-        (void)co_await (*s)->write(encode_shard_request({"deepseek-v4", 1}));
-        (void)co_await (*s)->close_write();
-        co_return s;
-    });
+    const Bytes request = encode_shard_request(ShardRequest{"deepseek-v4", 1});
+    auto s = from.run<Result<Stream>>([&] { return open_and_ask(from, to, request); });
     EXPECT_TRUE(s) << s.error();
     return s ? *s : nullptr;
 }

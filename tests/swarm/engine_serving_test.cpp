@@ -191,6 +191,18 @@ TEST(SwarmServing, SixteenFetchesOfALargeShardAtOnceAreAllServed) {
     }
 }
 
+// A shard request on a stream of the asker's own, nothing read yet.
+Task<Result<std::shared_ptr<p2p::yamux::Stream>>> open_and_ask(p2p::Host& h, p2p::PeerId peer, Bytes request) {
+    using R = Result<std::shared_ptr<p2p::yamux::Stream>>;
+    std::vector<std::string> offer(1, "/zevo/shard/1");
+    auto s = co_await h.new_stream(peer, offer);
+    if (!s) co_return R::fail(s.error());
+    std::shared_ptr<p2p::yamux::Stream> stream = *s;
+    (void)co_await stream->write(request);
+    (void)co_await stream->close_write();
+    co_return stream;
+}
+
 // A peer that asks for a large shard on as many streams as it may and reads
 // none of the answers holds its share of places, two: only those streams
 // carry answer bytes, the others wait without any. Another peer is served
@@ -211,15 +223,10 @@ TEST(SwarmServing, APeerThatNeverReadsHoldsItsShareAndAnotherIsServed) {
     constexpr int kStreams = 16;
     std::vector<std::shared_ptr<p2p::yamux::Stream>> streams;
     auto answered = std::make_shared<std::atomic<int>>(0);
+    const Bytes request = p2p::encode_shard_request(p2p::ShardRequest{"deepseek-v4", 1});
     for (int i = 0; i < kStreams; ++i) {
         auto s = flooder.run<Result<std::shared_ptr<p2p::yamux::Stream>>>(
-            [&]() -> Task<Result<std::shared_ptr<p2p::yamux::Stream>>> {
-                auto s = co_await flooder.new_stream(b_peer, {"/zevo/shard/1"});
-                if (!s) co_return s;
-                (void)co_await (*s)->write(p2p::encode_shard_request({"deepseek-v4", 1}));
-                (void)co_await (*s)->close_write();
-                co_return s;
-            });
+            [&] { return open_and_ask(flooder, b_peer, request); });
         ASSERT_TRUE(s) << s.error();
         streams.push_back(*s);
         asio::co_spawn(flooder.executor(), [](std::shared_ptr<p2p::yamux::Stream> s,
