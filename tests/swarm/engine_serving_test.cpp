@@ -192,7 +192,7 @@ TEST(SwarmServing, SixteenFetchesOfALargeShardAtOnceAreAllServed) {
 }
 
 // A shard request on a stream of the asker's own, nothing read yet.
-Task<Result<std::shared_ptr<p2p::yamux::Stream>>> open_and_ask(p2p::Host& h, p2p::PeerId peer, Bytes request) {
+p2p::Task<Result<std::shared_ptr<p2p::yamux::Stream>>> open_and_ask(p2p::Host& h, p2p::PeerId peer, Bytes request) {
     using R = Result<std::shared_ptr<p2p::yamux::Stream>>;
     std::vector<std::string> offer(1, "/zevo/shard/1");
     auto s = co_await h.new_stream(peer, offer);
@@ -230,7 +230,7 @@ TEST(SwarmServing, APeerThatNeverReadsHoldsItsShareAndAnotherIsServed) {
         ASSERT_TRUE(s) << s.error();
         streams.push_back(*s);
         asio::co_spawn(flooder.executor(), [](std::shared_ptr<p2p::yamux::Stream> s,
-                                              std::shared_ptr<std::atomic<int>> answered) -> Task<void> {
+                                              std::shared_ptr<std::atomic<int>> answered) -> p2p::Task<void> {
             std::uint8_t one[1];
             auto n = co_await s->read_some(one);
             if (n && *n == 1) ++*answered;
