@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cstring>
+#include <list>
 #include <map>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -401,6 +402,13 @@ void WriteNotice::notify(const Status& how) {
 
 // Host thread only. Outlives the RequestResponse while exchanges finish.
 struct RequestResponse::Inbound {
+    // The exchanges under way, in arrival order.
+    struct Open {
+        RequestFrom from;
+        std::weak_ptr<yamux::Stream> stream;
+        bool counted = true;  // false once pushed out (its counts are given back then)
+    };
+    std::list<Open> open_exchanges;
     std::size_t streams = 0;
     std::map<PeerId, std::size_t> streams_per_peer;
     std::map<std::string, std::size_t> streams_per_source;
@@ -410,22 +418,51 @@ struct RequestResponse::Inbound {
     std::size_t refused = 0;
     std::chrono::steady_clock::time_point reported_at{};
 
-    // Which limit a new stream from `from` is past, or nothing.
-    const char* refusal(const RequestResponseConfig& c, const RequestFrom& from) const {
-        if (streams >= c.max_concurrent_streams) return "the node's";
+    // Which limit a new stream from `from` is past, or nothing. At the
+    // node's limit, a stream of the address (or, on one address, the peer)
+    // holding the most gives way when it holds more than the newcomer's
+    // would with it: many peers or addresses that each hold a few cannot
+    // keep a new one out.
+    const char* refusal(const RequestResponseConfig& c, const RequestFrom& from) {
         if (count(streams_per_peer, from.peer) >= c.max_streams_per_peer) return "the peer's";
         if (count(streams_per_source, from.source) >= c.max_streams_per_source) return "the address's";
+        if (streams >= c.max_concurrent_streams && !push_out_for(from)) return "the node's";
         return nullptr;
     }
-    void open(const RequestFrom& from) {
+    std::list<Open>::iterator open(const RequestFrom& from, const std::shared_ptr<yamux::Stream>& s) {
         ++streams;
         ++streams_per_peer[from.peer];
         ++streams_per_source[from.source];
+        return open_exchanges.insert(open_exchanges.end(), Open{from, s, true});
     }
-    void close(const RequestFrom& from) {
+    void close(std::list<Open>::iterator it) {
+        uncount(*it);
+        open_exchanges.erase(it);
+    }
+    void uncount(Open& o) {
+        if (!o.counted) return;
+        o.counted = false;
         --streams;
-        drop(streams_per_peer, from.peer, 1);
-        drop(streams_per_source, from.source, 1);
+        drop(streams_per_peer, o.from.peer, 1);
+        drop(streams_per_source, o.from.source, 1);
+    }
+    bool push_out_for(const RequestFrom& from) {
+        auto latest_of = [&](auto same) {
+            for (auto it = open_exchanges.rbegin(); it != open_exchanges.rend(); ++it)
+                if (it->counted && same(*it)) return &*it;
+            return static_cast<Open*>(nullptr);
+        };
+        Open* victim = nullptr;
+        const auto source = heaviest(streams_per_source);
+        const auto peer = heaviest(streams_per_peer);
+        if (source.second > count(streams_per_source, from.source) + 1)
+            victim = latest_of([&](const Open& o) { return o.from.source == source.first; });
+        else if (peer.second > count(streams_per_peer, from.peer) + 1)
+            victim = latest_of([&](const Open& o) { return o.from.peer == peer.first; });
+        if (!victim) return false;
+        uncount(*victim);
+        if (auto s = victim->stream.lock()) s->reset();
+        return true;
     }
     bool hold_answer(const RequestResponseConfig& c, const PeerId& peer, std::size_t n) {
         if (n > c.max_unwritten_answer_bytes - std::min(answer_bytes, c.max_unwritten_answer_bytes)) return false;
@@ -447,6 +484,13 @@ struct RequestResponse::Inbound {
         return it == m.end() ? 0 : it->second;
     }
     template <class K>
+    static std::pair<K, std::size_t> heaviest(const std::map<K, std::size_t>& m) {
+        std::pair<K, std::size_t> out{};
+        for (const auto& [k, n] : m)
+            if (n > out.second) out = {k, n};
+        return out;
+    }
+    template <class K>
     static void drop(std::map<K, std::size_t>& m, const K& k, std::size_t n) {
         auto it = m.find(k);
         if (it == m.end()) return;
@@ -460,13 +504,12 @@ namespace {
 // An inbound exchange's place in the counts, given back when it ends.
 class InboundPlace {
 public:
-    InboundPlace(std::shared_ptr<RequestResponse::Inbound> in, RequestFrom from)
-        : in_(std::move(in)), from_(std::move(from)) {
-        in_->open(from_);
-    }
+    InboundPlace(std::shared_ptr<RequestResponse::Inbound> in, const RequestFrom& from,
+                 const std::shared_ptr<yamux::Stream>& s)
+        : in_(std::move(in)), from_(from), it_(in_->open(from, s)) {}
     ~InboundPlace() {
         release_answer();
-        in_->close(from_);
+        in_->close(it_);
     }
     InboundPlace(const InboundPlace&) = delete;
     InboundPlace& operator=(const InboundPlace&) = delete;
@@ -492,6 +535,7 @@ public:
 private:
     std::shared_ptr<RequestResponse::Inbound> in_;
     RequestFrom from_;
+    std::list<RequestResponse::Inbound::Open>::iterator it_;
     std::size_t answer_ = 0;
     MemoryReservation account_;
 };
@@ -540,11 +584,11 @@ void RequestResponse::on_stream(std::shared_ptr<yamux::Stream> s, const PeerId& 
         }
         return;
     }
+    // Counted from now (not when the exchange first runs), held until the
+    // answer is written or the exchange fails.
+    auto place = std::make_unique<InboundPlace>(inbound_, from, s);
     asio::co_spawn(host_.executor(), [](RequestResponse* self, std::shared_ptr<yamux::Stream> s, RequestFrom from,
-                                        std::shared_ptr<Inbound> inbound) -> Task<void> {
-        // Held until the answer is written or the exchange fails.
-        std::optional<InboundPlace> place;
-        place.emplace(inbound, from);
+                                        std::unique_ptr<InboundPlace> place) -> Task<void> {
         const RequestResponseConfig& config = self->config_;
         bool timed_out = false;
         Watchdog w(self->host_.executor(), config.timeout, [s, &timed_out] {
@@ -579,7 +623,7 @@ void RequestResponse::on_stream(std::shared_ptr<yamux::Stream> s, const PeerId& 
         Bytes().swap(answer->body);
         place.reset();
         answer->written.notify(written);
-    }(this, std::move(s), std::move(from), inbound_), asio::detached);
+    }(this, std::move(s), std::move(from), std::move(place)), asio::detached);
 }
 
 Task<Status> RequestResponse::exchange(const PeerId& peer, const Bytes& body,

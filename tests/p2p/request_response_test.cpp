@@ -356,7 +356,8 @@ TEST(P2pRequestResponse, AnInboundPlaceIsHeldUntilItsAnswerIsWritten) {
 // Concurrent inbound exchanges, as a table: the node's limit, and inside it
 // one peer's and one address's (every requester here comes from loopback,
 // one address). Each requester opens its streams in turn; the ones past a
-// limit are reset at once, the others held while unanswered.
+// limit are reset at once, the others held while unanswered. At the node's
+// limit the peer holding the most gives way to one holding fewer.
 TEST(P2pRequestResponse, ConcurrentRequestLimitsOfTheNodeAPeerAndAnAddress) {
     struct Case {
         const char* name;
@@ -366,7 +367,9 @@ TEST(P2pRequestResponse, ConcurrentRequestLimitsOfTheNodeAPeerAndAnAddress) {
     } cases[] = {
         {"a peer's share", 10, 2, 10, {3, 2}, {2, 2}},
         {"an address's share", 10, 2, 3, {2, 2, 1}, {2, 1, 0}},
-        {"the node's limit", 3, 2, 10, {2, 2, 1}, {2, 1, 0}},
+        {"the node's limit", 3, 2, 10, {2, 2}, {2, 1}},
+        {"at the node's limit the heaviest peer gives way", 3, 2, 10, {2, 1, 1}, {1, 1, 1}},
+        {"one that would be as heavy does not push out", 4, 4, 10, {4, 3}, {2, 2}},
         {"within every limit", 6, 2, 6, {2, 2, 2}, {2, 2, 2}},
     };
     for (const auto& c : cases) {
@@ -408,7 +411,13 @@ TEST(P2pRequestResponse, ConcurrentRequestLimitsOfTheNodeAPeerAndAnAddress) {
             total += c.held[i];
         }
         EXPECT_EQ(usage_of(b, rb).streams, total);
-        EXPECT_EQ(*arrived, total);
+        // Refused and pushed-out streams are reset; the others stay open.
+        EXPECT_TRUE(eventually([&] {
+            std::size_t live = 0;
+            for (std::size_t i = 0, at = 0; i < c.opened.size(); ++i)
+                for (std::size_t k = 0; k < c.opened[i]; ++k, ++at) live += !is_dead(*requesters[i], streams[at]);
+            return live == total;
+        }));
         std::size_t source_count = 0;
         b.invoke([&] { source_count = rb.streams_of_source("ip4/127.0.0.1"); });
         EXPECT_EQ(source_count, total);
