@@ -12,6 +12,7 @@ namespace {
 struct PendingInbound {
     explicit PendingInbound(const asio::any_io_executor& ex) : signal(ex) {}
     std::optional<Bytes> answer;
+    WriteNotice written;  // told when the answer has been written, or not
     bool dropped = false;
     Signal signal;
 };
@@ -142,15 +143,16 @@ struct ZevoBehaviour::Impl {
         return pending;
     }
 
-    Task<Result<Bytes>> answer_inbound(PeerId peer, Bytes body) {
-        using R = Result<Bytes>;
+    Task<Result<RequestResponse::Answer>> answer_inbound(RequestFrom from, Bytes body) {
+        using R = Result<RequestResponse::Answer>;
         if (shared->closing) co_return R::fail("shutting down");
         auto request = decode_shard_request(body);
+        Bytes().swap(body);  // a waiting request holds only what it asks for
         if (!request) co_return R::fail(request.error());
         InboundRequestId id = shared->next_inbound++;
         auto pending = std::make_shared<PendingInbound>(host->executor());
         shared->inbound.emplace(id, pending);
-        if (!shared->push(RequestResponseEvent{ShardRequestReceived{peer, id, std::move(*request)}})) {
+        if (!shared->push(RequestResponseEvent{ShardRequestReceived{from.peer, id, std::move(*request), from.source}})) {
             shared->inbound.erase(id);
             co_return R::fail("request not handed over");
         }
@@ -164,7 +166,7 @@ struct ZevoBehaviour::Impl {
         }
         if (!shared->closing) shared->inbound.erase(id);
         if (!pending->answer) co_return R::fail("not answered in time");
-        co_return std::move(*pending->answer);
+        co_return RequestResponse::Answer{std::move(*pending->answer), std::move(pending->written)};
     }
 };
 
@@ -220,10 +222,11 @@ Result<std::unique_ptr<ZevoBehaviour>> ZevoBehaviour::create(ZevoBehaviourConfig
     Impl* self = impl.get();
     impl->request_response = std::make_unique<RequestResponse>(
         *impl->host, impl->config.request_response,
-        [self, shared](const PeerId& peer, Bytes body) -> Task<Result<Bytes>> {
-            if (shared->closing) co_return Result<Bytes>::fail("shutting down");
-            co_return co_await self->answer_inbound(peer, std::move(body));
-        });
+        RequestResponse::AnswerResponder(
+            [self, shared](const RequestFrom& from, Bytes body) -> Task<Result<RequestResponse::Answer>> {
+                if (shared->closing) co_return Result<RequestResponse::Answer>::fail("shutting down");
+                co_return co_await self->answer_inbound(from, std::move(body));
+            }));
 
     return std::unique_ptr<ZevoBehaviour>(new ZevoBehaviour(std::move(impl)));
 }
@@ -324,10 +327,16 @@ OutboundRequestId ZevoBehaviour::send_shard_request(const PeerId& peer, const Sh
     return id;
 }
 
-Status ZevoBehaviour::send_shard_response(InboundRequestId channel, const ShardResponse& response) {
-    Bytes encoded = encode_shard_response(response);
+Status ZevoBehaviour::send_shard_response(InboundRequestId channel, const ShardResponse& response,
+                                         std::function<void(const Status&)> written) {
+    return send_encoded_shard_response(channel, encode_shard_response(response), std::move(written));
+}
+
+Status ZevoBehaviour::send_encoded_shard_response(InboundRequestId channel, Bytes encoded,
+                                                  std::function<void(const Status&)> written) {
+    WriteNotice notice(std::move(written));
     std::size_t limit = impl_->config.request_response.max_response_bytes;
-    return impl_->on_host([this, channel, &encoded, limit]() -> Status {
+    Status st = impl_->on_host([this, channel, &encoded, &notice, limit]() -> Status {
         auto pending = impl_->take_inbound(channel);
         if (!pending) return Status::fail("no open inbound request " + std::to_string(channel));
         if (encoded.size() > limit) {
@@ -337,9 +346,12 @@ Status ZevoBehaviour::send_shard_response(InboundRequestId channel, const ShardR
             return Status::fail("response is over the limit of " + std::to_string(limit) + " bytes");
         }
         pending->answer = std::move(encoded);
+        pending->written = std::move(notice);
         pending->signal.notify();
         return {};
     });
+    notice.notify(st);  // only when it was not handed over
+    return st;
 }
 
 Status ZevoBehaviour::reset_shard_request(InboundRequestId channel) {

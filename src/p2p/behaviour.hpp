@@ -41,6 +41,7 @@ struct ShardRequestReceived {
     PeerId peer;
     InboundRequestId channel = 0;  // answer with ZevoBehaviour::send_shard_response
     ShardRequest request;
+    std::string source;  // the source address it came from (source_scope)
 };
 struct ShardResponseReceived {
     PeerId peer;
@@ -135,7 +136,14 @@ public:
     // Starts a request; its ShardResponseReceived or ShardRequestFailed event follows.
     OutboundRequestId send_shard_request(const PeerId& peer, const ShardRequest& request);
     // Answers an inbound request; fails when the channel is unknown or already answered or timed out.
-    Status send_shard_response(InboundRequestId channel, const ShardResponse& response);
+    // `written`, when given, is called once on how the answer's writing ended
+    // (on the host thread, or on this one when the call fails): success once
+    // it is written, a failure when it was not (reset, timed out, refused).
+    Status send_shard_response(InboundRequestId channel, const ShardResponse& response,
+                               std::function<void(const Status&)> written = {});
+    // The same with the response encoded already (encode_shard_response).
+    Status send_encoded_shard_response(InboundRequestId channel, Bytes encoded,
+                                       std::function<void(const Status&)> written = {});
     // Refuses an inbound request without an answer: its stream is reset now,
     // not when the exchange's time limit runs out.
     Status reset_shard_request(InboundRequestId channel);

@@ -2,9 +2,12 @@
 
 #include "base/log.hpp"
 #include "p2p/multistream.hpp"
+#include "p2p/source_scope.hpp"
 
 #include <bit>
 #include <cstring>
+#include <list>
+#include <map>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -121,21 +124,36 @@ Result<ShardRequest> decode_shard_request(ByteView cbor) {
     return out;
 }
 
-Bytes encode_shard_response(const ShardResponse& r) {
+std::size_t shard_response_size(ByteView data) {
+    // The map header, "found" and its value, "data" and the array's head.
+    Bytes head;
+    put_head(head, 5, 2);
+    put_text(head, "found");
+    head.push_back(0xf4);
+    put_text(head, "data");
+    put_head(head, 4, data.size());
+    std::size_t size = head.size() + data.size();
+    for (auto b : data) size += b >= 24;
+    return size;
+}
+
+Bytes encode_shard_response(bool found, ByteView data) {
     Bytes out;
-    out.reserve(16 + r.data.size() * 2);
+    out.reserve(shard_response_size(data));
     put_head(out, 5, 2);
     put_text(out, "found");
-    out.push_back(r.found ? 0xf5 : 0xf4);
+    out.push_back(found ? 0xf5 : 0xf4);
     put_text(out, "data");
-    put_head(out, 4, r.data.size());
+    put_head(out, 4, data.size());
     // Each byte as an unsigned integer: itself below 24, else 0x18 and the byte.
-    for (auto b : r.data) {
+    for (auto b : data) {
         if (b >= 24) out.push_back(0x18);
         out.push_back(b);
     }
     return out;
 }
+
+Bytes encode_shard_response(const ShardResponse& r) { return encode_shard_response(r.found, r.data); }
 
 namespace {
 
@@ -368,43 +386,244 @@ Result<ShardResponse> decode_shard_response(ByteView cbor) {
     return d.finish();
 }
 
-RequestResponse::RequestResponse(Host& host, RequestResponseConfig config, Responder responder)
-    : host_(host), config_(std::move(config)), responder_(std::move(responder)) {
-    auto active = inbound_active_;
-    host_.handle(config_.protocol, [this, active](std::shared_ptr<yamux::Stream> s, const PeerId& peer) {
-        if (*active >= config_.max_concurrent_streams) {
-            log::warn("[P2P] " + config_.protocol + ": too many concurrent requests, stream from " + peer.to_string() +
-                      " refused");
-            s->reset();
-            return;
+WriteNotice& WriteNotice::operator=(WriteNotice&& other) noexcept {
+    if (this != &other) {
+        notify(Status::fail("answer dropped unwritten"));
+        fn_ = std::exchange(other.fn_, nullptr);
+    }
+    return *this;
+}
+
+WriteNotice::~WriteNotice() { notify(Status::fail("answer dropped unwritten")); }
+
+void WriteNotice::notify(const Status& how) {
+    if (auto fn = std::exchange(fn_, nullptr)) fn(how);
+}
+
+// Host thread only. Outlives the RequestResponse while exchanges finish.
+struct RequestResponse::Inbound {
+    // The exchanges under way, in arrival order.
+    struct Open {
+        RequestFrom from;
+        std::weak_ptr<yamux::Stream> stream;
+        bool counted = true;  // false once pushed out (its counts are given back then)
+    };
+    std::list<Open> open_exchanges;
+    std::size_t streams = 0;
+    std::map<PeerId, std::size_t> streams_per_peer;
+    std::map<std::string, std::size_t> streams_per_source;
+    std::size_t answer_bytes = 0;
+    std::map<PeerId, std::size_t> answer_bytes_per_peer;
+    // Refused streams since the last report (one log line a minute at most).
+    std::size_t refused = 0;
+    std::chrono::steady_clock::time_point reported_at{};
+
+    // Which limit a new stream from `from` is past, or nothing. At the
+    // node's limit, a stream of the address (or, on one address, the peer)
+    // holding the most gives way when it holds more than the newcomer's
+    // would with it: many peers or addresses that each hold a few cannot
+    // keep a new one out.
+    const char* refusal(const RequestResponseConfig& c, const RequestFrom& from) {
+        if (count(streams_per_peer, from.peer) >= c.max_streams_per_peer) return "the peer's";
+        if (count(streams_per_source, from.source) >= c.max_streams_per_source) return "the address's";
+        if (streams >= c.max_concurrent_streams && !push_out_for(from)) return "the node's";
+        return nullptr;
+    }
+    std::list<Open>::iterator open(const RequestFrom& from, const std::shared_ptr<yamux::Stream>& s) {
+        ++streams;
+        ++streams_per_peer[from.peer];
+        ++streams_per_source[from.source];
+        return open_exchanges.insert(open_exchanges.end(), Open{from, s, true});
+    }
+    void close(std::list<Open>::iterator it) {
+        uncount(*it);
+        open_exchanges.erase(it);
+    }
+    void uncount(Open& o) {
+        if (!o.counted) return;
+        o.counted = false;
+        --streams;
+        drop(streams_per_peer, o.from.peer, 1);
+        drop(streams_per_source, o.from.source, 1);
+    }
+    bool push_out_for(const RequestFrom& from) {
+        auto latest_of = [&](auto same) {
+            for (auto it = open_exchanges.rbegin(); it != open_exchanges.rend(); ++it)
+                if (it->counted && same(*it)) return &*it;
+            return static_cast<Open*>(nullptr);
+        };
+        Open* victim = nullptr;
+        const auto source = heaviest(streams_per_source);
+        const auto peer = heaviest(streams_per_peer);
+        if (source.second > count(streams_per_source, from.source) + 1)
+            victim = latest_of([&](const Open& o) { return o.from.source == source.first; });
+        else if (peer.second > count(streams_per_peer, from.peer) + 1)
+            victim = latest_of([&](const Open& o) { return o.from.peer == peer.first; });
+        if (!victim) return false;
+        uncount(*victim);
+        if (auto s = victim->stream.lock()) s->reset();
+        return true;
+    }
+    bool hold_answer(const RequestResponseConfig& c, const PeerId& peer, std::size_t n) {
+        if (n > c.max_unwritten_answer_bytes - std::min(answer_bytes, c.max_unwritten_answer_bytes)) return false;
+        const std::size_t of_peer = count(answer_bytes_per_peer, peer);
+        if (n > c.max_unwritten_answer_bytes_per_peer - std::min(of_peer, c.max_unwritten_answer_bytes_per_peer))
+            return false;
+        answer_bytes += n;
+        answer_bytes_per_peer[peer] += n;
+        return true;
+    }
+    void release_answer(const PeerId& peer, std::size_t n) {
+        answer_bytes -= n;
+        drop(answer_bytes_per_peer, peer, n);
+    }
+
+    template <class K>
+    static std::size_t count(const std::map<K, std::size_t>& m, const K& k) {
+        auto it = m.find(k);
+        return it == m.end() ? 0 : it->second;
+    }
+    template <class K>
+    static std::pair<K, std::size_t> heaviest(const std::map<K, std::size_t>& m) {
+        std::pair<K, std::size_t> out{};
+        for (const auto& [k, n] : m)
+            if (n > out.second) out = {k, n};
+        return out;
+    }
+    template <class K>
+    static void drop(std::map<K, std::size_t>& m, const K& k, std::size_t n) {
+        auto it = m.find(k);
+        if (it == m.end()) return;
+        if (it->second <= n) m.erase(it);
+        else it->second -= n;
+    }
+};
+
+namespace {
+
+// An inbound exchange's place in the counts, given back when it ends.
+class InboundPlace {
+public:
+    InboundPlace(std::shared_ptr<RequestResponse::Inbound> in, const RequestFrom& from,
+                 const std::shared_ptr<yamux::Stream>& s)
+        : in_(std::move(in)), from_(from), it_(in_->open(from, s)) {}
+    ~InboundPlace() {
+        release_answer();
+        in_->close(it_);
+    }
+    InboundPlace(const InboundPlace&) = delete;
+    InboundPlace& operator=(const InboundPlace&) = delete;
+    // Counts an answer of n bytes until it is written: here, and in the
+    // node's resource account under the stream's connection (its peer, its
+    // address and the node), where the stream has a share of it.
+    Status hold_answer(const RequestResponseConfig& c, const yamux::Stream& s, std::size_t n) {
+        if (!in_->hold_answer(c, from_.peer, n)) return Status::fail("answers not yet written are at their limit");
+        answer_ = n;
+        if (const auto& scope = s.scope(); scope && scope->connection()) {
+            auto held = scope->connection()->reserve(n);
+            if (!held) return Status::fail(held.error());
+            account_ = std::move(*held);
         }
-        ++*active;
-        asio::co_spawn(host_.executor(), [](RequestResponse* self, std::shared_ptr<yamux::Stream> s, PeerId peer,
-                                            std::shared_ptr<std::size_t> active) -> Task<void> {
-            bool timed_out = false;
-            {
-                Watchdog w(self->host_.executor(), self->config_.timeout, [s, &timed_out] {
-                    timed_out = true;
-                    s->reset();
-                });
-                auto req = co_await read_to_end(*s, self->config_.max_request_bytes);
-                if (!req) {
-                    log::warn("[P2P] " + self->config_.protocol + " request from " + peer.to_string() + ": " +
-                              (timed_out ? std::string("timed out") : req.error()));
-                    s->reset();
-                } else {
-                    auto resp = co_await self->responder_(peer, std::move(*req));
-                    if (!resp || resp->size() > self->config_.max_response_bytes) {
-                        s->reset();
-                    } else {
-                        (void)co_await s->write(*resp);
-                        (void)co_await s->close_write();
-                    }
-                }
-            }
-            --*active;
-        }(this, s, peer, active), asio::detached);
-    });
+        return Status::success();
+    }
+    void release_answer() {
+        account_.release();
+        in_->release_answer(from_.peer, answer_);
+        answer_ = 0;
+    }
+
+private:
+    std::shared_ptr<RequestResponse::Inbound> in_;
+    RequestFrom from_;
+    std::list<RequestResponse::Inbound::Open>::iterator it_;
+    std::size_t answer_ = 0;
+    MemoryReservation account_;
+};
+
+}  // namespace
+
+RequestResponse::RequestResponse(Host& host, RequestResponseConfig config, Responder responder)
+    : RequestResponse(host, std::move(config),
+                      AnswerResponder([responder = std::move(responder)](const RequestFrom& from,
+                                                                          Bytes request) -> Task<Result<Answer>> {
+                          auto body = co_await responder(from.peer, std::move(request));
+                          if (!body) co_return Result<Answer>::fail(body.error());
+                          co_return Answer{std::move(*body), {}};
+                      })) {}
+
+RequestResponse::RequestResponse(Host& host, RequestResponseConfig config, AnswerResponder responder)
+    : host_(host), config_(std::move(config)), responder_(std::move(responder)),
+      inbound_(std::make_shared<Inbound>()) {
+    host_.handle(config_.protocol,
+                 [this](std::shared_ptr<yamux::Stream> s, const PeerId& peer) { on_stream(std::move(s), peer); });
+}
+
+RequestResponse::Usage RequestResponse::usage() const { return {inbound_->streams, inbound_->answer_bytes}; }
+
+RequestResponse::Usage RequestResponse::usage_of_peer(const PeerId& peer) const {
+    return {Inbound::count(inbound_->streams_per_peer, peer), Inbound::count(inbound_->answer_bytes_per_peer, peer)};
+}
+
+std::size_t RequestResponse::streams_of_source(const std::string& source) const {
+    return Inbound::count(inbound_->streams_per_source, source);
+}
+
+void RequestResponse::on_stream(std::shared_ptr<yamux::Stream> s, const PeerId& peer) {
+    RequestFrom from{peer, "other"};
+    if (auto c = host_.connection(peer)) from.source = source_scope(c->remote_addr);
+    if (const char* past = inbound_->refusal(config_, from)) {
+        s->reset();
+        ++inbound_->refused;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - inbound_->reported_at >= std::chrono::minutes(1)) {
+            log::warn("[P2P] " + config_.protocol + ": " + std::to_string(inbound_->refused) +
+                      " request stream(s) refused in the last minute; the latest from " + peer.to_string() + " (" +
+                      from.source + ") was past " + past + " limit of concurrent requests");
+            inbound_->refused = 0;
+            inbound_->reported_at = now;
+        }
+        return;
+    }
+    // Counted from now (not when the exchange first runs), held until the
+    // answer is written or the exchange fails.
+    auto place = std::make_unique<InboundPlace>(inbound_, from, s);
+    asio::co_spawn(host_.executor(), [](RequestResponse* self, std::shared_ptr<yamux::Stream> s, RequestFrom from,
+                                        std::unique_ptr<InboundPlace> place) -> Task<void> {
+        const RequestResponseConfig& config = self->config_;
+        bool timed_out = false;
+        Watchdog w(self->host_.executor(), config.timeout, [s, &timed_out] {
+            timed_out = true;
+            s->reset();
+        });
+        auto req = co_await read_to_end(*s, config.max_request_bytes);
+        if (!req) {
+            log::debug("[P2P] " + config.protocol + " request from " + from.peer.to_string() + ": " +
+                       (timed_out ? std::string("timed out") : req.error()));
+            s->reset();
+            co_return;
+        }
+        auto answer = co_await self->responder_(from, std::move(*req));
+        if (!answer) {
+            s->reset();
+            co_return;
+        }
+        Status written = Status::success();
+        if (answer->body.size() > config.max_response_bytes) {
+            written = Status::fail("response is over the limit of " + std::to_string(config.max_response_bytes) +
+                                   " bytes");
+        } else if (auto held = place->hold_answer(config, *s, answer->body.size()); !held) {
+            written = held;
+        } else {
+            written = co_await s->write(answer->body);
+            if (written) written = co_await s->close_write();
+        }
+        if (timed_out) written = Status::fail("timed out");
+        if (!written) s->reset();
+        // The answer's bytes and its place go before its owner hears.
+        Bytes().swap(answer->body);
+        place.reset();
+        answer->written.notify(written);
+    }(this, std::move(s), std::move(from), std::move(place)), asio::detached);
 }
 
 Task<Status> RequestResponse::exchange(const PeerId& peer, const Bytes& body,

@@ -1,12 +1,20 @@
 #pragma once
-// Who serves a shard request next. At most `at_once` requests are served at a
-// time; one that finds every place taken waits its turn in arrival order, and
-// at most `room` wait. A request past that room is refused at once, and one
-// that has waited `wait_limit` is given up, so that its requester still has
-// time to ask another peer. Any thread.
+// Who serves a shard request next. A place is held from the moment a request
+// is taken until its answer is written (or its stream fails). At most
+// `at_once` requests hold a place, and within that at most `share.at_once_per_peer`
+// of one peer and `share.at_once_per_source` of one source address, so one
+// peer or address cannot take every place. A request that cannot take a place
+// waits its turn; places are handed on in arrival order, skipping a request
+// whose peer or address holds its share already. At most `room` wait (and
+// within that `share.room_per_peer` of a peer, `share.room_per_source` of an
+// address); when the room is full, a request from an address with fewer
+// waiting pushes out the latest of the address with the most. A request past
+// the room is refused at once, and one that has waited `wait_limit` is given
+// up, so that its requester still has time to ask another peer. Any thread.
 #include <chrono>
 #include <cstddef>
-#include <deque>
+#include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +24,18 @@
 
 namespace zevo::swarm {
 
+// What one peer and one source address may hold inside the node's places
+// and room: two places of a peer and three of an address at once (of the
+// node's four), fourteen of a peer and twenty-four of an address waiting (of
+// the node's thirty-two). A peer may so have sixteen requests under way, the
+// request-response's limit of streams per peer.
+struct ServingShares {
+    std::size_t at_once_per_peer = 2;
+    std::size_t at_once_per_source = 3;
+    std::size_t room_per_peer = 14;
+    std::size_t room_per_source = 24;
+};
+
 class ServingQueue {
 public:
     using Clock = std::chrono::steady_clock;
@@ -24,33 +44,48 @@ public:
         p2p::ShardRequest request;
         std::string peer;
         Clock::time_point arrived;
+        std::string source;  // the source address (p2p::source_scope)
     };
     enum class Admission { Serve, Wait, Refuse };
+    using Shares = ServingShares;
 
-    ServingQueue(std::size_t at_once, std::size_t room, Clock::duration wait_limit)
-        : at_once_(at_once), room_(room), wait_limit_(wait_limit) {}
+    ServingQueue(std::size_t at_once, std::size_t room, Clock::duration wait_limit, Shares share = {})
+        : at_once_(at_once), room_(room), wait_limit_(wait_limit), share_(share) {}
 
     // Serve: a place was free and the caller now holds it (and must call
-    // done() when finished). Waiting requests past their limit are moved to
-    // `given_up` first, so they take no room.
+    // done() when its answer is written or failed). Waiting requests past
+    // their limit, or pushed out by this one, are moved to `given_up`.
     Admission admit(Request r, Clock::time_point now, std::vector<Request>& given_up);
 
-    // The holder of a place has finished: the next waiting request within its
-    // limit, which takes over the place, or nothing (the place is free).
-    std::optional<Request> done(Clock::time_point now, std::vector<Request>& given_up);
+    // The holder of a place, `finished`, is done: the first waiting request
+    // within its limit whose peer and address may take a place, which takes
+    // over the place, or nothing (the place is free).
+    std::optional<Request> done(const Request& finished, Clock::time_point now, std::vector<Request>& given_up);
 
     std::size_t serving() const;
     std::size_t waiting() const;
+    std::size_t serving_of_peer(const std::string& peer) const;
+    std::size_t waiting_of_peer(const std::string& peer) const;
 
 private:
+    struct Counts {
+        std::size_t serving = 0, waiting = 0;
+    };
     void give_up_expired(Clock::time_point now, std::vector<Request>& given_up);
+    bool may_serve(const Request& r) const;
+    void count(const Request& r, std::size_t Counts::*field, bool add);
+    // Makes room for one more request of `source` when the room is full.
+    bool push_out_for(const std::string& source, std::vector<Request>& given_up);
+    static Counts counts_of(const std::map<std::string, Counts>& m, const std::string& key);
 
     const std::size_t at_once_;
     const std::size_t room_;
     const Clock::duration wait_limit_;
+    const Shares share_;
     mutable std::mutex mutex_;
     std::size_t serving_ = 0;
-    std::deque<Request> waiting_;
+    std::list<Request> waiting_;  // arrival order
+    std::map<std::string, Counts> peers_, sources_;
 };
 
 }  // namespace zevo::swarm

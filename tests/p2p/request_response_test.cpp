@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <random>
 
 using namespace zevo::p2p;
@@ -235,4 +238,194 @@ TEST(P2pRequestResponse, ShardExchangeAndCaps) {
     Bytes huge(1'048'577, 0);
     auto r = a.run<Result<Bytes>>([&]() { return ra.request(b.peer_id(), huge); });
     EXPECT_FALSE(r);
+}
+
+namespace {
+
+using Stream = std::shared_ptr<yamux::Stream>;
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// A request on a stream of the requester's own: written, the write half
+// closed, and nothing read unless the test reads it.
+Task<Result<Stream>> open_and_ask(Host& h, PeerId peer, Bytes request) {
+    std::vector<std::string> offer(1, "/zevo/shard/1");
+    auto s = co_await h.new_stream(peer, offer);
+    if (!s) co_return Result<Stream>::fail(s.error());
+    Stream stream = *s;
+    (void)co_await stream->write(request);
+    (void)co_await stream->close_write();
+    co_return stream;
+}
+
+Stream ask_unread(Host& from, const PeerId& to) {
+    const Bytes request = encode_shard_request(ShardRequest{"deepseek-v4", 1});
+    auto s = from.run<Result<Stream>>([&] { return open_and_ask(from, to, request); });
+    EXPECT_TRUE(s) << s.error();
+    return s ? *s : nullptr;
+}
+
+bool is_dead(Host& h, const Stream& s) {
+    bool dead = false;
+    h.invoke([&] { dead = s->dead(); });
+    return dead;
+}
+
+RequestResponse::Usage usage_of(Host& h, RequestResponse& rr, const PeerId* peer = nullptr) {
+    RequestResponse::Usage u;
+    h.invoke([&] { u = peer ? rr.usage_of_peer(*peer) : rr.usage(); });
+    return u;
+}
+
+// How the writing of answers ended, as the responder's notices tell it.
+struct Ends {
+    std::mutex m;
+    std::vector<std::string> seen;  // "ok" or the failure
+    void add(const zevo::Status& st) {
+        std::lock_guard lock(m);
+        seen.push_back(st ? "ok" : st.error());
+    }
+    std::vector<std::string> all() {
+        std::lock_guard lock(m);
+        return seen;
+    }
+};
+
+}  // namespace
+
+// An inbound exchange keeps its place, and its answer's bytes stay counted,
+// until the answer is written: a requester that stalls holds them until it
+// reads, resets its stream or the exchange's time limit ends; only then does
+// the responder hear how the writing ended.
+TEST(P2pRequestResponse, AnInboundPlaceIsHeldUntilItsAnswerIsWritten) {
+    constexpr std::size_t kAnswer = 4u << 20;  // well past the stream's first window
+    enum class Then { Read, Reset, Wait };
+    struct Case {
+        const char* name;
+        Then then;
+        const char* end;  // what the responder hears
+    } cases[] = {
+        {"the requester reads after stalling", Then::Read, "ok"},
+        {"the requester resets its stream", Then::Reset, "yamux: stream reset"},
+        {"the exchange's time limit ends", Then::Wait, "timed out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Host a, b;
+        auto ends = std::make_shared<Ends>();
+        RequestResponseConfig config;
+        config.timeout = 1500ms;
+        RequestResponse rb(b, config,
+                           RequestResponse::AnswerResponder(
+                               [ends](const RequestFrom&, Bytes) -> Task<Result<RequestResponse::Answer>> {
+                                   co_return RequestResponse::Answer{
+                                       Bytes(kAnswer, 7), WriteNotice([ends](const zevo::Status& st) { ends->add(st); })};
+                               }));
+        a.add_addresses(b.peer_id(), {test_support::loopback_listen(b)});
+        Stream s = ask_unread(a, b.peer_id());
+        ASSERT_TRUE(s);
+
+        // Stalled: the answer is handed over but not written.
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(ends->all().empty());
+        EXPECT_EQ(usage_of(b, rb).streams, 1u);
+        EXPECT_EQ(usage_of(b, rb).answer_bytes, kAnswer);
+
+        if (c.then == Then::Read) {
+            auto got = a.run<Result<Bytes>>([&]() { return s->read_to_end(kAnswer); });
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ(got->size(), kAnswer);
+        } else if (c.then == Then::Reset) {
+            a.invoke([&] { s->reset(); });
+        }
+        ASSERT_TRUE(eventually([&] { return !ends->all().empty(); }));
+        EXPECT_EQ(ends->all(), std::vector<std::string>{c.end});
+        EXPECT_EQ(usage_of(b, rb).streams, 0u);
+        EXPECT_EQ(usage_of(b, rb).answer_bytes, 0u);
+    }
+}
+
+// Concurrent inbound exchanges, as a table: the node's limit, and inside it
+// one peer's and one address's (every requester here comes from loopback,
+// one address). Each requester opens its streams in turn; the ones past a
+// limit are reset at once, the others held while unanswered. At the node's
+// limit the peer holding the most gives way to one holding fewer.
+TEST(P2pRequestResponse, ConcurrentRequestLimitsOfTheNodeAPeerAndAnAddress) {
+    struct Case {
+        const char* name;
+        std::size_t node, per_peer, per_source;
+        std::vector<std::size_t> opened;  // streams opened by each requester in turn
+        std::vector<std::size_t> held;
+    } cases[] = {
+        {"a peer's share", 10, 2, 10, {3, 2}, {2, 2}},
+        {"an address's share", 10, 2, 3, {2, 2, 1}, {2, 1, 0}},
+        {"the node's limit", 3, 2, 10, {2, 2}, {2, 1}},
+        {"at the node's limit the heaviest peer gives way", 3, 2, 10, {2, 1, 1}, {1, 1, 1}},
+        {"one that would be as heavy does not push out", 4, 4, 10, {4, 3}, {2, 2}},
+        {"within every limit", 6, 2, 6, {2, 2, 2}, {2, 2, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Host b;
+        RequestResponseConfig config;
+        config.max_concurrent_streams = c.node;
+        config.max_streams_per_peer = c.per_peer;
+        config.max_streams_per_source = c.per_source;
+        // Requests are held unanswered until released.
+        auto released = std::make_shared<bool>(false);
+        auto release = std::make_shared<Signal>(b.executor());
+        auto arrived = std::make_shared<std::atomic<std::size_t>>(0);
+        RequestResponse rb(b, config, [=](const PeerId&, Bytes) -> Task<Result<Bytes>> {
+            ++*arrived;
+            while (!*released) co_await release->wait();
+            co_return encode_shard_response({false, {}});
+        });
+        const Multiaddr addr = test_support::loopback_listen(b);
+
+        std::vector<std::unique_ptr<Host>> requesters;
+        std::vector<Stream> streams;
+        for (std::size_t i = 0; i < c.opened.size(); ++i) {
+            auto& h = *requesters.emplace_back(std::make_unique<Host>());
+            h.add_addresses(b.peer_id(), {addr});
+            for (std::size_t k = 0; k < c.opened[i]; ++k) {
+                const std::size_t before = *arrived;
+                Stream s = ask_unread(h, b.peer_id());
+                ASSERT_TRUE(s);
+                // Taken (the responder has it) or refused (reset) before the next.
+                ASSERT_TRUE(eventually([&] { return *arrived > before || is_dead(h, s); }));
+                streams.push_back(s);
+            }
+        }
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < c.held.size(); ++i) {
+            const PeerId peer = requesters[i]->peer_id();
+            EXPECT_EQ(usage_of(b, rb, &peer).streams, c.held[i]) << "requester " << i;
+            total += c.held[i];
+        }
+        EXPECT_EQ(usage_of(b, rb).streams, total);
+        // Refused and pushed-out streams are reset; the others stay open.
+        EXPECT_TRUE(eventually([&] {
+            std::size_t live = 0;
+            for (std::size_t i = 0, at = 0; i < c.opened.size(); ++i)
+                for (std::size_t k = 0; k < c.opened[i]; ++k, ++at) live += !is_dead(*requesters[i], streams[at]);
+            return live == total;
+        }));
+        std::size_t source_count = 0;
+        b.invoke([&] { source_count = rb.streams_of_source("ip4/127.0.0.1"); });
+        EXPECT_EQ(source_count, total);
+
+        b.invoke([&] {
+            *released = true;
+            release->notify();
+        });
+        EXPECT_TRUE(eventually([&] { return usage_of(b, rb).streams == 0; }));
+    }
 }

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "p2p/request_response.hpp"
 #include "support/log_capture.hpp"
 #include "swarm/engine_util.hpp"
 
@@ -187,6 +188,76 @@ TEST(SwarmServing, SixteenFetchesOfALargeShardAtOnceAreAllServed) {
         EXPECT_TRUE(std::equal(r->begin(), r->end(), shard.begin(), shard.end(), [](std::uint8_t x, char y) {
             return x == static_cast<std::uint8_t>(y);
         })) << "fetch " << i;
+    }
+}
+
+// A shard request on a stream of the asker's own, nothing read yet.
+p2p::Task<Result<std::shared_ptr<p2p::yamux::Stream>>> open_and_ask(p2p::Host& h, p2p::PeerId peer, Bytes request) {
+    using R = Result<std::shared_ptr<p2p::yamux::Stream>>;
+    std::vector<std::string> offer(1, "/zevo/shard/1");
+    auto s = co_await h.new_stream(peer, offer);
+    if (!s) co_return R::fail(s.error());
+    std::shared_ptr<p2p::yamux::Stream> stream = *s;
+    (void)co_await stream->write(request);
+    (void)co_await stream->close_write();
+    co_return stream;
+}
+
+// A peer that asks for a large shard on as many streams as it may and reads
+// none of the answers holds its share of places, two: only those streams
+// carry answer bytes, the others wait without any. Another peer is served
+// meanwhile, and after the first resets its streams, two at once are.
+TEST(SwarmServing, APeerThatNeverReadsHoldsItsShareAndAnotherIsServed) {
+    testing::TempHome home;
+    TestEngine b(test_context(random_group()));
+    TestEngine c(test_context(random_group()));
+    ASSERT_TRUE(b.started() && c.started());
+    std::string shard(4'000'000, '\0');
+    for (std::size_t i = 0; i < shard.size(); ++i) shard[i] = static_cast<char>((i * 11 + i / 999) % 24);
+    b.put_file("deepseek-v4-shard-0001.safetensors", shard);
+
+    p2p::Host flooder;
+    const auto b_peer = p2p::PeerId::parse(b.peer_id()).value();
+    flooder.add_addresses(b_peer, {p2p::Multiaddr::parse(b.address()).value().without_peer_id()});
+    // Each stream reads one byte as soon as one comes, then nothing.
+    constexpr int kStreams = 16;
+    std::vector<std::shared_ptr<p2p::yamux::Stream>> streams;
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    const Bytes request = p2p::encode_shard_request(p2p::ShardRequest{"deepseek-v4", 1});
+    for (int i = 0; i < kStreams; ++i) {
+        auto s = flooder.run<Result<std::shared_ptr<p2p::yamux::Stream>>>(
+            [&] { return open_and_ask(flooder, b_peer, request); });
+        ASSERT_TRUE(s) << s.error();
+        streams.push_back(*s);
+        asio::co_spawn(flooder.executor(), [](std::shared_ptr<p2p::yamux::Stream> s,
+                                              std::shared_ptr<std::atomic<int>> answered) -> p2p::Task<void> {
+            std::uint8_t one[1];
+            auto n = co_await s->read_some(one);
+            if (n && *n == 1) ++*answered;
+        }(*s, answered), asio::detached);
+    }
+    ASSERT_TRUE(eventually([&] { return answered->load() >= 2; }, 5s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(answered->load(), 2) << "streams of one peer carrying answer bytes";
+
+    // Another peer (from the same address) is served while the flood holds its places.
+    ASSERT_TRUE(dial_or_bootstrap(c.tx, b.address()).result());
+    ASSERT_TRUE(eventually([&] { return lists_peer(c, b.peer_id()); })) << told(c) << told(b);
+    auto fetch = [&] { return fetch_shard(c.tx, b.peer_id(), "deepseek-v4", 1).result(); };
+    auto served = fetch();
+    ASSERT_TRUE(served) << served.error() << told(b);
+    EXPECT_EQ(served->size(), shard.size());
+    EXPECT_EQ(answered->load(), 2);
+
+    // With the flood's streams reset, two fetches at once are both served.
+    flooder.invoke([&] {
+        for (auto& s : streams) s->reset();
+    });
+    auto one = std::async(std::launch::async, fetch), two = std::async(std::launch::async, fetch);
+    for (auto* f : {&one, &two}) {
+        auto r = f->get();
+        ASSERT_TRUE(r) << r.error() << told(b);
+        EXPECT_EQ(r->size(), shard.size());
     }
 }
 

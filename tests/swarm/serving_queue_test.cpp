@@ -37,8 +37,8 @@ TEST(ServingQueue, WaitingRequestsAreServedInArrivalOrderAndOnesPastTheRoomRefus
 
     // Each finished request hands its place on; the last two free theirs.
     std::vector<p2p::InboundRequestId> served;
-    for (int finished = 0; finished < 4; ++finished)
-        if (auto next = q.done(t0 + 1s, given_up)) served.push_back(next->channel);
+    for (p2p::InboundRequestId finished = 1; finished <= 4; ++finished)
+        if (auto next = q.done(request(finished, t0), t0 + 1s, given_up)) served.push_back(next->channel);
     EXPECT_EQ(served, (std::vector<p2p::InboundRequestId>{3, 4}));
     EXPECT_TRUE(given_up.empty());
     EXPECT_EQ(q.serving(), 0u);
@@ -66,7 +66,7 @@ TEST(ServingQueue, ARequestStillWaitingAtTheLimitIsGivenUp) {
 
         const auto at_limit = t0 + 6s;
         if (c.place_frees_first) {
-            auto next = q.done(at_limit, given_up);
+            auto next = q.done(request(1, t0), at_limit, given_up);
             ASSERT_TRUE(next);
             EXPECT_EQ(next->channel, 3u);
         } else {
@@ -77,13 +77,89 @@ TEST(ServingQueue, ARequestStillWaitingAtTheLimitIsGivenUp) {
 
         // Everyone left waiting past the limit: the place is freed, not handed on.
         given_up.clear();
-        EXPECT_FALSE(q.done(t0 + 1min, given_up));
+        EXPECT_FALSE(q.done(request(c.place_frees_first ? 3 : 1, t0), t0 + 1min, given_up));
         const std::vector<p2p::InboundRequestId> late =
             c.place_frees_first ? std::vector<p2p::InboundRequestId>{} : std::vector<p2p::InboundRequestId>{3, 5};
         EXPECT_EQ(channels(given_up), late);
         EXPECT_EQ(q.serving(), 0u);
         EXPECT_EQ(q.waiting(), 0u);
     }
+}
+
+ServingQueue::Request from(p2p::InboundRequestId channel, const std::string& peer, const std::string& source) {
+    return {channel, p2p::ShardRequest{"deepseek-v4", 1}, peer, t0, source};
+}
+
+// What one peer and one address may take inside the node's places and room,
+// as a table: each case sends its requests in order at once (peer names say
+// their address: "a1" and "a2" share address "a") and lists the admissions
+// and the requests pushed out of the room.
+TEST(ServingQueue, SharesOfAPeerAndAnAddress) {
+    struct Case {
+        const char* name;
+        std::size_t at_once, room;
+        ServingQueue::Shares share;
+        std::vector<std::string> peers;  // one request each, in order
+        std::string admissions;          // S serve, W wait, R refuse
+        std::vector<p2p::InboundRequestId> pushed_out;
+    };
+    const ServingQueue::Shares shares{2, 3, 3, 4};
+    const Case cases[] = {
+        {"a peer serves two at once, the rest wait", 4, 32, shares, {"a1", "a1", "a1", "b1"}, "SSWS", {}},
+        {"an address serves three at once", 4, 32, shares, {"a1", "a1", "a2", "a3", "b1"}, "SSSWS", {}},
+        {"the node's places are the first limit", 2, 32, shares, {"a1", "b1", "c1"}, "SSW", {}},
+        {"a peer's room", 4, 32, shares, {"a1", "a1", "a1", "a1", "a1", "a1", "b1"}, "SSWWWRS", {}},
+        {"an address's room", 4, 32, shares, {"a1", "a1", "a2", "a3", "a3", "a4", "a4", "a5", "b1"}, "SSSWWWWRS", {}},
+        // The room of three is full of address a's: b's request pushes out
+        // a's latest, a second of b's finds b as heavy as a then.
+        {"a full room gives way to a lighter address", 1, 3, {1, 1, 8, 8},
+         {"a1", "a2", "a3", "a4", "b1", "b2", "a5"}, "SWWWWRR", {4}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServingQueue q(c.at_once, c.room, 6s, c.share);
+        std::vector<ServingQueue::Request> given_up;
+        std::string got;
+        for (std::size_t i = 0; i < c.peers.size(); ++i) {
+            const std::string& p = c.peers[i];
+            auto a = q.admit(from(i + 1, p, p.substr(0, 1)), t0, given_up);
+            got += a == Admission::Serve ? 'S' : a == Admission::Wait ? 'W' : 'R';
+        }
+        EXPECT_EQ(got, c.admissions);
+        EXPECT_EQ(channels(given_up), c.pushed_out);
+    }
+}
+
+// A place goes to the earliest waiting request whose peer and address may
+// take one: one whose peer holds its share keeps its turn for later.
+TEST(ServingQueue, PlacesAreHandedOnInArrivalOrderSkippingAPeerAtItsShare) {
+    ServingQueue q(3, 32, 6s, {2, 3, 14, 24});
+    std::vector<ServingQueue::Request> given_up;
+    const auto a1 = from(1, "a", "x"), a2 = from(2, "a", "x"), a3 = from(3, "a", "x"), b1 = from(4, "b", "y"),
+               b2 = from(5, "b", "y"), c1 = from(6, "c", "z");
+    for (const auto& r : {a1, a2}) ASSERT_EQ(q.admit(r, t0, given_up), Admission::Serve);
+    ASSERT_EQ(q.admit(a3, t0, given_up), Admission::Wait);  // a holds its two
+    ASSERT_EQ(q.admit(b1, t0, given_up), Admission::Serve);
+    ASSERT_EQ(q.admit(b2, t0, given_up), Admission::Wait);  // the node's three are taken
+    ASSERT_EQ(q.admit(c1, t0, given_up), Admission::Wait);
+
+    // b1 ends: a3 came first but a still holds two; b2 is next.
+    auto next = q.done(b1, t0 + 1s, given_up);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->channel, b2.channel);
+    EXPECT_EQ(q.serving_of_peer("a"), 2u);
+    // a1 ends: a3, then c1 when a2 ends.
+    next = q.done(a1, t0 + 1s, given_up);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->channel, a3.channel);
+    next = q.done(a2, t0 + 1s, given_up);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->channel, c1.channel);
+    for (const auto& r : {b2, a3, c1}) EXPECT_FALSE(q.done(r, t0 + 1s, given_up));
+    EXPECT_EQ(q.serving(), 0u);
+    EXPECT_EQ(q.serving_of_peer("a"), 0u);
+    EXPECT_EQ(q.waiting_of_peer("a"), 0u);
+    EXPECT_TRUE(given_up.empty());
 }
 
 }  // namespace
