@@ -218,6 +218,7 @@ struct Autonat::Impl : std::enable_shared_from_this<Impl> {
         }
         if (auto st = co_await write_pb(*stream, req); !st) co_return R::fail(st.error());
         auto answer = co_await read_pb<Message>(*stream, MAX_AUTONAT_MESSAGE, "autonat answer");
+        stream->close_read();
         (void)co_await stream->close_write();
         if (!answer) co_return answer;
         if (answer->type() != Message::DIAL_RESPONSE || !answer->has_dialresponse())
@@ -284,6 +285,7 @@ struct Autonat::Impl : std::enable_shared_from_this<Impl> {
     Task<Message> answer(std::shared_ptr<yamux::Stream> s, const PeerId& peer) {
         Watchdog limit(host.executor(), config.timeout, [s] { s->reset(); });
         auto req = co_await read_pb<Message>(*s, MAX_AUTONAT_MESSAGE, "autonat request");
+        s->close_read();  // one request a stream: nothing more is read
         if (!req) co_return response(Message::E_BAD_REQUEST, req.error());
         if (req->type() != Message::DIAL || !req->has_dial() || !req->dial().has_peer())
             co_return response(Message::E_BAD_REQUEST, "not a dial request");

@@ -418,8 +418,11 @@ void Host::on_session_closed(const std::shared_ptr<Connection>& c, const std::st
     connections_.erase(it);
     if (auto book = peer_addrs_.find(c->peer); book != peer_addrs_.end())
         book->second.seen = std::chrono::steady_clock::now();
-    if (reason != "closed by us" && reason != "host shutting down" && reason != "peer sent go-away (code 0)" &&
-        reason != "connection closed by peer")
+    const bool limit = reason.rfind("connection manager:", 0) == 0 || reason.find("resource limit:") != std::string::npos;
+    if (limit)
+        log_inbound("[P2P] connection to " + c->peer.to_string() + " closed: " + reason);  // a flood's: counted
+    else if (reason != "closed by us" && reason != "host shutting down" && reason != "peer sent go-away (code 0)" &&
+             reason != "connection closed by peer")
         log::warn("[P2P] connection to " + c->peer.to_string() + " closed: " + reason);
     emit(HostEvent{HostEvent::Kind::Disconnected, c->peer, c->remote_addr, c->direction, reason});
 }

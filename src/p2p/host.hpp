@@ -195,7 +195,8 @@ private:
     void upkeep();
     void schedule_upkeep();
     void prune_address_book(std::chrono::steady_clock::time_point now);
-    // Logs an inbound refusal or failure; under a flood only a few lines and a count.
+    // Logs an inbound refusal or failure, or a connection closed at a limit;
+    // under a flood only a few lines a window and then a count.
     void log_inbound(const std::string& line);
     bool allowed_on_limited(const std::string& protocol) const;
     Task<Result<std::shared_ptr<Connection>>> dial_addr(const Multiaddr& addr, std::optional<PeerId> expected,

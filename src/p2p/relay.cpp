@@ -181,6 +181,7 @@ struct RelayClient::Impl : std::enable_shared_from_this<Impl> {
         req.set_type(cpb::HopMessage::RESERVE);
         if (auto st = co_await write_pb(*stream, req); !st) co_return R::fail(st.error());
         auto answer = co_await read_pb<cpb::HopMessage>(*stream, MAX_RELAY_MESSAGE, "reservation answer");
+        stream->close_read();
         (void)co_await stream->close_write();
         if (!answer) co_return R::fail(answer.error());
         if (answer->type() != cpb::HopMessage::STATUS) co_return R::fail("the relay answered with a non-status message");

@@ -296,7 +296,11 @@ void Session::close(const std::string& reason, GoAwayCode code) {
     auto streams = std::move(streams_);
     streams_.clear();
     granted_ = 0;
-    for (auto& [id, s] : streams) s->signal_.notify();
+    for (auto& [id, s] : streams) {
+        // What an unfinished stream holds can never become a whole message: dropped.
+        if (!s->remote_closed_) s->drop_buffer();
+        s->signal_.notify();
+    }
     if (on_closed_) {
         auto cb = std::move(on_closed_);
         on_closed_ = nullptr;

@@ -327,3 +327,29 @@ TEST(P2pPeerBounds, SilentHandshakeIsDroppedAtTheDeadline) {
     EXPECT_TRUE(failed);
     EXPECT_TRUE(eventually([&] { return system_usage(server).pending_in == 0; }, 2s));
 }
+
+// Above the high watermark idle connections past their grace period are
+// trimmed to the low watermark; one with an open stream stays.
+TEST(P2pPeerBounds, IdleConnectionsAreTrimmedToTheLowWatermark) {
+    HostConfig cfg;
+    auto& lim = cfg.resources;
+    lim.inbound_high_water = 4;
+    lim.inbound_low_water = 2;
+    lim.grace = 200ms;
+    lim.trim_interval = 100ms;
+    Host server(cfg);
+    std::vector<std::shared_ptr<yamux::Stream>> held;
+    install_hold(server, held);
+    Multiaddr addr = test_support::loopback_listen(server);
+    Host busy;
+    ASSERT_TRUE(busy.run<Result<PeerId>>([&]() { return busy.dial(addr); }));
+    auto open = busy.run<Result<std::shared_ptr<yamux::Stream>>>([&]() { return open_hold(busy, server.peer_id()); });
+    ASSERT_TRUE(open) << open.error();
+    RawPeers raw;
+    for (const char* from : {"127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14", "127.0.0.15"})
+        ASSERT_TRUE(raw.idle_connection(from, addr)) << from;
+    EXPECT_TRUE(eventually([&] { return system_usage(server).conns_in == 2; }, 5s)) << system_usage(server).conns_in;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(system_usage(server).conns_in, 2u) << "trimming stops at the low watermark";
+    EXPECT_TRUE(connected(server, busy.peer_id())) << "a connection with an open stream is not idle";
+}
