@@ -344,7 +344,7 @@ struct Run {
     std::atomic<bool> stop{false};
     Clock::time_point deadline = Clock::now() + 1h;
     std::atomic<int> active{0};  // top-level coroutines still running
-    std::atomic<std::uint64_t> connected{0}, failed{0}, streams{0}, stream_failures{0}, bytes{0}, messages{0};
+    std::atomic<std::uint64_t> connected{0}, failed{0}, retries{0}, streams{0}, stream_failures{0}, bytes{0}, messages{0};
     std::mutex m;
     std::map<std::string, int> errors;  // distinct first errors, counted
 
@@ -481,6 +481,12 @@ Task<void> answer_inbound(std::shared_ptr<p2p::yamux::Stream> s, std::shared_ptr
     co_await drain(s);
 }
 
+Task<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    std::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
 struct Target {
     std::uint16_t port = 0;
     p2p::PeerId node;
@@ -543,6 +549,25 @@ Task<Result<std::shared_ptr<Peer>>> connect_peer(Target t, std::string src, std:
 
 std::shared_ptr<const p2p::Keypair> fresh_key() { return std::make_shared<const p2p::Keypair>(p2p::Keypair::generate()); }
 
+// The same, tried again (300 ms apart, up to 10 times) while the node refuses: an attacker keeps knocking.
+Task<Result<std::shared_ptr<Peer>>> connect_retrying(Target t, std::string src, std::shared_ptr<const p2p::Keypair> key,
+                                                     InboundPlan plan, std::shared_ptr<Run> run) {
+    auto last = Result<std::shared_ptr<Peer>>::fail("the run ended first");
+    for (int attempt = 0; attempt < 10 && !run->over(); ++attempt) {
+        if (attempt > 0) {
+            ++run->retries;
+            co_await sleep_for(300ms);
+        }
+        // (Temporaries and ?: stay out of co_await expressions: g++ 12 miscompiles some.)
+        std::shared_ptr<const p2p::Keypair> k = key;
+        if (!k) k = fresh_key();
+        last = co_await connect_peer(t, src, k, plan, run, 10s);
+        if (last) co_return last;
+        run->error(last.error());
+    }
+    co_return last;
+}
+
 // A new stream negotiated to `protocol`.
 Task<Result<std::shared_ptr<p2p::yamux::Stream>>> open_stream(Peer& p, std::string protocol) {
     using R = Result<std::shared_ptr<p2p::yamux::Stream>>;
@@ -564,12 +589,6 @@ void launch(const asio::any_io_executor& ex, const std::shared_ptr<Run>& run, Ta
         co_await std::move(t);
         --run->active;
     }(std::move(task), run), asio::detached);
-}
-
-Task<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    std::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 // Sleeps in short steps until `d` passed or the run ended.
@@ -756,6 +775,7 @@ struct Ctx {
 std::string counts(Run& run) {
     std::string out = std::to_string(run.connected.load()) + " connected";
     if (run.failed) out += ", " + std::to_string(run.failed.load()) + " failed";
+    if (run.retries) out += ", " + std::to_string(run.retries.load()) + " retries";
     if (run.streams) out += ", " + std::to_string(run.streams.load()) + " streams";
     if (run.stream_failures) out += " (" + std::to_string(run.stream_failures.load()) + " refused)";
     if (run.bytes) out += ", " + std::to_string(run.bytes.load() >> 20) + " MiB sent";
@@ -767,7 +787,7 @@ std::string counts(Run& run) {
 
 // unread: 256 connections, streams filled with data never read, one-byte frames.
 void attack_unread(Ctx& c, std::shared_ptr<Run> run, Row& row) {
-    constexpr std::size_t kConnections = 256, kStreams = 32, kStreamBytes = 1u << 20, kFrames = 16'384;
+    static constexpr std::size_t kConnections = 256, kStreams = 32, kStreamBytes = 1u << 20, kFrames = 16'384;
     Loops loops(4);
     auto crowd = std::make_shared<Crowd>();
     const InboundPlan plan{true, kStreamBytes};
@@ -776,34 +796,32 @@ void attack_unread(Ctx& c, std::shared_ptr<Run> run, Row& row) {
         launch(ex, run, [](Target t, std::string src, InboundPlan plan, std::shared_ptr<Run> run,
                            std::shared_ptr<Crowd> crowd) -> Task<void> {
             auto ex = co_await asio::this_coro::executor;
-            auto peer = co_await connect_peer(t, src, fresh_key(), plan, run, 10s);
+            auto peer = co_await connect_retrying(t, src, nullptr, plan, run);
             if (!peer) {
                 ++run->failed;
-                run->error(peer.error());
                 co_return;
             }
             crowd->add(*peer);
             ++run->connected;
-            for (std::size_t s = 0; s < kStreams && !run->over(); ++s) {
-                auto st = co_await open_stream(**peer, kIdentify);
-                if (!st) {
-                    ++run->stream_failures;
-                    run->error("stream: " + st.error());
-                    break;
-                }
-                ++run->streams;
-                asio::co_spawn(ex, fill(*st, kStreamBytes, run), asio::detached);
-            }
-            if (run->over()) co_return;
-            auto st = co_await open_stream(**peer, kIdentify);
-            if (!st) {
-                ++run->stream_failures;
-                co_return;
-            }
-            ++run->streams;
-            asio::co_spawn(ex, trickle(*st, kFrames, run), asio::detached);
+            // Every stream at once: opened, answered by the node, then filled.
+            for (std::size_t s = 0; s <= kStreams; ++s)
+                asio::co_spawn(ex, [](std::shared_ptr<Peer> p, bool one_byte, std::shared_ptr<Run> run) -> Task<void> {
+                    const std::string proto = kIdentify;
+                    auto st = co_await open_stream(*p, proto);
+                    if (!st) {
+                        ++run->stream_failures;
+                        run->error("stream: " + st.error());
+                        co_return;
+                    }
+                    ++run->streams;
+                    if (one_byte) co_await trickle(*st, kFrames, run);
+                    else co_await fill(*st, kStreamBytes, run);
+                }(*peer, s == kStreams, run), asio::detached);
         }(c.target, source_ip(1, i), plan, run, crowd));
     }
+    // Held for the hold time once every connection is made (or given up on; 60 s at most).
+    const auto setup_until = Clock::now() + 60s;
+    while (!run->over() && run->active.load() > 0 && Clock::now() < setup_until) std::this_thread::sleep_for(50ms);
     wait_run(*run, std::chrono::seconds(c.opt.hold_seconds));
     finish(*run, *crowd);
     row.note = counts(*run);
@@ -833,7 +851,8 @@ void attack_reconnect(Ctx& c, std::shared_ptr<Run> run, Row& row) {
                     continue;
                 }
                 ++run->connected;
-                auto st = co_await open_stream(**peer, kIdentifyPush);
+                const std::string proto = kIdentifyPush;
+                auto st = co_await open_stream(**peer, proto);
                 if (st) {
                     const std::vector<std::string> protocols = {kIdentify, kIdentifyPush};
                     if (co_await p2p::write_length_prefixed(**st, identify_bytes(*key, protocols, kListenAddrs, n)))
@@ -871,17 +890,17 @@ void attack_serving(Ctx& c, std::shared_ptr<Run> run, Row& row, bool burst) {
         launch(loops.at(i), run, [](Target t, std::string src, Bytes request, bool burst, std::shared_ptr<Run> run,
                                     std::shared_ptr<Crowd> crowd) -> Task<void> {
             auto ex = co_await asio::this_coro::executor;
-            auto peer = co_await connect_peer(t, src, fresh_key(), {}, run, 10s);
+            auto peer = co_await connect_retrying(t, src, nullptr, {}, run);
             if (!peer) {
                 ++run->failed;
-                run->error(peer.error());
                 co_return;
             }
             crowd->add(*peer);
             ++run->connected;
             auto ask = [](std::shared_ptr<Peer> p, Bytes request,
                           std::shared_ptr<Run> run) -> Task<std::shared_ptr<p2p::yamux::Stream>> {
-                auto st = co_await open_stream(*p, kShardProtocol);
+                const std::string proto = kShardProtocol;
+                auto st = co_await open_stream(*p, proto);
                 if (!st) {
                     ++run->stream_failures;
                     run->error("request: " + st.error());
@@ -933,15 +952,15 @@ void attack_gossip(Ctx& c, std::shared_ptr<Run> run, Row& row) {
         launch(loops.at(i), run, [](Target t, std::string src, std::shared_ptr<Run> run,
                                     std::shared_ptr<Crowd> crowd) -> Task<void> {
             auto key = fresh_key();
-            auto peer = co_await connect_peer(t, src, key, {}, run, 10s);
+            auto peer = co_await connect_retrying(t, src, key, {}, run);
             if (!peer) {
                 ++run->failed;
-                run->error(peer.error());
                 co_return;
             }
             crowd->add(*peer);
             ++run->connected;
-            auto st = co_await open_stream(**peer, std::string(p2p::MESHSUB_V11));
+            const std::string proto(p2p::MESHSUB_V11);
+                auto st = co_await open_stream(**peer, proto);
             if (!st) {
                 ++run->stream_failures;
                 run->error("gossip stream: " + st.error());
@@ -1007,7 +1026,8 @@ void attack_flood(Ctx& c, std::shared_ptr<Run> run, Row& row) {
                                     std::shared_ptr<Crowd> crowd) -> Task<void> {
             std::size_t next_bundle = index * 31;
             while (!run->over()) {
-                auto peer = co_await connect_peer(t, src, fresh_key(), {}, run, 10s);
+                auto k = fresh_key();
+                auto peer = co_await connect_peer(t, src, k, {}, run, 10s);
                 if (!peer) {
                     ++run->failed;
                     run->error(peer.error());
@@ -1016,7 +1036,8 @@ void attack_flood(Ctx& c, std::shared_ptr<Run> run, Row& row) {
                 }
                 crowd->add(*peer);
                 ++run->connected;
-                auto st = co_await open_stream(**peer, std::string(p2p::MESHSUB_V11));
+                const std::string proto(p2p::MESHSUB_V11);
+                auto st = co_await open_stream(**peer, proto);
                 if (!st) {
                     ++run->stream_failures;
                     run->error("gossip stream: " + st.error());
@@ -1159,10 +1180,9 @@ void attack_inbound(Ctx& c, std::shared_ptr<Run> run, Row& row) {
     for (std::size_t i = 0; i < kIdle; ++i) {
         launch(loops.at(i), run, [](Target t, std::string src, std::shared_ptr<Run> run,
                                     std::shared_ptr<Crowd> crowd) -> Task<void> {
-            auto peer = co_await connect_peer(t, src, fresh_key(), {}, run, 10s);
+            auto peer = co_await connect_retrying(t, src, nullptr, {}, run);
             if (!peer) {
                 ++run->failed;
-                run->error(peer.error());
                 co_return;
             }
             crowd->add(*peer);
@@ -1181,11 +1201,13 @@ void attack_inbound(Ctx& c, std::shared_ptr<Run> run, Row& row) {
         auto dial = [](Target t, std::string src, std::shared_ptr<Run> run) -> Task<Result<bool>> {
             auto ex = co_await asio::this_coro::executor;
             auto probe = std::make_shared<Run>();  // not the attack's counters
-            auto peer = co_await connect_peer(t, src, fresh_key(), {}, probe, 10s);
+            auto k = fresh_key();
+            auto peer = co_await connect_peer(t, src, k, {}, probe, 10s);
             if (!peer) co_return Result<bool>::fail(peer.error());
             auto session = (*peer)->session;
             p2p::Watchdog guard(ex, 10s, [session] { session->close("bench: identify timed out"); });
-            auto st = co_await open_stream(**peer, kIdentify);
+            const std::string proto = kIdentify;
+            auto st = co_await open_stream(**peer, proto);
             if (!st) {
                 (*peer)->close();
                 co_return Result<bool>::fail("identify stream: " + st.error());
