@@ -8,14 +8,15 @@
 //                 stream gets 16,384 one-byte frames;
 //  reconnect      25,000 connections under fresh peer ids from 64 addresses,
 //                 each pushing identify with 16 listen addresses;
-//  serving-seq    64 addresses, one shard request every 30 ms each, answers
-//                 never read (16 pending a connection; the oldest is reset
-//                 for the next);
+//  serving-seq    64 addresses, one shard request every 30 ms each (400 at
+//                 most a connection, below its stream limit), answers never
+//                 read;
 //  serving-burst  64 addresses, 32 shard requests each at once, never read;
 //  gossip         16 connections sending valid 250 KB gossip messages;
-//  flood          128 addresses sending heartbeats and skills, each message
-//                 signed by a fresh key, each connection under a fresh peer id
-//                 every 5 s, for 5 minutes; an honest node heard only through
+//  flood          128 addresses sending heartbeats and skills, each
+//                 heartbeat signed by a fresh key, each fresh skill author
+//                 teaching twice, each connection under a fresh peer id every
+//                 5 s, for 5 minutes; an honest node heard only through
 //                 gossip must stay in the ledger, an honest skill stored before
 //                 must stay, an honest author arriving after the flood must be
 //                 admitted within 5 minutes;
@@ -29,8 +30,9 @@
 // own, the swarm on 127.0.0.1 and an mDNS group of the run's own. Beside the
 // daemon one thread writes the ledger's node ids to a file once a second: no
 // route of the node shows its ledger. The honest peers are swarm engines in
-// this process: a relay connected to the node and a node connected only to
-// the relay, which the node hears only through gossip.
+// this process: a relay (a swarm engine) connected to the node, and a bare
+// gossip node connected only to the relay, which the node hears only through
+// gossip.
 //
 // For each attack: the node's resident memory (VmRSS) before, its highest
 // sample during (every 200 ms) and 30 s after; GET /api/telemetry p99 during
@@ -713,9 +715,58 @@ private:
 
 // ---- the honest peers ----
 
+// A node the node under attack hears only through gossip: a bare host with
+// the gossip router (no discovery, no routing table, no listening socket),
+// connected to the relay only, publishing its heartbeat every 10 s (an
+// engine's own interval).
+class GossipOnlyNode {
+public:
+    ~GossipOnlyNode() {
+        done_ = true;
+        if (beat_.joinable()) beat_.join();
+        gs_.reset();
+    }
+    std::string peer_id() const { return host_.peer_id().to_string(); }
+    bool start(const std::string& relay_address, std::string& why) {
+        auto gs = p2p::Gossipsub::create(host_);
+        if (!gs) {
+            why = gs.error();
+            return false;
+        }
+        gs_ = std::move(gs.value());
+        gs_->subscribe(std::string(swarm::TOPIC_HEARTBEATS));
+        auto to = p2p::Multiaddr::parse(relay_address);
+        if (!to) {
+            why = to.error();
+            return false;
+        }
+        auto dialled = host_.run<Result<p2p::PeerId>>([&] { return host_.dial(*to); });
+        if (!dialled) {
+            why = "dial to the relay: " + dialled.error();
+            return false;
+        }
+        beat_ = std::thread([this] {
+            const std::string beat = swarm::write_json(swarm::SwarmHeartbeatPayload{peer_id(), "Honest GPU", 8, {3}});
+            while (!done_) {
+                // Until the mesh with the relay forms a publish finds no peer: tried again after a second.
+                const bool sent = gs_->publish(std::string(swarm::TOPIC_HEARTBEATS), text_bytes(beat)).ok();
+                const auto until = Clock::now() + (sent ? 10s : 1s);
+                while (!done_ && Clock::now() < until) std::this_thread::sleep_for(50ms);
+            }
+        });
+        return true;
+    }
+
+private:
+    p2p::Host host_;
+    std::unique_ptr<p2p::Gossipsub> gs_;
+    std::thread beat_;
+    std::atomic<bool> done_{false};
+};
+
 struct Honest {
     std::unique_ptr<bench::BenchEngine> relay;  // connected to the node
-    std::unique_ptr<bench::BenchEngine> far;    // connected to the relay only
+    std::unique_ptr<GossipOnlyNode> far;        // connected to the relay only
     std::string before_skill = "bench-honest-before";
     bool ready = false;
     std::string note;
@@ -728,9 +779,8 @@ bool engine_lists(bench::BenchEngine& e, const std::string& peer) {
 
 void start_honest(Honest& h, const Node& node) {
     h.relay = std::make_unique<bench::BenchEngine>(bench::random_mdns_group(), nullptr);
-    h.far = std::make_unique<bench::BenchEngine>(bench::random_mdns_group(), nullptr);
-    if (!h.relay->started() || !h.far->started()) {
-        h.note = "an honest engine did not start";
+    if (!h.relay->started()) {
+        h.note = "the honest relay did not start";
         return;
     }
     (void)swarm::dial_or_bootstrap(h.relay->tx, node.address()).result();
@@ -738,9 +788,10 @@ void start_honest(Honest& h, const Node& node) {
         h.note = "the honest relay did not connect to the node";
         return;
     }
-    (void)swarm::dial_or_bootstrap(h.far->tx, h.relay->address()).result();
-    if (!bench::wait_until([&] { return engine_lists(*h.relay, h.far->peer_id()); }, 30s, 250ms)) {
-        h.note = "the honest far node did not connect to the relay";
+    h.far = std::make_unique<GossipOnlyNode>();
+    std::string why;
+    if (!h.far->start(h.relay->address(), why)) {
+        h.note = "the honest far node did not connect to the relay: " + why;
         return;
     }
     if (!bench::wait_until([&] { return node.ledger().count(h.far->peer_id()) > 0; }, 90s, 500ms)) {
@@ -881,7 +932,7 @@ void attack_reconnect(Ctx& c, std::shared_ptr<Run> run, Row& row) {
 
 // serving-seq / serving-burst: shard requests whose answers are never read.
 void attack_serving(Ctx& c, std::shared_ptr<Run> run, Row& row, bool burst) {
-    constexpr std::size_t kAddresses = 64, kPendingSeq = 16, kBurst = 32;
+    static constexpr std::size_t kAddresses = 64, kPendingSeq = 400, kBurst = 32;
     Loops loops(4);
     auto crowd = std::make_shared<Crowd>();
     const Bytes request = p2p::encode_shard_request({"deepseek-v4", kShardId});
@@ -906,7 +957,11 @@ void attack_serving(Ctx& c, std::shared_ptr<Run> run, Row& row, bool burst) {
                     run->error("request: " + st.error());
                     co_return nullptr;
                 }
-                if (!co_await (*st)->write(request) || !co_await (*st)->close_write()) co_return nullptr;
+                if (!co_await (*st)->write(request) || !co_await (*st)->close_write()) {
+                    ++run->stream_failures;
+                    run->error("request write failed");
+                    co_return nullptr;
+                }
                 ++run->streams;
                 co_return *st;
             };
@@ -917,13 +972,9 @@ void attack_serving(Ctx& c, std::shared_ptr<Run> run, Row& row, bool burst) {
                     }(ask, *peer, request, run), asio::detached);
                 co_return;
             }
-            std::deque<std::shared_ptr<p2p::yamux::Stream>> pending;
-            while (!run->over()) {
+            std::vector<std::shared_ptr<p2p::yamux::Stream>> pending;
+            while (!run->over() && pending.size() < kPendingSeq) {
                 const auto t0 = Clock::now();
-                if (pending.size() >= kPendingSeq) {
-                    pending.front()->reset();
-                    pending.pop_front();
-                }
                 if (auto s = co_await ask(*peer, request, run)) pending.push_back(s);
                 const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
                 if (spent < 30ms) co_await sleep_for(30ms - spent);
@@ -1055,11 +1106,12 @@ void attack_flood(Ctx& c, std::shared_ptr<Run> run, Row& row) {
                             swarm::write_json(swarm::SwarmHeartbeatPayload{key.peer_id().to_string(), "Bench GPU", 8, {1}});
                         batch.push_back(p2p::pubsub::make_signed(key, std::string(swarm::TOPIC_HEARTBEATS), text_bytes(beat), 1));
                     }
-                    for (int k = 0; k < 2 && !pool->empty(); ++k) {
-                        auto key = p2p::Keypair::generate();
+                    // One fresh author teaching twice: an author seen more than once.
+                    auto author = p2p::Keypair::generate();
+                    for (std::uint64_t k = 1; k <= 2 && !pool->empty(); ++k) {
                         const std::string& bundle = (*pool)[next_bundle++ % pool->size()];
-                        batch.push_back(p2p::pubsub::make_signed(key, std::string(swarm::TOPIC_FEDERATED_KNOWLEDGE),
-                                                                 text_bytes(bundle), 1));
+                        batch.push_back(p2p::pubsub::make_signed(author, std::string(swarm::TOPIC_FEDERATED_KNOWLEDGE),
+                                                                 text_bytes(bundle), k));
                     }
                     if (!co_await (*st)->write(rpc_frame(batch))) break;
                     run->messages += batch.size();
@@ -1071,6 +1123,7 @@ void attack_flood(Ctx& c, std::shared_ptr<Run> run, Row& row) {
         }(c.target, source_ip(6, i), i, pool, run, crowd));
     }
     // Samples of the honest outcomes every 2 s while the flood runs.
+    std::size_t ledger_max = 0, skills_max = 0;
     std::size_t samples = 0, far_missing = 0, ledger_stale = 0, skill_missing = 0, skill_unknown = 0, far_direct = 0;
     const std::string far_id = h.far->peer_id();
     while (!run->over()) {
@@ -1078,11 +1131,13 @@ void attack_flood(Ctx& c, std::shared_ptr<Run> run, Row& row) {
         double age = 0;
         const auto ledger = c.node->ledger(&age);
         ++samples;
+        ledger_max = std::max(ledger_max, ledger.size());
         if (age > 10) ++ledger_stale;
         else if (!ledger.count(far_id)) ++far_missing;
         auto skills = c.node->skills();
         if (!skills) ++skill_unknown;
         else if (!skills->count(h.before_skill)) ++skill_missing;
+        if (skills) skills_max = std::max(skills_max, skills->size());
         const auto peers = c.node->peers();
         if (std::find(peers.begin(), peers.end(), far_id) != peers.end()) ++far_direct;
         while (!run->over() && Clock::now() < t0 + 2s) std::this_thread::sleep_for(50ms);
@@ -1090,7 +1145,8 @@ void attack_flood(Ctx& c, std::shared_ptr<Run> run, Row& row) {
     const bool stopped_early = run->stop.load();
     finish(*run, *crowd);
     const auto flood_end = Clock::now();
-    row.note = counts(*run) + "; " + std::to_string(pool->size()) + " distinct skills";
+    row.note = counts(*run) + "; " + std::to_string(pool->size()) + " distinct skills; ledger up to " +
+               std::to_string(ledger_max) + " nodes, skill store up to " + std::to_string(skills_max) + " skills";
     if (stopped_early) row.note += "; stopped early";
     row.honest.push_back({"honest node heard only through gossip in the ledger at every sample (missing in " +
                               std::to_string(far_missing) + " of " + std::to_string(samples) +
