@@ -1351,6 +1351,14 @@ void raise_file_limit() {
     }
 }
 
+// The machine's 1-minute load average ("?" when unknown).
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one;
+    in >> one;
+    return one.empty() ? "?" : one;
+}
+
 std::string mb(double v) {
     char b[32];
     std::snprintf(b, sizeof b, "%.0f", v);
@@ -1364,6 +1372,7 @@ int main(int argc, char** argv) {
     bench::Goals goals(argc, argv);
     const Options opt = parse(argc, argv);
     raise_file_limit();
+    const std::string load_at_start = load_average();
 
     const fs::path dir = fs::temp_directory_path() / ("zevo-peer-bounds-" + std::to_string(::getpid()));
     fs::create_directories(dir / "bench-home");
@@ -1446,7 +1455,8 @@ int main(int argc, char** argv) {
         for (const auto& o : r.honest)
             std::printf("%-14s   honest: %s %s\n", "", o.met ? "yes" : "NO ", o.what.c_str());
     }
-    std::printf("(start of the machine's load: see uptime; resident figures are VmRSS of the node process)\n\n");
+    std::printf("resident: VmRSS of the node process; machine load (1-minute average) %s at the start, %s at the end\n\n",
+                load_at_start.c_str(), load_average().c_str());
 
     for (const auto& r : rows) {
         const std::string n = r.name + ": ";
