@@ -35,10 +35,11 @@
 // gossip.
 //
 // For each attack: the node's resident memory (VmRSS) before, its highest
-// sample during (every 200 ms) and 30 s after; GET /api/telemetry p99 during
+// sample during (every 100 ms) and 30 s after; GET /api/telemetry p99 during
 // (one request every 100 ms); the honest outcomes. Goals (--check exits 1
-// when one misses): resident below 400 MB at every sample and within 20% of
-// its figure before the attack 30 s after it; telemetry p99 below 100 ms;
+// when one misses): resident below 400 MB at every sample, and 30 s after
+// each attack within 20% of the node's figure before the first attack (the
+// honest peers connected); telemetry p99 below 100 ms;
 // the honest outcomes of the flood and the inbound attack. A node that grows
 // past the ceiling (--ceiling-mb, 1,200 MB) has the attack stopped there (a
 // miss, not a swapping machine); a node that dies or stops answering is a
@@ -661,7 +662,7 @@ public:
                     ceiling_ = true;
                     run_->stop = true;
                 }
-                std::this_thread::sleep_for(200ms);
+                std::this_thread::sleep_for(100ms);
             }
         });
         telemetry_ = std::thread([this] {
@@ -1403,6 +1404,9 @@ int main(int argc, char** argv) {
     ctx.target.port = node.swarm_port();
     ctx.target.node = p2p::PeerId::parse(node.peer_id()).value();
 
+    // The reference of the settling goal: the node's figure before the first
+    // attack (what an attack leaves behind stays visible in the rows after it).
+    const double start_mb = node.rss();
     std::vector<Row> rows;
     bool node_lost = false;
     for (const auto& name : kAttacks) {
@@ -1469,9 +1473,9 @@ int main(int argc, char** argv) {
         goals.goal(n + "resident below " + mb(kResidentGoalMb) + " MB at every sample (peak " + mb(r.peak) + " MB" +
                        (r.ceiling ? ", attack stopped at the " + mb(opt.ceiling_mb) + " MB ceiling" : "") + ")",
                    !r.died && r.peak < kResidentGoalMb);
-        goals.goal(n + "resident " + std::to_string(opt.settle_seconds) + " s after within 20% of before (" +
-                       mb(r.after) + " vs " + mb(r.before) + " MB)",
-                   !r.died && r.after <= r.before * kSettleGoal);
+        goals.goal(n + "resident " + std::to_string(opt.settle_seconds) + " s after within 20% of the start (" +
+                       mb(r.after) + " vs " + mb(start_mb) + " MB; " + mb(r.before) + " MB before this attack)",
+                   !r.died && r.after <= start_mb * kSettleGoal);
         char p99[64];
         std::snprintf(p99, sizeof p99, "%.1f ms, %zu probes, %zu failed", r.p99, r.probes, r.probe_failures);
         goals.goal(n + "/api/telemetry p99 below 100 ms (" + p99 + ")",
