@@ -642,7 +642,7 @@ struct Row {
     std::string note;
 };
 
-// Resident memory every 200 ms and GET /api/telemetry every 100 ms while an attack runs.
+// Resident memory and GET /api/telemetry, each every 100 ms, while an attack runs.
 class Monitor {
 public:
     Monitor(const Node& node, std::shared_ptr<Run> run, double ceiling_mb) : node_(node), run_(std::move(run)) {
