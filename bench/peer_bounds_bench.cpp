@@ -29,10 +29,12 @@
 // zevo-commander runs), with a fresh HOME, both key files on a volume of its
 // own, the swarm on 127.0.0.1 and an mDNS group of the run's own. Beside the
 // daemon one thread writes the ledger's node ids to a file once a second: no
-// route of the node shows its ledger. The honest peers are swarm engines in
-// this process: a relay (a swarm engine) connected to the node, and a bare
-// gossip node connected only to the relay, which the node hears only through
-// gossip.
+// route of the node shows its ledger. The honest peers live in this
+// process: a relay (a swarm engine) connected to the node, and a bare gossip
+// node connected only to the relay, which the node hears only through gossip.
+// The attacks that hold connections hold them 20 s (--hold-seconds) once
+// they are made; connections the node refuses are tried again, as an
+// attacker would.
 //
 // For each attack: the node's resident memory (VmRSS) before, its highest
 // sample during (every 100 ms) and 30 s after; GET /api/telemetry p99 during
@@ -61,7 +63,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
