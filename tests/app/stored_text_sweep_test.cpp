@@ -5,10 +5,12 @@
 // accept, no read answers more than 8 MiB.
 //
 // A row's fields are found by asking it: an empty request answers with the
-// first missing field, which is then added, until the row takes the request.
-// Rows that would act outside the node on such a request (installers,
-// downloads, the browser, the sound card, peers) are listed below with their
-// reason: they still get the oversize requests, which never reach them.
+// first missing field (inside a record argument too), which is then added,
+// until the row takes the request. Rows that would act outside the node on
+// such a request (installers, downloads, the browser, the sound card, peers)
+// are listed below with their reason: they still get the oversize requests,
+// which never reach them. A row whose request cannot be found this way must
+// be listed in kNotDriven with its reason.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -16,6 +18,10 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <thread>
+#include <mutex>
+#include <array>
+#include <atomic>
 #include <set>
 
 #include "app/command_table.hpp"
@@ -88,6 +94,11 @@ constexpr NotRun kIpcNotRun[] = {
     {"debug_web_search", "asks an outside service"},
 };
 
+// Rows whose arguments this sweep cannot make from their refusals alone:
+// they get the oversize requests, not the fill.
+// None at present: every row's request is found.
+constexpr std::array<NotRun, 0> kNotDriven{};
+
 bool not_run(std::span<const NotRun> list, std::string_view row) {
     return std::any_of(list.begin(), list.end(), [&](const NotRun& n) { return n.row == row; });
 }
@@ -95,17 +106,25 @@ bool not_run(std::span<const NotRun> list, std::string_view row) {
 // The request a row takes, found field by field from its own refusals.
 struct Fields {
     json body = json::object();
-    std::vector<std::string> texts;  // the string fields, in the order found
-    bool complete = false;           // false: a field of a kind this sweep does not fill
+    std::vector<json::json_pointer> texts;  // the string fields, in the order found
+    bool complete = false;                  // false: a field of a kind this sweep does not fill
 };
 
-// A field the refusal names as missing, or nothing.
-std::optional<std::string> missing_field(const std::string& error) {
+// The name the doors give a field: the key that holds it.
+std::string name_of(const json::json_pointer& field) { return field.back(); }
+
+// A field the refusal names as missing, or nothing; inside the record
+// argument the refusal names, when it names one.
+std::optional<json::json_pointer> missing_field(const std::string& error, const json& body) {
     static const std::regex http("missing field `([^`]+)`");
     static const std::regex ipc("missing required key ([A-Za-z0-9_]+)");
-    std::smatch m;
-    if (std::regex_search(error, m, http) || std::regex_search(error, m, ipc)) return m[1].str();
-    return std::nullopt;
+    static const std::regex record("^invalid args `([A-Za-z0-9_]+)`");
+    std::smatch m, r;
+    if (!std::regex_search(error, m, http) && !std::regex_search(error, m, ipc)) return std::nullopt;
+    json::json_pointer field;
+    if (std::regex_search(error, r, record) && body.contains(r[1].str()) && body[r[1].str()].is_object())
+        field /= r[1].str();
+    return field / m[1].str();
 }
 
 // A value of the kind the refusal expects for the field just added, or nothing.
@@ -116,26 +135,27 @@ std::optional<json> value_for(const std::string& error) {
     if (expected.starts_with("u") || expected.starts_with("i") || expected.starts_with("f")) return json(1);
     if (expected.starts_with("a boolean")) return json(false);
     if (expected.starts_with("a sequence")) return json::array();
+    if (expected.starts_with("a map")) return json::object();
     return std::nullopt;
 }
 
 template <class Ask>
 Fields discover(Ask ask) {
     Fields f;
-    std::string last;
-    for (int round = 0; round < 16; ++round) {
+    std::optional<json::json_pointer> last;
+    for (int round = 0; round < 24; ++round) {
         const std::string error = ask(f.body);
-        if (auto name = missing_field(error)) {
-            f.body[*name] = "";
-            f.texts.push_back(*name);
-            last = *name;
+        if (auto field = missing_field(error, f.body)) {
+            f.body[*field] = "";
+            f.texts.push_back(*field);
+            last = *field;
             continue;
         }
-        if (!last.empty())
+        if (last)
             if (auto v = value_for(error)) {
-                f.body[last] = *v;
-                std::erase(f.texts, last);
-                last.clear();
+                f.body[*last] = *v;
+                std::erase(f.texts, *last);
+                last.reset();
                 continue;
             }
         f.complete = error.find("invalid type") == std::string::npos;
@@ -205,8 +225,14 @@ protected:
     }
     static bool posts(const http::Route& r) { return r.methods == "*" || r.methods.find("POST") != std::string_view::npos; }
 
+    // Open rows are answered before the gates and the table, from state
+    // alone; a row whose whole body is an input keeps nothing of it either.
+    static bool answered_unread(const http::Route& r) {
+        return r.access == http::Access::Open || memory::names_field(r.input_fields, "*");
+    }
+
     Fields http_fields(const http::Route& r) {
-        if (!posts(r) || not_run(kHttpNotRun, r.path) || memory::names_field(r.input_fields, "*")) return {};
+        if (!posts(r) || not_run(kHttpNotRun, r.path) || answered_unread(r)) return {};
         return discover([&](const json& body) { return http_error(http_call("POST", path_of(r), body.dump())); });
     }
     Fields ipc_fields(const CommandInfo& c) {
@@ -217,6 +243,16 @@ protected:
         });
     }
 
+    // The request of every row, from the rows themselves.
+    void find_fields() {
+        for (const auto& r : http::route_table())
+            if (r.handler) routes.emplace_back(&r, http_fields(r));
+        for (const auto& c : command_list())
+            if (c.available) commands.emplace_back(&c, ipc_fields(c));
+    }
+
+    std::vector<std::pair<const http::Route*, Fields>> routes;
+    std::vector<std::pair<const CommandInfo*, Fields>> commands;
     zevo::testing::TempHome home;
     zevo::testing::FakePrograms programs;
     http::testing::TestServer srv;
@@ -226,53 +262,68 @@ protected:
     }();
 };
 
-TEST_F(StoredTextSweep, EveryDoorRefusesOversizeTextsAndEveryReadStaysBounded) {
+TEST_F(StoredTextSweep, EveryStringOverTheCapIsRefusedAndNothingOfItKept) {
     const std::string over(MAX_STORED_TEXT_BYTES + 1, 'x');
-    const std::string huge(kHugeBody, 'x');
-
-    // 1. Fields of every row, from the rows themselves.
-    std::vector<std::pair<const http::Route*, Fields>> routes;
-    for (const auto& r : http::route_table())
-        if (r.handler) routes.emplace_back(&r, http_fields(r));
-    std::vector<std::pair<const CommandInfo*, Fields>> commands;
-    for (const auto& c : command_list())
-        if (c.available) commands.emplace_back(&c, ipc_fields(c));
+    const json huge_args = {{"prompt", std::string(kHugeBody, 'x')}};
+    const std::string huge_body = huge_args.dump();
+    find_fields();
+    std::set<std::string> undriven;
+    for (const auto& [command, fields] : commands)
+        if (!fields.complete && !not_run(kIpcNotRun, command->name)) undriven.insert(std::string(command->name));
+    for (const auto& [route, fields] : routes)
+        if (!fields.complete && posts(*route) && !not_run(kHttpNotRun, route->path) && !answered_unread(*route))
+            undriven.insert(std::string(route->path));
+    std::set<std::string> listed;
+    for (const auto& n : kNotDriven) listed.insert(std::string(n.row));
+    EXPECT_EQ(undriven, listed);
     const auto before = sizes(home.path());
 
-    // 2. Each string field over the cap, a further field over it, and a 30 MiB body.
-    for (const auto& [route, fields] : routes) {
-        std::vector<std::pair<std::string, json>> probes;
-        for (const auto& name : fields.texts) {
-            json body = fields.body;
-            body[name] = over;
-            probes.emplace_back(name, body);
-        }
-        json extra = fields.body;
-        extra["note"] = over;
-        probes.emplace_back("note", extra);
-        probes.emplace_back("prompt", json{{"prompt", huge}});
-        for (const auto& method : methods_of(*route)) {
-            for (const auto& [name, body] : probes) {
-                const bool input = memory::names_field(route->input_fields, name);
-                const Reply r = http_call(method, path_of(*route), body.dump());
-                if (input) {
-                    EXPECT_NE(r.status, "HTTP/1.1 413 Payload Too Large") << method << " " << route->path << " " << name;
-                    continue;
+    // Each string field over the cap, a further field over it, and a 30 MiB
+    // body; the rows are taken by three clients at once.
+    std::mutex failures_mutex;
+    std::vector<std::string> failures;
+    std::atomic<std::size_t> next_route{0};
+    const auto probe_routes = [&] {
+        for (std::size_t i; (i = next_route++) < routes.size();) {
+            const auto& [route, fields] = routes[i];
+            std::vector<std::pair<std::string, std::string>> probes;  // field, body
+            for (const auto& field : fields.texts) {
+                json body = fields.body;
+                body[field] = over;
+                probes.emplace_back(name_of(field), body.dump());
+            }
+            json extra = fields.body;
+            extra["note"] = over;
+            probes.emplace_back("note", extra.dump());
+            probes.emplace_back("prompt", huge_body);
+            for (const auto& method : methods_of(*route)) {
+                for (const auto& [name, body] : probes) {
+                    const bool kept = !memory::names_field(route->input_fields, name) && !answered_unread(*route);
+                    const Reply r = http_call(method, path_of(*route), body);
+                    const bool refused = r.status == "HTTP/1.1 413 Payload Too Large";
+                    if (kept ? refused && http_error(r) == memory::too_large_text(name) : !refused) continue;
+                    std::lock_guard lock(failures_mutex);
+                    failures.push_back(method + " " + std::string(route->path) + " " + name + ": " + r.status + " " +
+                                       r.body.substr(0, 200));
                 }
-                EXPECT_EQ(r.status, "HTTP/1.1 413 Payload Too Large") << method << " " << route->path << " " << name;
-                EXPECT_EQ(http_error(r), memory::too_large_text(name)) << method << " " << route->path;
             }
         }
+    };
+    {
+        std::vector<std::thread> clients;
+        for (int i = 0; i < 3; ++i) clients.emplace_back(probe_routes);
+        for (auto& t : clients) t.join();
     }
+    EXPECT_EQ(failures, std::vector<std::string>{});
     for (const auto& [command, fields] : commands) {
         std::vector<std::pair<std::string, json>> probes;
-        for (const auto& name : fields.texts) {
+        for (const auto& field : fields.texts) {
             json args = fields.body;
-            args[name] = over;
-            probes.emplace_back(name, args);
+            args[field] = over;
+            probes.emplace_back(name_of(field), args);
         }
         probes.emplace_back("note", json{{"note", over}});
-        probes.emplace_back("prompt", json{{"prompt", huge}});
+        probes.emplace_back("prompt", huge_args);
         for (const auto& [name, args] : probes) {
             if (memory::names_field(command->input_fields, name)) continue;  // an input, never kept
             auto r = ipc_call(command->name, args);
@@ -280,7 +331,7 @@ TEST_F(StoredTextSweep, EveryDoorRefusesOversizeTextsAndEveryReadStaysBounded) {
             EXPECT_EQ(r.error(), memory::too_large_text(name)) << command->name;
         }
     }
-    // Nothing of a refused request was kept: no file grew by more than
+    // Nothing of a refused request was kept: the folder grew by no more than
     // the stores' own bookkeeping.
     std::uintmax_t grown = 0;
     for (const auto& [path, size] : sizes(home.path())) {
@@ -289,36 +340,40 @@ TEST_F(StoredTextSweep, EveryDoorRefusesOversizeTextsAndEveryReadStaysBounded) {
         if (size > was) grown += size - was;
     }
     EXPECT_LT(grown, 1u << 20);
+}
 
-    // 3. The stores filled through every row that takes texts, with the
+TEST_F(StoredTextSweep, ReadsOfStoresFilledThroughEveryRowStayBounded) {
+    find_fields();
+    // The stores filled through every row that takes texts, with the
     // largest each accepts: plain letters, then control characters (six
     // bytes each once written as JSON).
-    for (const char fill : {'a', '\x01', 'b'}) {
+    const auto largest = [](char fill, std::size_t i) {
+        std::string text(MAX_STORED_TEXT_BYTES, fill);
+        text.replace(0, 8, fmt::format("{:c}{:07}", 'A' + static_cast<int>(i % 26), std::rand() % 10000000));
+        return text;
+    };
+    for (const char fill : {'a', '\x01'}) {
         for (const auto& [route, fields] : routes) {
             if (!fields.complete || fields.texts.empty() || not_run(kHttpNotRun, route->path)) continue;
             json body = fields.body;
-            for (std::size_t i = 0; i < fields.texts.size(); ++i) {
-                std::string text(MAX_STORED_TEXT_BYTES, fill);
-                text.replace(0, 8, fmt::format("{:c}{:07}", 'A' + static_cast<int>(i), std::rand() % 10000000));
-                body[fields.texts[i]] = text;
-            }
+            for (std::size_t i = 0; i < fields.texts.size(); ++i)
+                if (!memory::names_field(route->input_fields, name_of(fields.texts[i])))  // inputs stay empty
+                    body[fields.texts[i]] = largest(fill, i);
             (void)http_call("POST", path_of(*route), body.dump());
         }
         for (const auto& [command, fields] : commands) {
             if (!fields.complete || fields.texts.empty() || not_run(kIpcNotRun, command->name)) continue;
             json args = fields.body;
-            for (std::size_t i = 0; i < fields.texts.size(); ++i) {
-                std::string text(MAX_STORED_TEXT_BYTES, fill);
-                text.replace(0, 8, fmt::format("{:c}{:07}", 'A' + static_cast<int>(i), std::rand() % 10000000));
-                args[fields.texts[i]] = text;
-            }
+            for (std::size_t i = 0; i < fields.texts.size(); ++i)
+                if (!memory::names_field(command->input_fields, name_of(fields.texts[i])))
+                    args[fields.texts[i]] = largest(fill, i);
             // Vectors as long as the embedding model's, so that searches find them.
             if (args.contains("embedding")) args["embedding"] = std::vector<float>(memory::MAX_EMBEDDING_VALUES, 1.0f);
             (void)ipc_call(command->name, args);
         }
     }
 
-    // 4. Every read answers within the ceiling.
+    // Every read answers within the ceiling.
     for (const auto& [route, fields] : routes) {
         const auto methods = methods_of(*route);
         if (std::find(methods.begin(), methods.end(), "GET") == methods.end() && route->methods != "*") continue;

@@ -301,7 +301,8 @@ TEST_F(MemoryGraph, StoresAreCutAtTheirCaps) {
 
 // Filled stores give a graph of at most 4 MiB of JSON as sent: ids and
 // labels of up to 1 MiB each (control characters count six bytes), and the
-// edges that repeat them, stop the graph at the first node that no longer fits.
+// edges that repeat them, end each kind of node at its first that no longer
+// fits; the next kind takes what is left.
 TEST_F(MemoryGraph, FilledStoresStayWithinTheAnswerBudget) {
     for (int i = 0; i < 40; ++i) {  // an end user's tasks with 1 MiB ids
         json task{{"id", std::string(1048576 - 2, 'a' + i % 26) + std::to_string(i % 10) + "t"},
@@ -320,9 +321,12 @@ TEST_F(MemoryGraph, FilledStoresStayWithinTheAnswerBudget) {
     const std::string answer = body_of(call("GET", "/api/memory/graph"));
     EXPECT_LE(answer.size(), 4u << 20);
     const json g = json::parse(answer);
-    EXPECT_EQ(g["nodes"][0]["id"], "core");
-    EXPECT_GE(g["nodes"].size(), 4u);  // the newest agents that fit, each 1 MiB of label
-    EXPECT_EQ(g["nodes"][1]["type"], "agent");
+    // The core, the one agent the agents list holds, no note (each key is
+    // 6 MiB as JSON), and tasks of 1 MiB ids (each in its node and its edges)
+    // while they fit.
+    std::vector<std::string> types;
+    for (const auto& n : g["nodes"]) types.push_back(n["type"]);
+    EXPECT_EQ(types, (std::vector<std::string>{"core", "agent", "task"}));
     // The agents list holds the newest agents that fit its own budget.
     const std::string agents = body_of(call("GET", "/api/agents/list", "", false));
     EXPECT_LE(agents.size(), 4u << 20);

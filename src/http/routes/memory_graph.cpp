@@ -23,8 +23,9 @@ constexpr const char* kPalette[] = {"#00e5ff", "#22c55e", "#a855f7", "#f59e0b", 
                                     "#3b82f6", "#ec4899", "#14b8a6", "#eab308", "#f97316"};
 
 // The graph as it is built, held to the answer budget of JSON as sent: a
-// node is added together with its edges only when both fit, and once one
-// does not, nothing more is added (the graph keeps the stores' order).
+// node is added together with its edges only when both fit; each kind of
+// node stops at its first that does not (keeping its store's order), and
+// the next kind goes on with what is left.
 class Graph {
 public:
     using Edges = std::vector<std::pair<std::string, std::string>>;  // (from, to)
@@ -35,10 +36,7 @@ public:
         std::size_t bytes = kNodeBytes + memory::json_text_size(id) + memory::json_text_size(label);
         for (const auto& [from, to] : edges)
             bytes += kEdgeBytes + memory::json_text_size(from) + memory::json_text_size(to);
-        if (full_ || bytes > left_) {
-            full_ = true;
-            return false;
-        }
+        if (bytes > left_) return false;
         left_ -= bytes;
         nodes_.push_back(json{{"color", color}, {"id", id}, {"label", label}, {"size", size}, {"type", type}});
         for (const auto& [from, to] : edges) edges_.push_back(json{{"from", from}, {"to", to}});
@@ -46,7 +44,7 @@ public:
     }
 
     // Adds a node of a meshed kind and links it with the next pseudo-random value.
-    void meshed(const std::string& id, const std::string& label, const char* color, unsigned size, const char* type,
+    bool meshed(const std::string& id, const std::string& label, const char* color, unsigned size, const char* type,
                 const std::string& kind) {
         auto& group = groups_[kind];
         const std::size_t n = group.size();
@@ -60,7 +58,9 @@ public:
             if (n % 7 == 0) edges.emplace_back(group[0], id);
             if (n % 13 == 0) edges.emplace_back("core", id);
         }
-        if (add(id, label, color, size, type, edges)) group.push_back(id);
+        if (!add(id, label, color, size, type, edges)) return false;
+        group.push_back(id);
+        return true;
     }
     std::optional<std::string> hub(const std::string& kind) const {
         auto it = groups_.find(kind);
@@ -68,7 +68,7 @@ public:
         return it->second.front();
     }
     // What the stores may still hand over (ids and labels are at most that).
-    std::size_t left() const { return full_ ? 0 : left_; }
+    std::size_t left() const { return left_; }
     json answer() && { return json{{"edges", std::move(edges_)}, {"nodes", std::move(nodes_)}}; }
 
 private:
@@ -80,7 +80,6 @@ private:
     std::map<std::string, std::vector<std::string>> groups_;
     std::uint64_t state_ = kGraphSeed;
     std::size_t left_ = memory::MAX_ANSWER_TEXT_BYTES - 64;  // the outer object
-    bool full_ = false;
 };
 
 // The first `count` characters (code points) of a text.
@@ -118,16 +117,19 @@ json build_memory_graph() {
         }
     }
     if (auto skills = memory::newest_skill_labels(150, g.left()))
-        for (const auto& [skill_id, name] : *skills) g.meshed("skill:" + skill_id, name, "#9aa7b8", 6, "skill", "skill");
+        for (const auto& [skill_id, name] : *skills)
+            if (!g.meshed("skill:" + skill_id, name, "#9aa7b8", 6, "skill", "skill")) break;
     if (auto keys = memory::newest_note_keys(80, g.left()))
-        for (const auto& key : *keys) g.meshed("mem:" + key, key, "#6b7a8d", 5, "memory", "memory");
+        for (const auto& key : *keys)
+            if (!g.meshed("mem:" + key, key, "#6b7a8d", 5, "memory", "memory")) break;
     if (auto tasks = memory::first_task_labels(40, g.left()))
-        for (const auto& [task_id, name] : *tasks) g.meshed("task:" + task_id, name, "#fbbf24", 5, "task", "task");
+        for (const auto& [task_id, name] : *tasks)
+            if (!g.meshed("task:" + task_id, name, "#fbbf24", 5, "task", "task")) break;
     if (auto vectors = memory::graph_vector_memory(250, g.left())) {
         for (const auto& [row_id, content] : *vectors) {
             std::string label = first_chars(content, 26);
             if (blank(label)) label = "bilgi #" + std::to_string(row_id);
-            g.meshed("vec:" + std::to_string(row_id), label, "#3fb8b0", 3, "vector", "vector");
+            if (!g.meshed("vec:" + std::to_string(row_id), label, "#3fb8b0", 3, "vector", "vector")) break;
         }
     }
     const auto memory_hub = g.hub("memory");
