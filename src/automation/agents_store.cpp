@@ -187,17 +187,28 @@ Result<std::vector<AutonomousAgent>> list_autonomous_agents() {
     using R = Result<std::vector<AutonomousAgent>>;
     auto db = open_store("");
     if (!db) return R::fail(db.error());
+    // The order from the row ids alone, so the sort never holds the texts;
+    // then newest first, one row at a time: the read stops at the first
+    // agent that no longer fits the answer's budget.
+    std::vector<std::int64_t> order;
+    {
+        Stmt ids(*db, "SELECT rowid FROM autonomous_agents ORDER BY created_at DESC");
+        if (!ids.ok()) return R::fail(ids.error());
+        int rc;
+        while ((rc = ids.step()) == SQLITE_ROW) order.push_back(sqlite3_column_int64(ids.raw(), 0));
+        if (rc != SQLITE_DONE) return R::fail(ids.error());
+    }
     Stmt sel(*db,
              "SELECT agent_id, name, agent_type, goal, status, workflow_id, logs, result, created_at, updated_at "
-             "FROM autonomous_agents ORDER BY created_at DESC");
+             "FROM autonomous_agents WHERE rowid = ?1");
     if (!sel.ok()) return R::fail(sel.error());
     std::vector<AutonomousAgent> out;
-    // Newest first, one row at a time: the read stops at the first agent that
-    // no longer fits the answer's budget.
     memory::AnswerBudget budget;
-    for (;;) {
+    for (const std::int64_t rowid : order) {
+        sel.reset();
+        sel.bind_int64(1, rowid);
         const int rc = sel.step();
-        if (rc == SQLITE_DONE) break;
+        if (rc == SQLITE_DONE) continue;  // deleted meanwhile
         if (rc != SQLITE_ROW) return R::fail(sel.error());
         AutonomousAgent a;
         auto id = sel.text(0);
