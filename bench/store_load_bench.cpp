@@ -25,11 +25,13 @@
 // resident memory 10 s after within 20% of the figure before.
 //
 // --large-texts: instead, 8 clients (unless --clients says otherwise) send
-// the largest texts the stores take: half the requests save a message of
-// exactly 1 MiB in one of 4 sessions, half read the history of one of them
-// (each answer up to 4 MiB of text). Goals: no non-2xx answer, no socket
-// error, and the node's peak resident memory (VmHWM, warm-up included)
-// under 300 MB.
+// the largest texts the stores take and read what they fill, in slots of
+// ten: 3 saves of a message of exactly 1 MiB in one of 4 sessions, 2 history
+// reads of one of them (each answer up to 4 MiB of JSON), a search and a
+// commander prompt of exactly 1 MiB (both logged and kept sealed), an agent
+// of three 1 MiB texts, the agents list and the memory graph (each up to
+// 4 MiB of JSON). Goals: no non-2xx answer, no socket error, and the node's
+// peak resident memory (VmHWM, warm-up included) under 300 MB.
 //
 // Usage: store_load_bench [--check] [--seconds S] [--clients N] [--large-texts]
 // --check exits 1 when a goal is missed (or wrk is missing). Run it on a
@@ -52,6 +54,7 @@
 #include "child_process.hpp"
 #include "core/state.hpp"
 #include "http/gates.hpp"
+#include "http/god_auth.hpp"
 #include "http/server.hpp"
 #include "load_table.hpp"
 #include "memory/audit.hpp"
@@ -110,14 +113,28 @@ end
 // reads of the histories they fill.
 constexpr const char* kLargeTextScript = R"lua(
 local json = {["Content-Type"] = "application/json"}
+local admin = {["Content-Type"] = "application/json", ["x-zevo-god"] = string.rep("f", 64)}
 local largest = string.rep("x", 1048576)
+local slots = {"save", "history", "search", "save", "agent", "history", "commander", "save", "agents", "graph"}
 local n = 0
 request = function()
   n = n + 1
+  local kind = slots[n % 10 + 1]
   local session = "large-" .. (n % 4)
-  if n % 2 == 0 then
+  if kind == "save" then
     return wrk.format("POST", "/api/memory/conversation/save", json,
       '{"role":"user","content":"' .. largest .. '","session_id":"' .. session .. '"}')
+  elseif kind == "search" then
+    return wrk.format("POST", "/api/search", json, '{"prompt":"' .. largest .. '"}')
+  elseif kind == "commander" then
+    return wrk.format("POST", "/api/commander", admin, '{"prompt":"' .. largest .. '"}')
+  elseif kind == "agent" then
+    return wrk.format("POST", "/api/agents/create", admin,
+      '{"name":"' .. largest .. '","agent_type":"' .. largest .. '","goal":"' .. largest .. '"}')
+  elseif kind == "agents" then
+    return wrk.format("GET", "/api/agents/list")
+  elseif kind == "graph" then
+    return wrk.format("GET", "/api/memory/graph", admin)
   end
   return wrk.format("GET", "/api/memory/conversation/history?session_id=" .. session .. "&limit=50")
 end
@@ -139,6 +156,7 @@ int serve() {
     }
     memory::init_audit_db();
     http::lock_flag().store(false);
+    http::set_god_session(std::string(64, 'f'));  // the large-text load's admin routes
     http::ServerOptions options;
     options.port = 0;
     auto server = http::HttpServer::start(options, ZevoState{});
@@ -220,10 +238,12 @@ int run_large_texts(const fs::path& wrk, const fs::path& dir, const Node& node, 
                     bench::Goals& goals) {
     const fs::path script = dir / "large.lua";
     std::ofstream(script) << kLargeTextScript;
-    std::printf("Largest texts: %d clients, %.0f s, 1 MiB saves and history reads, %u cores\n\n", clients, seconds,
+    std::printf("Largest texts: %d clients, %.0f s, 1 MiB saves, prompts and agents; history, agents and graph reads, "
+                "%u cores\n\n",
+                clients, seconds,
                 std::thread::hardware_concurrency());
     const auto load = bench::run_wrk(wrk, dir, node.port, "/", clients, seconds, script);
-    print_row("1 MiB saves + history reads", load);
+    print_row("1 MiB texts + their reads", load);
     const double peak = bench::memory_mb(node.child.pid(), "VmHWM:");
     const double now = bench::memory_mb(node.child.pid(), "VmRSS:");
     std::printf("\nresident memory: peak %.1f MB, %.1f MB at the end\n\n", peak, now);

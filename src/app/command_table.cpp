@@ -21,6 +21,7 @@
 #include "commands/shard_cmd.hpp"
 #include "commands/synthesis_cmd.hpp"
 #include "commands/wasm_cmd.hpp"
+#include "memory/text_limits.hpp"
 #include "platform/window.hpp"
 
 namespace zevo::app {
@@ -216,7 +217,7 @@ const Table& table() {
             if (it == by_name.end()) continue;
             t.index.emplace(n.name, t.rows.size());
             t.rows.push_back(it->second);
-            t.infos.push_back({n.name, it->second.mode, it->second.handler != nullptr});
+            t.infos.push_back({n.name, it->second.mode, it->second.handler != nullptr, it->second.input_fields});
         }
         return t;
     }();
@@ -282,6 +283,13 @@ bool Dispatcher::dispatch(InvokeCall call, Reply reply) const {
         reply(InvokeResult::fail(unavailable_text(row->name)));
         return true;
     }
+    // Texts over the stored-text cap are refused here, for every row, before
+    // anything runs; a bytes payload is an input, never a kept text.
+    if (!call.bytes_payload)
+        if (auto error = memory::oversize_text_in_value(call.args, row->input_fields)) {
+            reply(InvokeResult::fail(*error));
+            return true;
+        }
     auto& pool = base::shared_runtime().blocking_pool();
     if (row->mode == Mode::Sync) {
         if (row->limit.count() == 0) {

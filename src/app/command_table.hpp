@@ -50,6 +50,7 @@ struct CommandInfo {
     std::string_view name;
     Mode mode;
     bool available;  // false while the subsystem behind the row is not built
+    std::string_view input_fields = {};  // arguments never kept (commands::Row)
 };
 
 // The 118 rows, in the reference order.

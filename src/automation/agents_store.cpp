@@ -10,6 +10,7 @@
 #include "crypto/sodium_init.hpp"
 #include "memory/sqlite_db.hpp"
 #include "memory/stores.hpp"
+#include "memory/text_limits.hpp"
 #include "web/text.hpp"
 
 namespace zevo::automation {
@@ -77,6 +78,15 @@ std::string cut_utf8(std::string text, std::size_t max) {
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
     text.resize(end);
     return text;
+}
+
+// What the agent adds to a list answer as JSON.
+std::size_t answer_bytes(const AutonomousAgent& a) {
+    std::size_t bytes = memory::AnswerBudget::cost({a.agent_id, a.name, a.agent_type, a.goal, a.status,
+                                                    a.workflow_id.value_or(""), a.created_at, a.updated_at,
+                                                    a.result.value_or("")});
+    for (const auto& line : a.logs) bytes += memory::json_text_size(line) + 1;
+    return bytes;
 }
 
 std::string log_line(const std::string& text) {
@@ -177,14 +187,28 @@ Result<std::vector<AutonomousAgent>> list_autonomous_agents() {
     using R = Result<std::vector<AutonomousAgent>>;
     auto db = open_store("");
     if (!db) return R::fail(db.error());
+    // The order from the row ids alone, so the sort never holds the texts;
+    // then newest first, one row at a time: the read stops at the first
+    // agent that no longer fits the answer's budget.
+    std::vector<std::int64_t> order;
+    {
+        Stmt ids(*db, "SELECT rowid FROM autonomous_agents ORDER BY created_at DESC");
+        if (!ids.ok()) return R::fail(ids.error());
+        int rc;
+        while ((rc = ids.step()) == SQLITE_ROW) order.push_back(sqlite3_column_int64(ids.raw(), 0));
+        if (rc != SQLITE_DONE) return R::fail(ids.error());
+    }
     Stmt sel(*db,
              "SELECT agent_id, name, agent_type, goal, status, workflow_id, logs, result, created_at, updated_at "
-             "FROM autonomous_agents ORDER BY created_at DESC");
+             "FROM autonomous_agents WHERE rowid = ?1");
     if (!sel.ok()) return R::fail(sel.error());
     std::vector<AutonomousAgent> out;
-    for (;;) {
+    memory::AnswerBudget budget;
+    for (const std::int64_t rowid : order) {
+        sel.reset();
+        sel.bind_int64(1, rowid);
         const int rc = sel.step();
-        if (rc == SQLITE_DONE) break;
+        if (rc == SQLITE_DONE) continue;  // deleted meanwhile
         if (rc != SQLITE_ROW) return R::fail(sel.error());
         AutonomousAgent a;
         auto id = sel.text(0);
@@ -214,6 +238,7 @@ Result<std::vector<AutonomousAgent>> list_autonomous_agents() {
         a.result = *result;
         a.created_at = *created;
         a.updated_at = *updated;
+        if (!budget.take_bytes(answer_bytes(a))) break;
         out.push_back(std::move(a));
     }
     return out;
@@ -231,12 +256,20 @@ Result<std::vector<std::string>> get_agent_logs(const std::string& agent_id) {
     if (rc != SQLITE_ROW) return R::fail(sel.error());
     auto logs = sel.text(0);
     if (!logs) return R::fail(logs.error());
-    return parse_logs(*logs);
+    auto lines = parse_logs(*logs);
+    if (!lines) return lines;
+    // The newest lines that fit the answer budget, still oldest first.
+    memory::AnswerBudget budget;
+    std::size_t first = lines->size();
+    while (first > 0 && budget.take_bytes(memory::json_text_size((*lines)[first - 1]) + 1)) --first;
+    lines->erase(lines->begin(), lines->begin() + static_cast<std::ptrdiff_t>(first));
+    return lines;
 }
 
 Status update_agent_status(const std::string& agent_id, const std::string& status,
                            const std::optional<std::string>& log_entry) {
     constexpr std::string_view kFail = "Durum güncelleme hatası: ";
+    if (auto st = memory::check_stored_texts({{"status", status}}); !st) return st;
     const std::optional<std::string> line = log_entry ? std::optional(log_line(*log_entry)) : std::nullopt;
     const std::string now = base::rfc3339_utc();
     // Reading the log and writing it back are one write transaction, so two
@@ -261,6 +294,7 @@ Status update_agent_status(const std::string& agent_id, const std::string& statu
         upd.bind_text(3, now);
         upd.bind_text(4, agent_id);
         if (auto st = upd.run(); !st) return Status::fail(std::string(kFail) + st.error());
+        if (db.changes() == 0) return Status::fail(std::string(kFail) + std::string(kNoSuchAgent));
         return Status::success();
     });
 }

@@ -58,9 +58,13 @@ std::filesystem::path agents_db_path();
 
 Result<AutonomousAgent> create_autonomous_agent(const std::string& name, const std::string& agent_type,
                                                 const std::string& goal);
-// Newest first.
+// Newest first, as many agents as fit the answer budget (memory/text_limits.hpp).
 Result<std::vector<AutonomousAgent>> list_autonomous_agents();
+// The newest lines that fit the answer budget, oldest first.
 Result<std::vector<std::string>> get_agent_logs(const std::string& agent_id);
+inline constexpr std::string_view kNoSuchAgent = "ajan bulunamadı";
+// "Durum güncelleme hatası: {}"; an unknown agent id fails with kNoSuchAgent,
+// a status over the stored-text cap is refused.
 Status update_agent_status(const std::string& agent_id, const std::string& status,
                            const std::optional<std::string>& log_entry);
 Status delete_autonomous_agent(const std::string& agent_id);

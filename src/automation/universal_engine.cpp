@@ -154,6 +154,19 @@ std::string escape_controls(std::string_view text) {
     return out;
 }
 
+// An entry within the entry limit (its blank line included): the end is
+// replaced by a marker naming the bytes left out, cut at a character boundary.
+std::string cut_entry(std::string entry) {
+    constexpr std::size_t kRoom = kExecutionLogEntryLimit - 2;
+    if (entry.size() <= kRoom) return entry;
+    constexpr std::size_t kMarkerRoom = 48;
+    std::size_t end = kRoom - kMarkerRoom;
+    while (end > 0 && (static_cast<unsigned char>(entry[end]) & 0xC0) == 0x80) --end;
+    const std::string marker = " … [" + std::to_string(entry.size() - end) + " bytes left out]";
+    entry.resize(end);
+    return entry + marker;
+}
+
 }  // namespace
 
 Result<std::string> j_write_local_file(const std::string& target, const std::string& content) {
@@ -226,11 +239,12 @@ void append_kavu_execution_log(const std::string& action, const std::string& pat
     const std::string h = home();
     if (h.empty()) return;
     const std::string log_path = h + "/.zevo/memory/auto_source_map.log";
-    const std::string entry = "[KAVU OTONOM LOG] [" + escape_controls(web::to_upper(action)) +
-                              "] Path: " + escape_controls(path) + "\n\n";
+    const std::string entry = cut_entry("[KAVU OTONOM LOG] [" + escape_controls(web::to_upper(action)) +
+                                        "] Path: " + escape_controls(path)) +
+                              "\n\n";
     struct stat st {};
     if (::lstat(log_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<std::size_t>(st.st_size) >= kExecutionLogLimit)
+        static_cast<std::size_t>(st.st_size) + entry.size() > kExecutionLogLimit)
         ::rename(log_path.c_str(), (log_path + ".1").c_str());
     Fd fd(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd.ok()) return;

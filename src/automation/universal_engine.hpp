@@ -6,8 +6,10 @@
 // ".." component is refused. The walk from the workspace opens every folder
 // without following links, so no link (inside or dangling) leads a write or a
 // read out of the workspace. Writes are atomic; reads stop at 16 MiB. The log
-// escapes control characters (a line feed cannot forge an entry), writes each
-// entry at once and rotates the file to ".1" at 10 MiB.
+// escapes control characters (a line feed cannot forge an entry), cuts an
+// entry at 64 KiB with a marker naming the bytes left out, writes each entry
+// at once and rotates the file to ".1" before an entry would take it past
+// 2 MiB: the log and its one rotated file hold at most 4 MiB together.
 #include <cstddef>
 #include <string>
 
@@ -16,7 +18,9 @@
 namespace zevo::automation {
 
 inline constexpr std::size_t kWorkspaceReadLimit = 16u << 20;
-inline constexpr std::size_t kExecutionLogLimit = 10u << 20;
+inline constexpr std::size_t kExecutionLogLimit = 2u << 20;        // one file
+inline constexpr std::size_t kExecutionLogEntryLimit = 64u << 10;  // one entry
+inline constexpr std::size_t kExecutionLogTotal = 2 * kExecutionLogLimit;
 
 // "[KAVU FILE WRITE SUCCESS] Executed file creation at target node: '{}'"
 Result<std::string> j_write_local_file(const std::string& target, const std::string& content);

@@ -336,6 +336,9 @@ InvokeResult h_ask_zevo_commander(Ctx& c) {
 }  // namespace
 
 CommanderReply ask_zevo_commander(std::string_view prompt_view, CommanderAccess access) {
+    // The prompt is logged and kept sealed: one over the cap never runs.
+    if (auto st = memory::check_stored_texts({{"prompt", prompt_view}}); !st)
+        return CommanderReply{Result<std::string>::fail(st.error()), false};
     const std::string prompt(prompt_view);
     const std::string trimmed = web::trim(prompt);
     const std::string lower = web::to_lower(trimmed);

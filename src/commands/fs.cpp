@@ -48,7 +48,8 @@ const std::vector<Row>& fs_rows() {
         {"get_workspace_files", Mode::Sync, get_workspace_files, kToolLimit},
         {"read_workspace_file", Mode::Sync, read_workspace_file},
         {"rename_workspace_item", Mode::Sync, rename_workspace_item},
-        {"write_workspace_file", Mode::Sync, write_workspace_file},
+        // The content is the workspace file itself, held to the workspace's own cap.
+        {"write_workspace_file", Mode::Sync, write_workspace_file, std::chrono::seconds{0}, "content"},
     };
     return rows;
 }

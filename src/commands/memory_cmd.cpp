@@ -171,6 +171,9 @@ InvokeResult h_shared_memory_store_skill(Ctx& c) {
 
 InvokeResult h_store_vector_memory(Ctx& c) {
     ARG(content, c.args.str("content"));
+    // The length first: an embedding longer than the model's is never converted.
+    if (c.args.array_size("embedding").value_or(0) > memory::MAX_EMBEDDING_VALUES)
+        return InvokeResult::fail(memory::embedding_too_large_text());
     ARG(embedding, c.args.f32_array("embedding"));
     return from_status(store_vector_memory(content, embedding));
 }

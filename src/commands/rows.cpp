@@ -88,6 +88,12 @@ Status Args::maybe(std::string_view key, const json*& out) const {
     return {};
 }
 
+std::optional<std::size_t> Args::array_size(std::string_view key) const {
+    const json* v = nullptr;
+    if (!maybe(key, v) || !v || !v->is_array()) return std::nullopt;
+    return v->size();
+}
+
 std::optional<std::string> Args::payload_bytes() const {
     if (!bytes_) return std::nullopt;
     if (args_.is_string()) return args_.get<std::string>();

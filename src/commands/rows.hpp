@@ -42,6 +42,8 @@ public:
     Result<std::vector<float>> f32_array(std::string_view key) const;
     Result<std::vector<std::uint8_t>> byte_array(std::string_view key) const;
     Result<std::vector<std::string>> string_array(std::string_view key) const;
+    // The number of values of an array argument (nothing when it is not one).
+    std::optional<std::size_t> array_size(std::string_view key) const;
     // Any JSON value, passed on unchanged (a null too); only a missing key fails.
     Result<nlohmann::json> any(std::string_view key) const;
 
@@ -93,6 +95,11 @@ struct Row {
     Mode mode;
     Handler handler;
     std::chrono::seconds limit{0};  // sync rows that wait on child processes or services
+    // Every string argument is a text the command may keep: over the
+    // stored-text cap (memory/text_limits.hpp) the table refuses the call
+    // before the handler runs. Arguments listed here ("a,b") are inputs the
+    // command never keeps, held to the command's own limits.
+    std::string_view input_fields = {};
 };
 
 inline constexpr std::chrono::seconds kToolLimit{60};

@@ -15,7 +15,7 @@ InvokeResult run_wasi_sandbox(Ctx& ctx) {
 
 const std::vector<Row>& wasm_rows() {
     static const std::vector<Row> rows = {
-        {"run_wasi_sandbox", Mode::Sync, run_wasi_sandbox, kComputeLimit},
+        {"run_wasi_sandbox", Mode::Sync, run_wasi_sandbox, kComputeLimit, "wasmCode"},
     };
     return rows;
 }

@@ -78,7 +78,13 @@ Routed route_request(std::shared_ptr<const Request> req) {
         if (!route->handler) return now(not_built_response(r.path, route->subsystem));
         // Client mode refuses the login routes whatever the method.
         if (is_login_path(r.path) && client_mode()) return now(json_response("403 Forbidden", kGodModeDisabledBody));
-        return Routed{std::nullopt, [req, handler = route->handler] { return handler(*req); },
+        // Stored texts over the cap are refused before the handler runs, on
+        // the route pool (the body is read there, not on the I/O thread).
+        return Routed{std::nullopt,
+                      [req, route] {
+                          if (auto refused = refuse_oversize_texts(*route, *req)) return std::move(*refused);
+                          return route->handler(*req);
+                      },
                       is_light_route(r.path) || refused_as_not_json(r)};
     }
     if (is_login_path(r.path) && client_mode()) return now(json_response("403 Forbidden", kGodModeDisabledBody));

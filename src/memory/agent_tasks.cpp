@@ -176,6 +176,21 @@ Result<std::vector<AgentTask>> list_agent_tasks() {
     return read_tasks("ORDER BY next_run ASC", &budget);
 }
 
+Result<std::optional<std::string>> agent_task_type(const std::string& id) {
+    using R = Result<std::optional<std::string>>;
+    auto db = open_local_store();
+    if (!db) return std::move(db).take_error();
+    Stmt stmt(*db, "SELECT task_type FROM agent_tasks WHERE id = ?1");
+    if (!stmt.ok()) return R::fail(stmt.error());
+    stmt.bind_text(1, id);
+    const int rc = stmt.step();
+    if (rc == SQLITE_DONE) return std::optional<std::string>();
+    if (rc != SQLITE_ROW) return R::fail(stmt.error());
+    auto type = stmt.text(0);
+    if (!type) return R::fail(type.error());
+    return std::optional<std::string>(std::move(type).value());
+}
+
 Result<std::vector<AgentTask>> get_due_tasks() {
     return read_tasks("WHERE status = 'pending' AND (next_run IS NULL OR next_run <= datetime('now', 'localtime'))");
 }

@@ -40,6 +40,9 @@ Status save_agent_task(const AgentTask& task);
 // Earliest next run first, as many tasks as fit the answer budget.
 Result<std::vector<AgentTask>> list_agent_tasks();
 Result<std::vector<AgentTask>> get_due_tasks();
+// The type of the stored task with this id, nothing when there is none;
+// read by id, whatever the size of the other tasks.
+Result<std::optional<std::string>> agent_task_type(const std::string& id);
 // "Görev durum güncelleme hatası: {}"
 Status update_task_status(const std::string& id, const std::string& status,
                           const std::optional<std::string>& last_run_result,

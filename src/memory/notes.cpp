@@ -117,17 +117,29 @@ Result<std::vector<LocalMemoryEntry>> memory_list_local(const std::optional<std:
     using R = Result<std::vector<LocalMemoryEntry>>;
     auto db = open_local_store();
     if (!db) return std::move(db).take_error();
-    Stmt stmt(*db, category ? "SELECT key, value, category, created_at, updated_at FROM local_kv "
-                              "WHERE category = ?1 ORDER BY updated_at DESC, rowid DESC"
-                            : "SELECT key, value, category, created_at, updated_at FROM local_kv "
-                              "ORDER BY updated_at DESC, rowid DESC");
+    // The order from the row ids alone, so the sort never holds the values;
+    // then one row at a time until the answer's budget is spent.
+    std::vector<std::int64_t> order;
+    {
+        Stmt ids(*db, category ? "SELECT rowid FROM local_kv WHERE category = ?1 ORDER BY updated_at DESC, rowid DESC"
+                               : "SELECT rowid FROM local_kv ORDER BY updated_at DESC, rowid DESC");
+        if (!ids.ok()) return R::fail(ids.error());
+        if (category) ids.bind_text(1, *category);
+        int rc;
+        while ((rc = ids.step()) == SQLITE_ROW) order.push_back(sqlite3_column_int64(ids.raw(), 0));
+        if (rc != SQLITE_DONE) return R::fail(ids.error());
+    }
+    Stmt stmt(*db, "SELECT key, value, category, created_at, updated_at FROM local_kv WHERE rowid = ?1");
     if (!stmt.ok()) return R::fail(stmt.error());
-    if (category) stmt.bind_text(1, *category);
     std::vector<LocalMemoryEntry> out;
     RecordOpener opener;
     AnswerBudget budget;
-    int rc;
-    while ((rc = stmt.step()) == SQLITE_ROW) {
+    for (const std::int64_t rowid : order) {
+        stmt.reset();
+        stmt.bind_int64(1, rowid);
+        const int rc = stmt.step();
+        if (rc == SQLITE_DONE) continue;  // deleted meanwhile
+        if (rc != SQLITE_ROW) return R::fail(stmt.error());
         LocalMemoryEntry e;
         for (auto [col, field] : {std::pair{0, &e.key}, {1, &e.value}, {2, &e.category}, {3, &e.created_at},
                                   {4, &e.updated_at}}) {
@@ -136,13 +148,9 @@ Result<std::vector<LocalMemoryEntry>> memory_list_local(const std::optional<std:
             *field = std::move(t).value();
         }
         e.value = opener.open(e.value);
-        if (!budget.take({e.key, e.value, e.category, e.created_at, e.updated_at})) {
-            rc = SQLITE_DONE;
-            break;
-        }
+        if (!budget.take({e.key, e.value, e.category, e.created_at, e.updated_at})) break;
         out.push_back(std::move(e));
     }
-    if (rc != SQLITE_DONE) return R::fail(stmt.error());
     return out;
 }
 

@@ -85,7 +85,7 @@ std::atomic<std::uint64_t> store_generation{0};
 struct RowCopy {
     std::uint64_t generation = 0;
     StoreVersion version;
-    std::vector<std::string> contents;
+    std::vector<std::int64_t> rowids;
     std::vector<std::size_t> offsets;
     std::vector<std::uint32_t> lengths;
     std::vector<double> squared;
@@ -109,6 +109,48 @@ void keep_copy(const std::string& path, std::shared_ptr<const RowCopy> copy) {
     if (copies.size() >= 4) copies.erase(copies.begin());
     copies.emplace_back(path, std::move(copy));
 }
+
+// A row found by a search: its id and similarity; its text is read last.
+struct Ranked {
+    std::int64_t rowid;
+    double similarity;
+};
+
+// Best first, ties in row-id (scan) order, cut to the limit.
+void rank(std::vector<Ranked>& kept, std::uint64_t limit) {
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const Ranked& a, const Ranked& b) { return a.similarity > b.similarity; });
+    if (kept.size() > limit) kept.resize(static_cast<std::size_t>(limit));
+}
+
+// The texts of the ranked rows, as far as they fit the answer budget. A row
+// gone meanwhile (or no longer text) is left out.
+Result<std::vector<VectorSearchResult>> with_texts(const Db& db, const std::vector<Ranked>& ranked) {
+    using R = Result<std::vector<VectorSearchResult>>;
+    std::vector<VectorSearchResult> out;
+    if (ranked.empty()) return out;
+    Stmt stmt(db, "SELECT content FROM vector_memory WHERE rowid = ?1");
+    if (!stmt.ok()) return R::fail(stmt.error());
+    AnswerBudget budget;
+    for (const auto& r : ranked) {
+        stmt.reset();
+        stmt.bind_int64(1, r.rowid);
+        const int rc = stmt.step();
+        if (rc == SQLITE_DONE) continue;
+        if (rc != SQLITE_ROW) return R::fail(stmt.error());
+        if (stmt.column_type(0) != SQLITE_TEXT) continue;
+        // The size first: a text past the budget is never copied out.
+        if (static_cast<std::size_t>(sqlite3_column_bytes(stmt.raw(), 0)) > budget.left()) break;
+        auto text = stmt.text(0);
+        if (!text) continue;
+        if (!budget.take({*text})) break;
+        out.push_back({std::move(text).value(), r.similarity});
+    }
+    return out;
+}
+
+constexpr const char* kScanRows =
+    "SELECT rowid, typeof(content) = 'text', embedding FROM vector_memory";
 
 double sequential_dot(const float* q, const float* s, std::size_t n) {
     double dot = 0;
@@ -165,9 +207,8 @@ __attribute__((target_clones("avx2", "default"))) float rounded_dot(const float*
 // rounded values; only rows whose score lies within the rounding margin of
 // the cut (0.1) or of the limit-th best are scored again the full scan's way,
 // and those exact values are what is sorted and returned.
-std::vector<VectorSearchResult> search_copy(const RowCopy& copy, const std::vector<float>& query,
-                                            std::uint64_t limit) {
-    std::vector<VectorSearchResult> kept;
+std::vector<Ranked> search_copy(const RowCopy& copy, const std::vector<float>& query, std::uint64_t limit) {
+    std::vector<Ranked> kept;
     const double qq = squared_norm(query);
     if (query.empty() || qq == 0.0 || limit == 0) return kept;
     const std::size_t n = query.size();
@@ -198,20 +239,18 @@ std::vector<VectorSearchResult> search_copy(const RowCopy& copy, const std::vect
         if (approx < floor) continue;  // false for NaN
         const double dot = sequential_dot(query.data(), copy.values.data() + copy.offsets[r], n);
         const double sim = dot / (std::sqrt(qq) * std::sqrt(copy.squared[r]));
-        if (sim > 0.1) kept.push_back({copy.contents[r], sim});
+        if (sim > 0.1) kept.push_back({copy.rowids[r], sim});
     }
-    std::stable_sort(kept.begin(), kept.end(),
-                     [](const VectorSearchResult& a, const VectorSearchResult& b) { return a.similarity > b.similarity; });
-    if (kept.size() > limit) kept.resize(static_cast<std::size_t>(limit));
+    rank(kept, limit);
     return kept;
 }
 
-// Adds the statement's current row to the copy (rows the scan skips are skipped).
+// Adds the statement's current row (kScanRows) to the copy (rows the scan skips are skipped).
 void copy_row(const Stmt& stmt, RowCopy& copy, std::vector<float>& scratch) {
-    if (stmt.column_type(0) != SQLITE_TEXT || stmt.column_type(1) != SQLITE_BLOB) return;
-    const auto count = static_cast<std::size_t>(sqlite3_column_bytes(stmt.raw(), 1)) / 4;
-    decode_into(static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt.raw(), 1)), count, scratch);
-    copy.contents.push_back(*stmt.text(0));
+    if (sqlite3_column_int(stmt.raw(), 1) == 0 || stmt.column_type(2) != SQLITE_BLOB) return;
+    const auto count = static_cast<std::size_t>(sqlite3_column_bytes(stmt.raw(), 2)) / 4;
+    decode_into(static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt.raw(), 2)), count, scratch);
+    copy.rowids.push_back(sqlite3_column_int64(stmt.raw(), 0));
     copy.offsets.push_back(copy.values.size());
     copy.lengths.push_back(static_cast<std::uint32_t>(count));
     copy.squared.push_back(squared_norm(scratch));
@@ -221,9 +260,14 @@ void copy_row(const Stmt& stmt, RowCopy& copy, std::vector<float>& scratch) {
 
 }  // namespace
 
+std::string embedding_too_large_text() {
+    return "embedding too large: at most " + std::to_string(MAX_EMBEDDING_VALUES) + " values";
+}
+
 Status save_vector_memory(const std::string& content, const std::vector<float>& embedding) {
     constexpr std::string_view kFail = "Vektör bellek kayıt hatası: ";
     if (auto st = check_stored_texts({{"content", content}}); !st) return st;
+    if (embedding.size() > MAX_EMBEDDING_VALUES) return Status::fail(embedding_too_large_text());
     const auto blob = encode_embedding(embedding);
     auto written = write_local_store(kFail, [&](Db& db) {
         Stmt stmt(db, "INSERT INTO vector_memory (content, embedding) VALUES (?1, ?2)");
@@ -245,7 +289,7 @@ Result<std::vector<VectorSearchResult>> search_vector_memory(const std::vector<f
     if (!before) return std::move(before).take_error();
     auto db = open_local_store();
     if (!db) return std::move(db).take_error();
-    Stmt stmt(*db, "SELECT content, embedding FROM vector_memory");
+    Stmt stmt(*db, kScanRows);
     if (!stmt.ok()) return R::fail(stmt.error());
     // The first step fixes the snapshot this statement reads (and fails as
     // the full scan would). A version still equal to the copy's after it
@@ -256,20 +300,26 @@ Result<std::vector<VectorSearchResult>> search_vector_memory(const std::vector<f
     if (rc != SQLITE_ROW) return R::fail(stmt.error());
     if (auto copy = find_copy(path); copy && copy->generation == generation) {
         auto now = local_store_version();
-        if (now && copy->version == *now) return search_copy(*copy, query, limit);
+        // The statement still holds the snapshot the copy was made of while the texts are read.
+        if (now && copy->version == *now) return with_texts(*db, search_copy(*copy, query, limit));
     }
     auto copy = std::make_shared<RowCopy>();
     copy->generation = generation;
     copy->version = *before;
     std::vector<float> scratch;
-    do copy_row(stmt, *copy, scratch);
-    while ((rc = stmt.step()) == SQLITE_ROW);
+    do {
+        copy_row(stmt, *copy, scratch);
+        if (copy->values.size() > kMaxVectorCopyValues) {
+            stmt.reset();
+            return search_vector_memory_full_scan(query, limit);
+        }
+    } while ((rc = stmt.step()) == SQLITE_ROW);
     if (rc != SQLITE_DONE) return R::fail(stmt.error());
     // Kept only when nothing was committed between the first version and the
     // end of the scan: then the snapshot read is the one of that version.
     if (auto after = local_store_version(); store_generation.load() == generation && after && *after == *before)
         keep_copy(path, copy);
-    return search_copy(*copy, query, limit);
+    return with_texts(*db, search_copy(*copy, query, limit));
 }
 
 Result<std::vector<VectorSearchResult>> search_vector_memory_full_scan(const std::vector<float>& query,
@@ -277,30 +327,28 @@ Result<std::vector<VectorSearchResult>> search_vector_memory_full_scan(const std
     using R = Result<std::vector<VectorSearchResult>>;
     auto db = open_local_store();
     if (!db) return std::move(db).take_error();
-    Stmt stmt(*db, "SELECT content, embedding FROM vector_memory");
+    Stmt stmt(*db, kScanRows);
     if (!stmt.ok()) return R::fail(stmt.error());
-    std::vector<VectorSearchResult> kept;
+    std::vector<Ranked> kept;
     std::vector<float> stored;
     const double qq = squared_norm(query);
     int rc;
     while ((rc = stmt.step()) == SQLITE_ROW) {
-        if (stmt.column_type(0) != SQLITE_TEXT || stmt.column_type(1) != SQLITE_BLOB) continue;
+        if (sqlite3_column_int(stmt.raw(), 1) == 0 || stmt.column_type(2) != SQLITE_BLOB) continue;
         // Decode in place: the size check comes first so rows of another length cost nothing.
-        const int bytes = sqlite3_column_bytes(stmt.raw(), 1);
+        const int bytes = sqlite3_column_bytes(stmt.raw(), 2);
         if (query.empty() || static_cast<std::size_t>(bytes) / 4 != query.size()) continue;
-        decode_into(static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt.raw(), 1)), query.size(), stored);
+        decode_into(static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt.raw(), 2)), query.size(), stored);
         const auto sim = similarity_with(query, qq, stored);
         if (!sim || !(*sim > 0.1)) continue;
-        kept.push_back({*stmt.text(0), *sim});
+        kept.push_back({sqlite3_column_int64(stmt.raw(), 0), *sim});
     }
     if (rc != SQLITE_DONE) return R::fail(stmt.error());
-    std::stable_sort(kept.begin(), kept.end(),
-                     [](const VectorSearchResult& a, const VectorSearchResult& b) { return a.similarity > b.similarity; });
-    if (kept.size() > limit) kept.resize(static_cast<std::size_t>(limit));
-    return kept;
+    rank(kept, limit);
+    return with_texts(*db, kept);
 }
 
-Result<std::vector<GraphEntry>> graph_vector_memory(std::int64_t limit) {
+Result<std::vector<GraphEntry>> graph_vector_memory(std::int64_t limit, std::size_t max_bytes) {
     using R = Result<std::vector<GraphEntry>>;
     auto file = store_file(local_memory_path());
     if (!file) return R::fail(file.error());
@@ -311,14 +359,17 @@ Result<std::vector<GraphEntry>> graph_vector_memory(std::int64_t limit) {
     stmt.bind_int64(1, limit);
     std::vector<GraphEntry> out;
     RecordOpener opener;
+    std::size_t bytes = 0;
     int rc;
     while ((rc = stmt.step()) == SQLITE_ROW) {
+        // The size first: a text past the budget is never copied out.
+        if ((bytes += static_cast<std::size_t>(sqlite3_column_bytes(stmt.raw(), 1))) > max_bytes) break;
         auto id = stmt.int64(0);
         auto text = stmt.text(1);
         if (!id || !text) continue;
         out.emplace_back(*id, opener.open(*text));
     }
-    if (rc != SQLITE_DONE) return R::fail(stmt.error());
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) return R::fail(stmt.error());
     return out;
 }
 

@@ -90,9 +90,9 @@ TEST_F(AgentsStore, WorkflowMadeAtCreationAndRemovedAtDeletion) {
     ASSERT_TRUE(delete_autonomous_agent(a->agent_id));
     EXPECT_EQ(deleted, std::vector<std::string>{"wf-1"});
     EXPECT_TRUE(list_autonomous_agents()->empty());
-    // Unknown ids: deleting and updating succeed and change nothing.
+    // Unknown ids: deleting succeeds and changes nothing; an update says it found no agent.
     EXPECT_TRUE(delete_autonomous_agent("none"));
-    EXPECT_TRUE(update_agent_status("none", "done", "x"));
+    EXPECT_FALSE(update_agent_status("none", "done", "x"));
     EXPECT_EQ(deleted.size(), 1u);
     EXPECT_EQ(get_agent_logs("none").error(), "Query returned no rows");
 
@@ -134,6 +134,37 @@ TEST_F(AgentsStore, StatusUpdatesAndLogs) {
     EXPECT_FALSE(get_agent_logs(a->agent_id));
     ASSERT_TRUE(update_agent_status(a->agent_id, "x", "yeni"));
     EXPECT_EQ(get_agent_logs(a->agent_id)->size(), 1u);
+}
+
+// An update reports what it did not store: an unknown agent, a status over the cap.
+TEST_F(AgentsStore, UpdatesOfUnknownAgentsOrOversizeStatusesFail) {
+    auto a = create_autonomous_agent("n", "coder", "g");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(update_agent_status("yok", "running", "satır").error(),
+              "Durum güncelleme hatası: " + std::string(kNoSuchAgent));
+    EXPECT_EQ(update_agent_status(a->agent_id, std::string(1048577, 's'), std::nullopt).error(),
+              "status too large: at most 1048576 bytes");
+    EXPECT_EQ(list_autonomous_agents()->front().status, "pending");
+    EXPECT_EQ(get_agent_logs(a->agent_id)->size(), 1u);
+}
+
+// Lists and logs stop at 4 MiB of JSON as sent: control characters count
+// the six bytes they take escaped.
+TEST_F(AgentsStore, ListsAndLogsStayWithinTheAnswerBudget) {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(create_autonomous_agent(std::string(1048576, '\x01'), "coder", "g"));
+    EXPECT_TRUE(list_autonomous_agents()->empty());  // one alone is 6 MiB written as JSON
+    auto a = create_autonomous_agent("n", "coder", "g");
+    ASSERT_TRUE(a);
+    sql("UPDATE autonomous_agents SET created_at = '2000-01-01T00:00:00+00:00' WHERE name != 'n'");
+    EXPECT_EQ(list_autonomous_agents()->size(), 1u);  // the newest first: the list ends before the others
+    std::vector<std::string> lines(kMaxLogLines, std::string(kMaxLogLineBytes, '\x02'));
+    sql(("UPDATE autonomous_agents SET logs = '" + nlohmann::json(lines).dump() + "' WHERE agent_id = '" +
+         a->agent_id + "'").c_str());
+    auto logs = get_agent_logs(a->agent_id);
+    ASSERT_TRUE(logs);
+    EXPECT_GT(logs->size(), 100u);
+    EXPECT_LT(logs->size(), kMaxLogLines);
+    EXPECT_LE(nlohmann::json(*logs).dump().size(), 4u << 20);
 }
 
 TEST_F(AgentsStore, LogIsBoundedInLinesAndBytes) {

@@ -112,6 +112,25 @@ TEST_F(WorkspaceTest, ExecutionLogEntriesStayOnTheirLines) {
     EXPECT_GT(fs::file_size(log.string() + ".1"), automation::kExecutionLogLimit);
 }
 
+// However large the entries, the log and its rotated file hold at most the
+// fixed total: each entry is cut with a marker, each file rotated before an
+// entry would take it past its share.
+TEST_F(WorkspaceTest, ExecutionLogKeepsAFixedTotal) {
+    const fs::path log = home_.zevo_dir() / "memory" / "auto_source_map.log";
+    fs::create_directories(log.parent_path());
+    for (int i = 0; i < 40; ++i) {
+        append_kavu_execution_log("Kavu Otonom Islem", std::string(1048576, i % 2 ? '\x01' : 'y'));
+        const auto total = fs::file_size(log) + (fs::exists(log.string() + ".1") ? fs::file_size(log.string() + ".1") : 0);
+        ASSERT_LE(total, automation::kExecutionLogTotal) << i;
+    }
+    const std::string text = base::read_file(log).value_or("");
+    EXPECT_LE(text.size(), automation::kExecutionLogLimit);
+    const auto first_end = text.find("\n\n");
+    ASSERT_NE(first_end, std::string::npos);
+    EXPECT_LE(first_end + 2, automation::kExecutionLogEntryLimit);
+    EXPECT_NE(text.substr(0, first_end).find(" bytes left out]"), std::string::npos);
+}
+
 TEST(Notifier, RunsNotifySendWithEscapedMarkup) {
     FakePrograms programs;
     programs.add_recording("notify-send");

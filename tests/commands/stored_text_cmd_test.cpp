@@ -29,7 +29,7 @@ TEST(StoredTextRows, TextsOverTheCapAreRefused) {
         const char* error;
     };
     const std::vector<Case> cases = {
-        {"save_conversation_cmd", json{{"role", "user"}, {"content", over}}, "message too large: at most 1048576 bytes"},
+        {"save_conversation_cmd", json{{"role", "user"}, {"content", over}}, "content too large: at most 1048576 bytes"},
         {"memory_store_local_cmd", json{{"key", "k"}, {"value", over}}, "value too large: at most 1048576 bytes"},
         {"store_user_correction", json{{"wrongAnswer", "w"}, {"correction", over}},
          "correction too large: at most 1048576 bytes"},

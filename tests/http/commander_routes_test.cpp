@@ -124,6 +124,38 @@ TEST_F(CommanderRoutes, BodiesAreCheckedAndAnswersArePlainText) {
     EXPECT_EQ(testing::status_line(post("/api/commander", prompt_body("kavu"))), "HTTP/1.1 403 Forbidden");
 }
 
+// A prompt over the stored-text cap is refused before it is classified,
+// logged or kept: the data folder stays as it was.
+TEST_F(CommanderRoutes, APromptOverTheCapIsRefusedBeforeAnythingRunsOrIsKept) {
+    std::size_t classified = 0;
+    commands::set_commander_classifier([&](std::string_view) {
+        ++classified;
+        return IntentResult{Intent::GeneralQuery, {}, {}, {}, {}};
+    });
+    const auto folder_bytes = [&] {
+        std::uintmax_t total = 0;
+        for (const auto& e : fs::recursive_directory_iterator(engine.home() / ".zevo"))
+            if (e.is_regular_file()) total += e.file_size();
+        return total;
+    };
+    const std::uintmax_t before = folder_bytes();
+    const std::string huge(30u << 20, 'x');
+    const struct {
+        const char* path;
+        std::string prompt;
+        bool admin;
+    } cases[] = {{"/api/search", huge, false}, {"/api/commander", huge, true}, {"/api/search", std::string(1048577, 'y'), false}};
+    for (const auto& c : cases) {
+        const auto answer = post(c.path, prompt_body(c.prompt), c.admin);
+        EXPECT_EQ(testing::status_line(answer), "HTTP/1.1 413 Payload Too Large") << c.path;
+        EXPECT_EQ(testing::body_of(answer), R"({"error":"prompt too large: at most 1048576 bytes"})") << c.path;
+    }
+    EXPECT_EQ(classified, 0u);
+    EXPECT_TRUE(logged.empty());
+    EXPECT_EQ(privacy_rows(), 0u);
+    EXPECT_LT(folder_bytes(), before + (1u << 20));
+}
+
 TEST_F(CommanderRoutes, EndUsersReachOnlyQuestionsAndWritingThroughSearch) {
     struct Case {
         Intent intent;

@@ -299,5 +299,39 @@ TEST_F(MemoryGraph, StoresAreCutAtTheirCaps) {
     EXPECT_EQ(g["nodes"][150]["id"], "skill:s149");  // the newest 150
 }
 
+// Filled stores give a graph of at most 4 MiB of JSON as sent: ids and
+// labels of up to 1 MiB each (control characters count six bytes), and the
+// edges that repeat them, end each kind of node at its first that no longer
+// fits; the next kind takes what is left.
+TEST_F(MemoryGraph, FilledStoresStayWithinTheAnswerBudget) {
+    for (int i = 0; i < 40; ++i) {  // an end user's tasks with 1 MiB ids
+        json task{{"id", std::string(1048576 - 2, 'a' + i % 26) + std::to_string(i % 10) + "t"},
+                  {"name", "n"}, {"task_type", "note"}, {"target", "t"}, {"payload", "p"}, {"status", "paused"}};
+        ASSERT_EQ(status_line(call("POST", "/api/tasks/create", task.dump(), false)), "HTTP/1.1 200 OK") << i;
+    }
+    for (int i = 0; i < 6; ++i) {  // notes whose keys are control characters
+        json note{{"key", std::to_string(i) + std::string(1048000, '\x01')}, {"value", "v"}};
+        ASSERT_EQ(status_line(call("POST", "/api/memory/store_local", note.dump())), "HTTP/1.1 200 OK") << i;
+    }
+    for (int i = 0; i < 6; ++i) {
+        json agent{{"name", std::string(1048576, 'n')}, {"agent_type", std::string(1048576, 't')},
+                   {"goal", std::string(1048576, 'g')}};
+        ASSERT_EQ(status_line(call("POST", "/api/agents/create", agent.dump())), "HTTP/1.1 200 OK") << i;
+    }
+    const std::string answer = body_of(call("GET", "/api/memory/graph"));
+    EXPECT_LE(answer.size(), 4u << 20);
+    const json g = json::parse(answer);
+    // The core, the one agent the agents list holds, no note (each key is
+    // 6 MiB as JSON), and tasks of 1 MiB ids (each in its node and its edges)
+    // while they fit.
+    std::vector<std::string> types;
+    for (const auto& n : g["nodes"]) types.push_back(n["type"]);
+    EXPECT_EQ(types, (std::vector<std::string>{"core", "agent", "task"}));
+    // The agents list holds the newest agents that fit its own budget.
+    const std::string agents = body_of(call("GET", "/api/agents/list", "", false));
+    EXPECT_LE(agents.size(), 4u << 20);
+    EXPECT_EQ(json::parse(agents).size(), 1u);  // three 1 MiB texts each: one fits
+}
+
 }  // namespace
 }  // namespace zevo::http

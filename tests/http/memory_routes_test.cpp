@@ -159,7 +159,7 @@ TEST_F(MemoryRoutes, TextsOverTheCapAreRefusedWhole) {
     };
     const std::vector<Case> cases = {
         {"2 MiB conversation message", "/api/memory/conversation/save", json{{"role", "user"}, {"content", two_mib}},
-         "message too large: at most 1048576 bytes", "/api/memory/conversation/history", false},
+         "content too large: at most 1048576 bytes", "/api/memory/conversation/history", false},
         {"session id", "/api/memory/conversation/save",
          json{{"role", "user"}, {"content", "hi"}, {"session_id", over}}, "session_id too large: at most 1048576 bytes",
          "/api/memory/conversation/sessions", true},

@@ -124,6 +124,19 @@ TEST_F(ChatRoutes, EngineFailureGivesTheOfflineNoticeAndStillStores) {
     EXPECT_TRUE(builder::pipeline_snapshot()->done);
 }
 
+// A message the chat could not keep as a turn is refused before any branch
+// runs: no engine run, no turn stored, no pipeline record opened.
+TEST_F(ChatRoutes, AMessageOverTheCapIsRefusedBeforeAnythingRuns) {
+    for (const std::string& prompt : {std::string(1048577, 'x'), "bana bir site yap " + std::string(1048576, 'x')}) {
+        const auto a = post("/api/orchestra/ask", json{{"prompt", prompt}}.dump());
+        EXPECT_EQ(status_line(a), "HTTP/1.1 413 Payload Too Large");
+        EXPECT_EQ(body_of(a), R"({"error":"prompt too large: at most 1048576 bytes"})");
+    }
+    EXPECT_TRUE(engine.prompts().empty());
+    EXPECT_TRUE(main_chat().empty());
+    EXPECT_FALSE(builder::pipeline_snapshot().has_value());
+}
+
 TEST_F(ChatRoutes, BodiesThatDoNotDecodeAndThePlanAlone) {
     for (auto [body, error] : {std::pair{R"({"prompt":5})", "invalid type: integer `5`, expected a string at line 1 column 11"},
                                std::pair{"{}", "missing field `prompt` at line 1 column 2"}}) {

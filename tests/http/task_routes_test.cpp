@@ -11,6 +11,7 @@
 #include "http_test_support.hpp"
 #include "memory/notes.hpp"
 #include "memory/stores.hpp"
+#include "memory/agent_tasks.hpp"
 #include "platform/volumes.hpp"
 #include "support/temp_home.hpp"
 #include "web/web_test_support.hpp"
@@ -152,6 +153,27 @@ TEST_F(TaskRoutes, SendingTasksNeedTheSession) {
     // The admin's task reaches the server: the listener above would have seen the end user's.
     automation::run_scheduler_tick();
     EXPECT_GE(smtp.accepted(), 1);
+}
+
+// The guard reads the stored task by its id: an end user who fills the
+// list past its answer budget first still cannot replace the owner's task.
+TEST_F(TaskRoutes, TheGuardFindsTheOwnersTaskBehindAFullList) {
+    const std::string gate = "{\"error\":\"forbidden\",\"message\":\"Bu işlem God yetkisi gerektirir — son kullanıcı "
+                             "paneli erişemez.\"}";
+    json mail = task("mail", "2099-01-01 10:00", "email");
+    ASSERT_EQ(status_line(call("POST", "/api/tasks/create", mail.dump())), "HTTP/1.1 200 OK");
+    for (int i = 0; i < 5; ++i) {  // earlier next runs: listed before the owner's task
+        json filler = task("fill" + std::to_string(i), "2030-01-01 10:00");
+        filler["description"] = std::string(1048576, 'd');
+        ASSERT_EQ(status_line(call("POST", "/api/tasks/create", filler.dump(), false)), "HTTP/1.1 200 OK") << i;
+    }
+    const json listed = json::parse(body_of(call("GET", "/api/tasks", "", false)));
+    ASSERT_LT(listed.size(), 6u);  // the owner's task is past the budget
+    json swapped = task("mail", nullptr, "note");
+    EXPECT_EQ(body_of(call("POST", "/api/tasks/create", swapped.dump(), false)), gate);
+    auto stored = memory::agent_task_type("mail");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->value_or(""), "email");
 }
 
 TEST_F(TaskRoutes, CreateListDelete) {

@@ -232,6 +232,34 @@ TEST_F(VectorMemoryTest, GraphAndStepErrors) {
     EXPECT_NE(r.error().find("not a database"), std::string::npos) << r.error();
 }
 
+// An embedding longer than the model's is refused; searches and the graph
+// read answer at most 4 MiB of JSON, best (or newest) first, from either the
+// kept copy or the full scan.
+TEST_F(VectorMemoryTest, EmbeddingsAndAnswersAreBounded) {
+    EXPECT_EQ(save_vector_memory("long", std::vector<float>(MAX_EMBEDDING_VALUES + 1, 1.0f)).error(),
+              "embedding too large: at most 768 values");
+    const std::vector<float> v(MAX_EMBEDDING_VALUES, 1.0f);
+    for (int i = 0; i < 8; ++i) {
+        std::vector<float> e = v;
+        e[0] = 1.0f + static_cast<float>(i);  // later rows a little further from the query
+        ASSERT_TRUE(save_vector_memory(std::string(MAX_STORED_TEXT_BYTES, static_cast<char>('a' + i)), e).ok());
+    }
+    std::vector<float> far = v;
+    far[0] = 100.0f;  // ranked last; 6 MiB as JSON
+    ASSERT_TRUE(save_vector_memory(std::string(MAX_STORED_TEXT_BYTES, '\x01'), far).ok());
+    for (int round = 0; round < 2; ++round) {  // the scan that makes the copy, then the copy
+        for (const auto& r : {search_vector_memory(v, 100), search_vector_memory_full_scan(v, 100)}) {
+            ASSERT_TRUE(r.ok()) << r.error();
+            std::string firsts;
+            for (const auto& e : *r) firsts += e.content.front();
+            EXPECT_EQ(firsts, "abc");  // three texts of 1 MiB fit, a fourth does not
+        }
+    }
+    auto g = graph_vector_memory(-1);
+    ASSERT_TRUE(g.ok());
+    EXPECT_EQ(g->size(), 4u);  // the newest rows until 4 MiB of text
+}
+
 }  // namespace
 }  // namespace zevo::testing
 

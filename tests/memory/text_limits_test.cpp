@@ -2,6 +2,9 @@
 #include "memory/text_limits.hpp"
 
 #include <functional>
+#include <optional>
+
+#include <nlohmann/json.hpp>
 
 #include "memory/agent_tasks.hpp"
 #include "memory/conversations.hpp"
@@ -14,6 +17,7 @@ namespace zevo::testing {
 namespace {
 
 using namespace memory;
+using namespace std::string_literals;
 
 class TextLimitsTest : public MemoryTest {};
 
@@ -140,6 +144,60 @@ TEST_F(TextLimitsTest, StoresRefuseATextOverTheCap) {
     EXPECT_TRUE(memory_list_local(std::nullopt)->empty());
     EXPECT_TRUE(list_agent_tasks()->empty());
     EXPECT_FALSE(is_text_too_large("Yerel yazma hatası: value too large: at most 1048576 bytes"));
+}
+
+// The answer budget counts each text as the JSON writer writes it.
+TEST(TextLimits, JsonTextSizeIsTheWrittenSize) {
+    const std::vector<std::string> texts = {"",          "plain",        "quote \" and \\ slash", "\n\r\t\b\f",
+                                            "\x01\x1f",  "ç ü € 😀",     "bad \xff\xfe byte",     "\x7f del",
+                                            "a\0b"s};
+    for (const auto& t : texts)
+        EXPECT_EQ(json_text_size(t), nlohmann::json(t).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size())
+            << t;
+    // Four messages of 1 MiB of control characters no longer make a 24 MiB list.
+    AnswerBudget budget;
+    EXPECT_FALSE(budget.take({std::string(MAX_STORED_TEXT_BYTES, '\x01')}));
+    EXPECT_FALSE(budget.take({"x"}));  // the list ended
+}
+
+// The doors' check reads a body without building it and names the field
+// that holds the first text over the cap, escapes decoded.
+TEST(TextLimits, OversizeTextsInABodyAreFoundWithoutParsingIt) {
+    const std::string over(MAX_STORED_TEXT_BYTES + 1, 'x');
+    const std::string at(MAX_STORED_TEXT_BYTES, 'x');
+    const std::string pad = "\"pad\":\"" + std::string(MAX_STORED_TEXT_BYTES, 'p') + "\",";  // bodies past the cap
+    // 2^20 bytes as "\u00e7" escapes decode to 2 bytes each: over the cap.
+    std::string escaped;
+    for (std::size_t i = 0; i < MAX_STORED_TEXT_BYTES / 2 + 1; ++i) escaped += "\\u00e7";
+    std::string pairs;  // surrogate pairs: 4 bytes each
+    for (std::size_t i = 0; i < MAX_STORED_TEXT_BYTES / 4; ++i) pairs += "\\ud83d\\ude00";
+    struct Case {
+        std::string body;
+        std::string inputs;
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases = {
+        {"{" + pad + "\"prompt\":\"" + over + "\"}", "", "prompt too large: at most 1048576 bytes"},
+        {"{" + pad + "\"prompt\":\"" + at + "\"}", "", std::nullopt},
+        {"{" + pad + "\"steps\":[{\"kind\":\"k\",\"text\":\"" + over + "\"}]}", "", "text too large: at most 1048576 bytes"},
+        {"{" + pad + "\"tags\":[\"a\",\"" + over + "\"]}", "", "tags too large: at most 1048576 bytes"},
+        {"{" + pad + "\"image\":\"" + over + "\",\"q\":\"s\"}", "image", std::nullopt},
+        {"{" + pad + "\"image\":\"" + over + "\",\"q\":\"" + over + "\"}", "image,q", std::nullopt},
+        {"{" + pad + "\"q\":\"" + over + "\"}", "image", "q too large: at most 1048576 bytes"},
+        {"{" + pad + "\"a\":\"" + escaped + "\"}", "", "a too large: at most 1048576 bytes"},
+        {"{" + pad + "\"a\":\"" + pairs + "\"}", "", std::nullopt},
+        {"{" + pad + "\"a\":\"" + pairs + "x\"}", "", "a too large: at most 1048576 bytes"},
+        {"{" + pad + "\"" + over + "\":1}", "", "key too large: at most 1048576 bytes"},
+        {"\"" + over + "\"", "", "body too large: at most 1048576 bytes"},
+        {"{" + pad + "\"a\":\"" + over + "\"}", "*", std::nullopt},
+        {over, "", std::nullopt},  // not JSON: its route refuses it
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(oversize_text_in_body(c.body, c.inputs), c.error) << c.body.substr(c.body.size() - 40);
+        const auto parsed = nlohmann::json::parse(c.body, nullptr, false);
+        if (!parsed.is_discarded() && c.body.find("\\u") == std::string::npos)
+            EXPECT_EQ(oversize_text_in_value(parsed, c.inputs), c.error);
+    }
 }
 
 }  // namespace

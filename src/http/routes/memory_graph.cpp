@@ -10,6 +10,7 @@
 #include "base/utf8.hpp"
 #include "http/gates.hpp"
 #include "memory/graph_reads.hpp"
+#include "memory/text_limits.hpp"
 #include "memory/vector_memory.hpp"
 
 namespace zevo::http {
@@ -21,44 +22,64 @@ namespace {
 constexpr const char* kPalette[] = {"#00e5ff", "#22c55e", "#a855f7", "#f59e0b", "#ef4444",
                                     "#3b82f6", "#ec4899", "#14b8a6", "#eab308", "#f97316"};
 
+// The graph as it is built, held to the answer budget of JSON as sent: a
+// node is added together with its edges only when both fit; each kind of
+// node stops at its first that does not (keeping its store's order), and
+// the next kind goes on with what is left.
 class Graph {
 public:
-    void node(const std::string& id, const std::string& label, const char* color, unsigned size, const char* type) {
-        nodes_.push_back(json{{"color", color}, {"id", id}, {"label", label}, {"size", size}, {"type", type}});
-    }
-    void edge(const std::string& from, const std::string& to) { edges_.push_back(json{{"from", from}, {"to", to}}); }
+    using Edges = std::vector<std::pair<std::string, std::string>>;  // (from, to)
 
-    void mesh_link(const std::string& id, const std::string& kind, std::uint32_t r) {
+    // A node and its edges; false when they do not fit.
+    bool add(const std::string& id, const std::string& label, const char* color, unsigned size, const char* type,
+             const Edges& edges) {
+        std::size_t bytes = kNodeBytes + memory::json_text_size(id) + memory::json_text_size(label);
+        for (const auto& [from, to] : edges)
+            bytes += kEdgeBytes + memory::json_text_size(from) + memory::json_text_size(to);
+        if (bytes > left_) return false;
+        left_ -= bytes;
+        nodes_.push_back(json{{"color", color}, {"id", id}, {"label", label}, {"size", size}, {"type", type}});
+        for (const auto& [from, to] : edges) edges_.push_back(json{{"from", from}, {"to", to}});
+        return true;
+    }
+
+    // Adds a node of a meshed kind and links it with the next pseudo-random value.
+    bool meshed(const std::string& id, const std::string& label, const char* color, unsigned size, const char* type,
+                const std::string& kind) {
         auto& group = groups_[kind];
         const std::size_t n = group.size();
+        const std::uint32_t r = graph_link_value(state_);
+        Edges edges;
         if (n == 0) {
-            edge("core", id);
+            edges.emplace_back("core", id);
         } else {
-            edge(group[n - 1], id);
-            if (n > 3) edge(group[r % n], id);
-            if (n % 7 == 0) edge(group[0], id);
-            if (n % 13 == 0) edge("core", id);
+            edges.emplace_back(group[n - 1], id);
+            if (n > 3) edges.emplace_back(group[r % n], id);
+            if (n % 7 == 0) edges.emplace_back(group[0], id);
+            if (n % 13 == 0) edges.emplace_back("core", id);
         }
+        if (!add(id, label, color, size, type, edges)) return false;
         group.push_back(id);
-    }
-    // Adds a node of a meshed kind and links it with the next pseudo-random value.
-    void meshed(const std::string& id, const std::string& label, const char* color, unsigned size, const char* type,
-                const std::string& kind) {
-        node(id, label, color, size, type);
-        mesh_link(id, kind, graph_link_value(state_));
+        return true;
     }
     std::optional<std::string> hub(const std::string& kind) const {
         auto it = groups_.find(kind);
         if (it == groups_.end() || it->second.empty()) return std::nullopt;
         return it->second.front();
     }
+    // What the stores may still hand over (ids and labels are at most that).
+    std::size_t left() const { return left_; }
     json answer() && { return json{{"edges", std::move(edges_)}, {"nodes", std::move(nodes_)}}; }
 
 private:
+    // A node's keys, color, size and punctuation; an edge's keys and punctuation.
+    static constexpr std::size_t kNodeBytes = 96;
+    static constexpr std::size_t kEdgeBytes = 24;
     json nodes_ = json::array();
     json edges_ = json::array();
     std::map<std::string, std::vector<std::string>> groups_;
     std::uint64_t state_ = kGraphSeed;
+    std::size_t left_ = memory::MAX_ANSWER_TEXT_BYTES - 64;  // the outer object
 };
 
 // The first `count` characters (code points) of a text.
@@ -85,27 +106,30 @@ std::uint32_t graph_link_value(std::uint64_t& state) {
 
 json build_memory_graph() {
     Graph g;
-    g.node("core", "ZEVO CORE", "#f5c518", 16, "core");
+    g.add("core", "ZEVO CORE", "#f5c518", 16, "core", {});
+    const auto from_core = [](const std::string& id) { return Graph::Edges{{"core", id}}; };
 
     if (auto agents = automation::list_autonomous_agents()) {
         std::size_t i = 0;
         for (const auto& agent : *agents) {
             const std::string id = "agent:" + agent.agent_id;
-            g.node(id, agent.name, kPalette[i++ % 10], 12, "agent");
-            g.edge("core", id);
+            if (!g.add(id, agent.name, kPalette[i++ % 10], 12, "agent", from_core(id))) break;
         }
     }
-    if (auto skills = memory::newest_skill_labels(150))
-        for (const auto& [skill_id, name] : *skills) g.meshed("skill:" + skill_id, name, "#9aa7b8", 6, "skill", "skill");
-    if (auto keys = memory::newest_note_keys(80))
-        for (const auto& key : *keys) g.meshed("mem:" + key, key, "#6b7a8d", 5, "memory", "memory");
-    if (auto tasks = memory::first_task_labels(40))
-        for (const auto& [task_id, name] : *tasks) g.meshed("task:" + task_id, name, "#fbbf24", 5, "task", "task");
-    if (auto vectors = memory::graph_vector_memory(250)) {
+    if (auto skills = memory::newest_skill_labels(150, g.left()))
+        for (const auto& [skill_id, name] : *skills)
+            if (!g.meshed("skill:" + skill_id, name, "#9aa7b8", 6, "skill", "skill")) break;
+    if (auto keys = memory::newest_note_keys(80, g.left()))
+        for (const auto& key : *keys)
+            if (!g.meshed("mem:" + key, key, "#6b7a8d", 5, "memory", "memory")) break;
+    if (auto tasks = memory::first_task_labels(40, g.left()))
+        for (const auto& [task_id, name] : *tasks)
+            if (!g.meshed("task:" + task_id, name, "#fbbf24", 5, "task", "task")) break;
+    if (auto vectors = memory::graph_vector_memory(250, g.left())) {
         for (const auto& [row_id, content] : *vectors) {
             std::string label = first_chars(content, 26);
             if (blank(label)) label = "bilgi #" + std::to_string(row_id);
-            g.meshed("vec:" + std::to_string(row_id), label, "#3fb8b0", 3, "vector", "vector");
+            if (!g.meshed("vec:" + std::to_string(row_id), label, "#3fb8b0", 3, "vector", "vector")) break;
         }
     }
     const auto memory_hub = g.hub("memory");
@@ -117,11 +141,11 @@ json build_memory_graph() {
     for (const auto& [client_id, last_seen] : clients) {
         (void)last_seen;
         const std::string id = "user:" + client_id;
-        g.node(id, "Online user " + std::to_string(++n), "#4dd2ff", 9, "user");
-        g.edge("core", id);
-        if (memory_hub) g.edge(id, *memory_hub);
-        if (vector_hub) g.edge(id, *vector_hub);
-        else if (skill_hub) g.edge(id, *skill_hub);
+        auto edges = from_core(id);
+        if (memory_hub) edges.emplace_back(id, *memory_hub);
+        if (vector_hub) edges.emplace_back(id, *vector_hub);
+        else if (skill_hub) edges.emplace_back(id, *skill_hub);
+        if (!g.add(id, "Online user " + std::to_string(++n), "#4dd2ff", 9, "user", edges)) break;
     }
     return std::move(g).answer();
 }

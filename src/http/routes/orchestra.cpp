@@ -13,6 +13,7 @@
 #include "http/routes/route_support.hpp"
 #include "media/music.hpp"
 #include "memory/conversations.hpp"
+#include "memory/text_limits.hpp"
 #include "models/ollama.hpp"
 #include "models/orchestra.hpp"
 #include "models/text.hpp"
@@ -192,6 +193,10 @@ Answer route_orchestra_ask(const Request& req) {
     static const auto kSchema = routes::strings("struct AskReq", {"prompt"});
     auto message = read_prompt(req, kSchema);
     if (!message) return routes::error_answer("400 Bad Request", message.error());
+    // Every branch keeps the message as a turn: one it could not keep is
+    // refused before anything runs or is stored.
+    if (auto st = memory::check_stored_texts({{"prompt", *message}}); !st)
+        return routes::error_answer("413 Payload Too Large", st.error());
     if (commander::build_project_intent(*message)) return build_branch(*message);
     if (commander::music_intent(*message)) return music_branch(*message);
     return orchestra_branch(*message);

@@ -1,5 +1,7 @@
 #include "http/routes/table.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "http/routes/agents.hpp"
 #include "http/routes/auth.hpp"
 #include "http/routes/commander.hpp"
@@ -21,6 +23,7 @@
 #include "http/routes/text_tools.hpp"
 #include "http/routes/workspace.hpp"
 #include "http/router.hpp"
+#include "memory/text_limits.hpp"
 
 namespace zevo::http {
 
@@ -40,8 +43,10 @@ const std::vector<Route>& route_table() {
         {"POST", "/api/search", route_search, Access::User, "Synthesis, commander and search"},
         {"POST", "/api/synthesis", route_synthesis, Access::User, "Synthesis, commander and search"},
         {"POST", "/api/verify_synthesis", route_verify_synthesis, Access::Admin, "Synthesis, commander and search"},
-        {"POST", "/api/analyze_document", route_analyze_document, Access::User, "Text, document and media generation"},
-        {"POST", "/api/analyze_image", route_analyze_image, Access::User, "Text, document and media generation"},
+        {"POST", "/api/analyze_document", route_analyze_document, Access::User, "Text, document and media generation",
+         false, 0, "content_base64"},
+        {"POST", "/api/analyze_image", route_analyze_image, Access::User, "Text, document and media generation", false,
+         0, "image_base64"},
         {"POST", "/api/generate_image", route_generate_image, Access::User, "Text, document and media generation"},
         {"POST", "/api/generate_video", route_generate_video, Access::User, "Text, document and media generation"},
         {"POST", "/api/mindmap", route_mindmap, Access::User, "Text, document and media generation"},
@@ -118,9 +123,11 @@ const std::vector<Route>& route_table() {
         {"POST", "/api/delete_workspace_item", route_delete_workspace_item, Access::User, "Workspace, desktop, file and sandbox"},
         {"GET", "/api/desktop", route_desktop, Access::Admin, "Workspace, desktop, file and sandbox"},
         {"GET", "/api/desktop/file", route_desktop_file, Access::Admin, "Workspace, desktop, file and sandbox"},
-        {"*", "/api/file", route_file, Access::User, "Workspace, desktop, file and sandbox"},
+        // The body is the workspace file itself, held to the workspace's own cap.
+        {"*", "/api/file", route_file, Access::User, "Workspace, desktop, file and sandbox", false, 0, "*"},
         {"POST", "/api/rename_workspace_item", route_rename_workspace_item, Access::Admin, "Workspace, desktop, file and sandbox"},
-        {"POST", "/api/run_wasi_sandbox", route_run_wasi_sandbox, Access::Admin, "Workspace, desktop, file and sandbox"},
+        {"POST", "/api/run_wasi_sandbox", route_run_wasi_sandbox, Access::Admin, "Workspace, desktop, file and sandbox",
+         false, 0, "wasmCode"},
         {"GET", "/api/wasi/capabilities", route_wasi_capabilities, Access::Admin, "Workspace, desktop, file and sandbox"},
         {"GET", "/api/workspace", route_workspace, Access::User, "Workspace, desktop, file and sandbox"},
         {"GET", "/api/agent/greeting", route_agent_greeting, Access::User, "Onboarding and identity"},
@@ -148,6 +155,12 @@ const std::vector<Route>& route_table() {
         {"GET", "/api/weather", route_weather, Access::User, "Weather", true, 12},
     };
     return table;
+}
+
+std::optional<Answer> refuse_oversize_texts(const Route& route, const Request& req) {
+    auto error = memory::oversize_text_in_body(req.body(), route.input_fields);
+    if (!error) return std::nullopt;
+    return json_response("413 Payload Too Large", nlohmann::json{{"error", *error}}.dump());
 }
 
 bool method_matches(const Route& route, std::string_view method) {

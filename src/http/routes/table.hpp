@@ -2,6 +2,7 @@
 // The route table: one list of rows (method, path, handler, access). A row
 // whose handler is not built yet answers 501 with a JSON error naming its
 // subsystem, so a missing route is visible rather than a 404.
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -27,7 +28,16 @@ struct Route {
     std::string_view subsystem;  // named in the 501 answer
     bool prefix = false;
     std::size_t min_length = 0;  // prefix routes: shortest matching path
+    // Every string of a JSON body is a text the route may keep: over the
+    // stored-text cap (memory/text_limits.hpp) the router answers 413 before
+    // the handler runs. Fields listed here ("a,b"; "*" for the whole body)
+    // are inputs the route never keeps, held to the route's own limits.
+    std::string_view input_fields = {};
 };
+
+// The router's check of a request body against its row: the 413 answer, or
+// nothing when every stored text is within the cap.
+std::optional<Answer> refuse_oversize_texts(const Route& route, const Request& req);
 
 const std::vector<Route>& route_table();
 

@@ -55,11 +55,10 @@ std::optional<std::string> over_cap(const memory::AgentTask& task) {
 // accounts, or one replacing (same id) a stored task that does.
 Result<bool> needs_admin(const memory::AgentTask& task) {
     if (automation::sends_as_owner(task.task_type)) return true;
-    auto rows = memory::list_agent_tasks();
-    if (!rows) return Result<bool>::fail(rows.error());
-    for (const auto& row : *rows)
-        if (row.id == task.id && automation::sends_as_owner(row.task_type)) return true;
-    return false;
+    // By id: a list answer is budgeted and may not reach the stored task.
+    auto stored = memory::agent_task_type(task.id);
+    if (!stored) return Result<bool>::fail(stored.error());
+    return stored->has_value() && automation::sends_as_owner(**stored);
 }
 
 }  // namespace

@@ -14,10 +14,13 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "memory/text_limits.hpp"
 
 namespace zevo::models::embedding {
 
 inline constexpr std::size_t EMBEDDING_DIM = 768;
+// The vector store keeps embeddings of this model's length and no longer.
+static_assert(EMBEDDING_DIM == memory::MAX_EMBEDDING_VALUES);
 
 std::filesystem::path embedding_cache_dir();
 
