@@ -323,6 +323,10 @@ public:
             }
             s.behaviour_penalty *= sp.behaviour_penalty_decay;
             if (s.behaviour_penalty < sp.decay_to_zero) s.behaviour_penalty = 0;
+            if (!s.connected && s.behaviour_penalty == 0 && s.app == 0) {
+                it = scores_.erase(it);
+                continue;
+            }
             ++it;
         }
     }
@@ -373,6 +377,12 @@ public:
         st->wake.notify();
         auto sc = scores_.find(p);
         if (sc != scores_.end()) {
+            // A score of nothing but zeros is what an unknown peer has: only
+            // a penalty or an application score is worth retaining.
+            if (sc->second.behaviour_penalty == 0 && sc->second.app == 0) {
+                scores_.erase(sc);
+                return;
+            }
             sc->second.connected = false;
             sc->second.expires = Clock::now() + config_.score_params.retain_score;
         }
