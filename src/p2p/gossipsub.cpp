@@ -116,12 +116,62 @@ Status GossipsubConfig::validate() const {
                           "the delivery limits must hold at least one message of each peer"),
                     check(max_seen_bytes >= 1024, "the seen cache must hold at least 1024 bytes"),
                     check(max_messages_per_source_burst >= 1 && max_messages_per_source_per_second > 0,
-                          "a source must be allowed some messages")})
+                          "a source must be allowed some messages"),
+                    check(max_messages_burst >= 1 && max_messages_per_second > 0,
+                          "the node must be allowed some messages")})
         if (!st) return Status::fail("gossipsub configuration: " + st.error());
     return Status::success();
 }
 
 // ---------------------------------------------------------------------------
+
+SourceRates::SourceRates(const GossipsubConfig& c)
+    : source_burst_(static_cast<double>(c.max_messages_per_source_burst)),
+      source_rate_(c.max_messages_per_source_per_second),
+      node_burst_(static_cast<double>(c.max_messages_burst)),
+      node_rate_(c.max_messages_per_second) {}
+
+std::size_t SourceRates::active(Clock::time_point now) {
+    if (now - counted_at_ >= std::chrono::seconds(1)) {
+        counted_at_ = now;
+        active_ = static_cast<std::size_t>(std::count_if(
+            buckets_.begin(), buckets_.end(), [&](const auto& e) { return now - e.second.at < kActiveSourceWindow; }));
+    }
+    return std::max<std::size_t>(active_, 1);
+}
+
+double SourceRates::burst_share(Clock::time_point now) {
+    return std::min(source_burst_, std::max(kMinSourceBurst, node_burst_ / static_cast<double>(active(now))));
+}
+
+double SourceRates::rate_share(Clock::time_point now) {
+    return std::min(source_rate_, std::max(kMinSourceShare, node_rate_ / static_cast<double>(active(now))));
+}
+
+bool SourceRates::take(const std::string& source, Clock::time_point now) {
+    auto it = buckets_.find(source);
+    if (it == buckets_.end()) {
+        if (buckets_.size() >= kMaxSources) forget_full(now);
+        ++active_;  // a newcomer shares from now on, not from the next count
+        it = buckets_.emplace(source, Bucket{burst_share(now), now}).first;
+    }
+    Bucket& b = it->second;
+    const double elapsed = std::chrono::duration<double>(now - b.at).count();
+    b.tokens = std::min(burst_share(now), b.tokens + elapsed * rate_share(now));
+    b.at = now;
+    if (b.tokens < 1) return false;
+    b.tokens -= 1;
+    return true;
+}
+
+// Buckets quiet for the whole window hold nothing worth keeping; when even
+// so too many sources are tracked, all go (each starts afresh).
+void SourceRates::forget_full(Clock::time_point now) {
+    std::erase_if(buckets_, [&](const auto& e) { return now - e.second.at >= kActiveSourceWindow; });
+    if (buckets_.size() >= kMaxSources) buckets_.clear();
+    counted_at_ = {};
+}
+
 
 class Gossipsub::Impl : public std::enable_shared_from_this<Impl> {
 public:
@@ -198,7 +248,9 @@ public:
     std::unordered_map<MsgId, CacheEntry> mcache_;
     std::deque<std::vector<std::pair<MsgId, std::string>>> windows_{1};  // front: newest
     std::unordered_map<MsgId, Clock::time_point> seen_;
-    std::deque<std::pair<Clock::time_point, MsgId>> seen_order_;
+    // Oldest first; each points at its id in seen_ (the map's nodes stay put),
+    // so an id is held once.
+    std::deque<std::pair<Clock::time_point, const MsgId*>> seen_order_;
 
     // ---- memory held for message bytes (host thread, but `delivering_`) ----
     std::size_t queued_total_ = 0;
@@ -209,13 +261,8 @@ public:
     struct Drops {
         std::uint64_t messages = 0, uncached = 0, rpcs = 0, rate = 0;
     };
-    // New messages each source address may still bring now (a token bucket).
-    struct Bucket {
-        double tokens = 0;
-        Clock::time_point at{};
-    };
-    std::unordered_map<std::string, Bucket> buckets_;
-    static constexpr std::size_t kMaxBuckets = 4096;
+    // New messages each source address may still bring now.
+    SourceRates rates_{config_};
     Drops dropped_;                       // since the start
     Drops reported_;                      // at the last report
     Clock::time_point drops_reported_at_ = Clock::now();
@@ -276,6 +323,10 @@ public:
             }
             s.behaviour_penalty *= sp.behaviour_penalty_decay;
             if (s.behaviour_penalty < sp.decay_to_zero) s.behaviour_penalty = 0;
+            if (!s.connected && s.behaviour_penalty == 0 && s.app == 0) {
+                it = scores_.erase(it);
+                continue;
+            }
             ++it;
         }
     }
@@ -326,6 +377,12 @@ public:
         st->wake.notify();
         auto sc = scores_.find(p);
         if (sc != scores_.end()) {
+            // A score of nothing but zeros is what an unknown peer has: only
+            // a penalty or an application score is worth retaining.
+            if (sc->second.behaviour_penalty == 0 && sc->second.app == 0) {
+                scores_.erase(sc);
+                return;
+            }
             sc->second.connected = false;
             sc->second.expires = Clock::now() + config_.score_params.retain_score;
         }
@@ -876,10 +933,22 @@ public:
 
     // ---- caches ----
     void forget_oldest_seen() {
-        const MsgId& key = seen_order_.front().second;
-        seen_.erase(key);
-        seen_bytes_ -= std::min(seen_bytes_, key.size() + kSeenEntryOverhead);
+        const MsgId* key = seen_order_.front().second;
+        seen_bytes_ -= std::min(seen_bytes_, key->size() + kSeenEntryOverhead);
+        seen_.erase(*key);
         seen_order_.pop_front();
+    }
+
+    // Ids past their time go on every heartbeat as well, so that what a
+    // burst of messages left here is let go when it stops, not only when
+    // the next message comes; the tables shrink once they are mostly empty.
+    void expire_seen(Clock::time_point now) {
+        const std::size_t before = seen_.size();
+        while (!seen_order_.empty() && seen_order_.front().first <= now) forget_oldest_seen();
+        if (seen_.size() < before && seen_.size() * 8 < seen_.bucket_count()) {
+            seen_.rehash(0);
+            seen_order_.shrink_to_fit();
+        }
     }
 
     void mark_seen(const MsgId& key) {
@@ -887,8 +956,9 @@ public:
         while (!seen_order_.empty() && seen_order_.front().first <= now) forget_oldest_seen();
         const std::size_t cost = key.size() + kSeenEntryOverhead;
         while (!seen_order_.empty() && seen_bytes_ + cost > config_.max_seen_bytes) forget_oldest_seen();
-        seen_[key] = now + config_.seen_ttl;
-        seen_order_.emplace_back(now + config_.seen_ttl, key);
+        auto [it, added] = seen_.insert_or_assign(key, now + config_.seen_ttl);
+        if (!added) return;  // never the case: callers mark only unseen ids
+        seen_order_.emplace_back(now + config_.seen_ttl, &it->first);
         seen_bytes_ += cost;
     }
 
@@ -938,33 +1008,7 @@ public:
         }
     }
 
-    bool take_message_token(const std::string& source) {
-        const auto now = Clock::now();
-        const double burst = static_cast<double>(config_.max_messages_per_source_burst);
-        auto it = buckets_.find(source);
-        if (it == buckets_.end()) {
-            if (buckets_.size() >= kMaxBuckets) forget_full_buckets(now);
-            it = buckets_.emplace(source, Bucket{burst, now}).first;
-        }
-        Bucket& b = it->second;
-        const double elapsed = std::chrono::duration<double>(now - b.at).count();
-        b.tokens = std::min(burst, b.tokens + elapsed * config_.max_messages_per_source_per_second);
-        b.at = now;
-        if (b.tokens < 1) return false;
-        b.tokens -= 1;
-        return true;
-    }
-
-    // Buckets that have refilled hold nothing worth keeping; when even so
-    // too many sources are tracked, all go (each starts afresh with a burst).
-    void forget_full_buckets(Clock::time_point now) {
-        const double burst = static_cast<double>(config_.max_messages_per_source_burst);
-        std::erase_if(buckets_, [&](const auto& e) {
-            const double elapsed = std::chrono::duration<double>(now - e.second.at).count();
-            return e.second.tokens + elapsed * config_.max_messages_per_source_per_second >= burst;
-        });
-        if (buckets_.size() >= kMaxBuckets) buckets_.clear();
-    }
+    bool take_message_token(const std::string& source) { return rates_.take(source, Clock::now()); }
 
     // One line a minute at most with what was dropped since the last one.
     void report_drops(Clock::time_point now) {
@@ -975,7 +1019,9 @@ public:
             log::warn("[GOSSIP] in the last minute: " + std::to_string(d.rate) + " messages dropped over their source's rate (" +
                       std::to_string(config_.max_messages_per_source_burst) + " at once, " +
                       std::to_string(static_cast<std::uint64_t>(config_.max_messages_per_source_per_second)) +
-                      " a second), " + std::to_string(d.messages) +
+                      " a second, the node's " + std::to_string(config_.max_messages_burst) + " and " +
+                      std::to_string(static_cast<std::uint64_t>(config_.max_messages_per_second)) +
+                      " shared among the addresses sending), " + std::to_string(d.messages) +
                       " messages dropped over the delivery limits (" + std::to_string(config_.max_delivering_bytes_per_peer) +
                       " bytes a peer, " + std::to_string(config_.max_delivering_bytes) + " in all), " +
                       std::to_string(d.uncached) + " not cached (" + std::to_string(config_.max_cache_bytes_per_peer) +
@@ -1135,6 +1181,7 @@ public:
     void heartbeat() {
         ++heartbeat_ticks_;
         auto now = Clock::now();
+        expire_seen(now);
         for (auto it = backoff_.begin(); it != backoff_.end();)
             it = now >= it->second ? backoff_.erase(it) : std::next(it);
         if (scoring_ && now - last_decay_ >= config_.score_params.decay_interval) {

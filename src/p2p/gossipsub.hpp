@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace zevo::p2p {
@@ -114,7 +115,10 @@ struct GossipsubConfig {
     std::size_t max_cache_bytes = 8u << 20;
     std::size_t max_cache_bytes_per_peer = 2u << 20;
     // The seen cache (message ids); past it the oldest ids are forgotten early.
-    std::size_t max_seen_bytes = 8u << 20;
+    // 2 MiB holds about 14,000 ids: at the node's whole rate (below) the last
+    // 7 s, longer than the message cache is advertised, so a copy of a
+    // message still arriving is known; honest traffic stays far below it.
+    std::size_t max_seen_bytes = 2u << 20;
     // Messages handed to the listeners whose every copy is not gone yet
     // (events waiting in a queue, a handler at work): in all, and of one
     // propagation source. Past either, a new message is dropped before its
@@ -129,6 +133,15 @@ struct GossipsubConfig {
     // second (a 1,000-node swarm's heartbeats are 50 a second).
     std::size_t max_messages_per_source_burst = 1000;
     double max_messages_per_source_per_second = 500;
+    // All source addresses together: the node's burst and rate of new
+    // messages, shared equally among the addresses that brought some within
+    // the last kActiveSourceWindow (each keeps at least kMinSourceShare a
+    // second and kMinSourceBurst at once). One address alone keeps its own
+    // figures above; 128 flooding addresses get 15 a second each, so their
+    // signatures cannot keep the host thread busy, while an honest neighbour
+    // among them still brings what it relays.
+    std::size_t max_messages_burst = 4000;
+    double max_messages_per_second = 2000;
 
     // Peer scoring; switched on at construction. When the parameters are
     // refused, "Gossipsub peer scoring init failed: {}" is logged and the
@@ -138,6 +151,40 @@ struct GossipsubConfig {
     PeerScoreThresholds score_thresholds;
 
     Status validate() const;
+};
+
+// The token buckets behind the two rates above: one per source address,
+// each refilled at its share of the node's rate. Not thread-safe (the router
+// uses it on its host thread).
+class SourceRates {
+public:
+    static constexpr std::chrono::seconds kActiveSourceWindow{10};
+    static constexpr double kMinSourceShare = 1;
+    static constexpr double kMinSourceBurst = 8;
+    static constexpr std::size_t kMaxSources = 4096;
+    using Clock = std::chrono::steady_clock;
+
+    explicit SourceRates(const GossipsubConfig& config);
+    // Takes one message's token from the source's bucket; false when empty.
+    bool take(const std::string& source, Clock::time_point now);
+    // Addresses that brought messages within the window (recounted at most
+    // once a second; a new address counts at once).
+    std::size_t active(Clock::time_point now);
+    // The burst and the rate each source has now.
+    double burst_share(Clock::time_point now);
+    double rate_share(Clock::time_point now);
+
+private:
+    struct Bucket {
+        double tokens = 0;
+        Clock::time_point at{};
+    };
+    void forget_full(Clock::time_point now);
+
+    double source_burst_, source_rate_, node_burst_, node_rate_;
+    std::unordered_map<std::string, Bucket> buckets_;
+    std::size_t active_ = 0;
+    Clock::time_point counted_at_{};
 };
 
 struct GossipMessage {

@@ -18,6 +18,7 @@
 #include "base/runtime.hpp"
 #include "core/agent_identity.hpp"
 #include "memory/skills.hpp"
+#include "memory/store_connections.hpp"
 #include "p2p/behaviour.hpp"
 #include "shards/expert_stubs.hpp"
 #include "shards/vip_credential.hpp"
@@ -333,10 +334,22 @@ void ZevoSwarmEngine::Impl::on_tick() {
     hub.run_failover_sweep(std::chrono::seconds(5), std::chrono::seconds(30));
     expire_pending();
     report_dropped_runs();
+    release_memory_after_burst();
     tick_counter += 2;
     if (tick_counter < 4) return;
     tick_counter = 0;
     announce();
+}
+
+void ZevoSwarmEngine::Impl::release_memory_after_burst() {
+    const auto now = Clock::now();
+    const std::size_t messages = std::exchange(gossip_since_tick, 0);
+    if (messages >= kGossipBurstPerTick) {
+        last_busy_tick = now;
+        return;
+    }
+    if (!last_busy_tick || now - *last_busy_tick > kReleaseAfterBurst) return;
+    base::shared_runtime().spawn_blocking([] { memory::release_idle_store_memory(); });
 }
 
 void ZevoSwarmEngine::Impl::expire_pending() {

@@ -24,6 +24,7 @@ std::string bracketed(const std::vector<std::uint32_t>& ids) {
 
 void ZevoSwarmEngine::Impl::on_gossip(const p2p::GossipEvent& e) {
     if (e.kind != p2p::GossipEvent::Kind::Message) return;
+    ++gossip_since_tick;
     const p2p::GossipMessage& m = e.message;
     std::string_view data(reinterpret_cast<const char*>(m.data.data()), m.data.size());
     if (m.topic == TOPIC_FEDERATED_KNOWLEDGE) on_bundle(m, data);

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -135,6 +136,13 @@ struct ZevoSwarmEngine::Impl {
         std::size_t total() const { return skills_source + skills_node + author_hour + nodes_source + nodes_node; }
     };
     Drops drops;
+    // Gossip messages since the last tick, and when a tick last saw many:
+    // for a few minutes after a burst, free heap memory is handed back on
+    // every quiet tick (the gossip layer lets go of what the burst left over
+    // that time).
+    std::size_t gossip_since_tick = 0;
+    std::optional<Clock::time_point> last_busy_tick;
+    void release_memory_after_burst();
 
     void log_to_ui(const std::string& line) {
         log::info("[swarm] " + line);

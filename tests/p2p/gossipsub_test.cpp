@@ -513,6 +513,76 @@ TEST(P2pGossipsub, OutboundQueuesAreBoundedPerPeerAndInAll) {
     }));
 }
 
+// Seen ids past their time are forgotten on the heartbeat, with no message
+// arriving after them: what a burst left in the seen cache goes when it stops.
+TEST(P2pGossipsub, SeenIdsExpireWithoutNewMessages) {
+    GossipsubConfig cfg;
+    cfg.seen_ttl = 1s;
+    Node a(cfg);
+    ASSERT_TRUE(a.gs->subscribe(TOPIC));
+    RawPeer r;
+    r.open(a);
+    ASSERT_TRUE(r.subscribe(TOPIC));
+    std::vector<pubsub::Message> sent;
+    for (int i = 0; i < 20; ++i) {
+        sent.push_back(pubsub::make_signed(Keypair::generate(), TOPIC, text("s" + std::to_string(i)), 1));
+        ASSERT_TRUE(r.publish(sent.back()));
+    }
+    ASSERT_TRUE(eventually([&] { return a.messages().size() == 20; }));
+    EXPECT_GT(a.gs->memory_use().seen_bytes, 0u);
+    EXPECT_TRUE(eventually([&] { return a.gs->memory_use().seen_bytes == 0; }));
+    // Forgotten, an id is new again.
+    ASSERT_TRUE(r.publish(sent.front()));
+    EXPECT_TRUE(eventually([&] { return a.count_data(sent.front().data) == 2; }));
+}
+
+// The node's rate is shared among the addresses sending: one address alone
+// keeps its own burst and rate, many share the node's equally (each keeps a
+// floor), an address quiet for the window stops counting, and an honest
+// address among flooding ones still brings its few messages.
+TEST(P2pGossipsub, SourceRatesShareTheNodesRateAmongActiveAddresses) {
+    GossipsubConfig cfg;
+    cfg.max_messages_per_source_burst = 100;
+    cfg.max_messages_per_source_per_second = 50;
+    cfg.max_messages_burst = 400;
+    cfg.max_messages_per_second = 200;
+    const auto t0 = SourceRates::Clock::now();
+    auto taken = [](SourceRates& r, const std::string& src, int n, SourceRates::Clock::time_point at) {
+        int ok = 0;
+        for (int i = 0; i < n; ++i) ok += r.take(src, at) ? 1 : 0;
+        return ok;
+    };
+    {
+        SourceRates alone(cfg);
+        EXPECT_EQ(taken(alone, "a", 1000, t0), 100);  // its own burst, not the node's
+        EXPECT_EQ(taken(alone, "a", 1000, t0 + 1s), 50);  // its own rate
+    }
+    struct Case {
+        int sources;
+        double burst, rate;  // each source's share
+    };
+    for (const Case& c : {Case{4, 100, 50}, Case{8, 50, 25}, Case{40, 10, 5}, Case{100, 8, 2}, Case{1000, 8, 1}}) {
+        SourceRates r(cfg);
+        for (int s = 0; s < c.sources; ++s) r.take("s" + std::to_string(s), t0);
+        EXPECT_EQ(r.active(t0 + 1s), static_cast<std::size_t>(c.sources)) << c.sources;
+        EXPECT_DOUBLE_EQ(r.burst_share(t0 + 1s), c.burst) << c.sources;
+        EXPECT_DOUBLE_EQ(r.rate_share(t0 + 1s), c.rate) << c.sources;
+    }
+    // 40 flooding addresses and one honest one: the honest one's few a second get through.
+    SourceRates r(cfg);
+    int honest = 0;
+    for (int sec = 0; sec < 30; ++sec) {
+        const auto now = t0 + std::chrono::seconds(sec);
+        for (int s = 0; s < 40; ++s) taken(r, "flood" + std::to_string(s), 100, now);
+        honest += taken(r, "honest", 2, now);
+    }
+    EXPECT_EQ(honest, 60);
+    // The flood stops: after the window the honest address is alone again.
+    const auto later = t0 + 30s + SourceRates::kActiveSourceWindow + 2s;
+    EXPECT_EQ(r.active(later), 1u);
+    EXPECT_GE(taken(r, "honest", 1000, later), 50);
+}
+
 // New messages from one source address are taken at a burst and then a
 // steady rate, counted before any signature is checked; a peer reconnecting
 // under a fresh peer id from the same address shares the budget. Messages
