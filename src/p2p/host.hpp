@@ -188,8 +188,11 @@ private:
     // An inbound handshake from `source` may begin (the oldest pending one
     // gives way when the node's table is full); nullptr and why when not.
     std::shared_ptr<ConnectionScope> admit_inbound(const std::string& source, Grant& why);
-    // Closes one idle inbound connection so that one from `source` fits; false when none may go.
+    // Closes one inbound connection so that one from `source` fits; false when none may go.
     bool make_room_inbound(const std::string& source);
+    // How the connection manager ranks `c`: 0 idle, 1 lately active, 2 with
+    // streams the peer opened.
+    int activity(const Connection& c, std::chrono::steady_clock::time_point now) const;
     // Closes idle inbound connections above the high watermark; forgets old
     // address-book and back-off entries. Runs every trim interval.
     void upkeep();
