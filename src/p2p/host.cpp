@@ -394,6 +394,10 @@ void Host::register_connection(std::shared_ptr<Connection> c) {
         loser->session->close(loser->limited ? "replaced by a direct connection" : "duplicate connection");
     }
     connections_[c->peer] = c;
+    {
+        std::lock_guard lock(published_mutex_);
+        published_peers_.insert(c->peer);
+    }
     std::weak_ptr<Connection> weak = c;
     c->session->start(
         [this, weak](std::shared_ptr<yamux::Stream> s) {
@@ -416,6 +420,10 @@ void Host::on_session_closed(const std::shared_ptr<Connection>& c, const std::st
     auto it = connections_.find(c->peer);
     if (it == connections_.end() || it->second != c) return;
     connections_.erase(it);
+    {
+        std::lock_guard lock(published_mutex_);
+        published_peers_.erase(c->peer);
+    }
     if (auto book = peer_addrs_.find(c->peer); book != peer_addrs_.end())
         book->second.seen = std::chrono::steady_clock::now();
     const bool limit = reason.rfind("connection manager:", 0) == 0 || reason.find("resource limit:") != std::string::npos;
@@ -894,6 +902,11 @@ std::vector<PeerId> Host::connected_peers() const {
     for (const auto& [p, c] : connections_)
         if (!c->session->closed()) out.push_back(p);
     return out;
+}
+
+std::vector<PeerId> Host::connected_peers_snapshot() const {
+    std::lock_guard lock(published_mutex_);
+    return std::vector<PeerId>(published_peers_.begin(), published_peers_.end());
 }
 
 std::size_t Host::inbound_count() const {

@@ -166,6 +166,9 @@ public:
     std::vector<Multiaddr> addresses_of(const PeerId& peer) const;
     std::shared_ptr<Connection> connection(const PeerId& peer) const;
     std::vector<PeerId> connected_peers() const;
+    // The same from any thread, never waiting for the host thread (a
+    // connection closing may still be listed).
+    std::vector<PeerId> connected_peers_snapshot() const;
     std::size_t inbound_count() const;
     // Peers the address book holds (connected ones included).
     std::size_t address_book_size() const { return peer_addrs_.size(); }
@@ -235,6 +238,9 @@ private:
     std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors_;
 
     std::map<PeerId, std::shared_ptr<Connection>> connections_;
+    // The peers of connections_, for readers on other threads.
+    mutable std::mutex published_mutex_;
+    std::set<PeerId> published_peers_;
     // Address book: addresses by peer and when the peer was last seen
     // (connected, or an address learned); bounded, see ResourceLimits.
     struct BookEntry {
