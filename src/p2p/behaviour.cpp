@@ -257,6 +257,10 @@ std::vector<PeerId> ZevoBehaviour::connected_peers() {
     return impl_->on_host([this] { return impl_->host->connected_peers(); });
 }
 
+std::vector<PeerId> ZevoBehaviour::connected_peers_snapshot() const { return impl_->host->connected_peers_snapshot(); }
+
+std::vector<PeerId> ZevoBehaviour::routing_table_snapshot() const { return impl_->kademlia->routing_table_snapshot(); }
+
 bool ZevoBehaviour::add_peer_address(const PeerId& peer, const Multiaddr& addr) {
     return impl_->on_host([this, peer, addr] {
         Host& h = *impl_->host;

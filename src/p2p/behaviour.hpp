@@ -117,6 +117,11 @@ public:
     std::vector<Multiaddr> listen_addresses() const;
     Result<PeerId> dial(const Multiaddr& addr);  // waits for the connection (host's dial time limit)
     std::vector<PeerId> connected_peers();
+    // Connected peers and the routing table's peers as last published by the
+    // host thread: these never wait for it, so a busy network loop does not
+    // hold up whoever only shows them.
+    std::vector<PeerId> connected_peers_snapshot() const;
+    std::vector<PeerId> routing_table_snapshot() const;
 
     // ---- kademlia ----
     // Puts the address into the routing table and the address book; a peer

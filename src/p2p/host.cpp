@@ -394,6 +394,10 @@ void Host::register_connection(std::shared_ptr<Connection> c) {
         loser->session->close(loser->limited ? "replaced by a direct connection" : "duplicate connection");
     }
     connections_[c->peer] = c;
+    {
+        std::lock_guard lock(published_mutex_);
+        published_peers_.insert(c->peer);
+    }
     std::weak_ptr<Connection> weak = c;
     c->session->start(
         [this, weak](std::shared_ptr<yamux::Stream> s) {
@@ -416,6 +420,10 @@ void Host::on_session_closed(const std::shared_ptr<Connection>& c, const std::st
     auto it = connections_.find(c->peer);
     if (it == connections_.end() || it->second != c) return;
     connections_.erase(it);
+    {
+        std::lock_guard lock(published_mutex_);
+        published_peers_.erase(c->peer);
+    }
     if (auto book = peer_addrs_.find(c->peer); book != peer_addrs_.end())
         book->second.seen = std::chrono::steady_clock::now();
     const bool limit = reason.rfind("connection manager:", 0) == 0 || reason.find("resource limit:") != std::string::npos;
@@ -896,6 +904,11 @@ std::vector<PeerId> Host::connected_peers() const {
     return out;
 }
 
+std::vector<PeerId> Host::connected_peers_snapshot() const {
+    std::lock_guard lock(published_mutex_);
+    return std::vector<PeerId>(published_peers_.begin(), published_peers_.end());
+}
+
 std::size_t Host::inbound_count() const {
     std::size_t n = 0;
     for (const auto& [p, c] : connections_)
@@ -903,35 +916,56 @@ std::size_t Host::inbound_count() const {
     return n;
 }
 
+int Host::activity(const Connection& c, std::chrono::steady_clock::time_point now) const {
+    // 0, idle: no stream at all, or none the peer opened (ours, such as the
+    // gossip stream the node opens to every peer, do not count) and nothing
+    // arrived for a grace period. 1: none the peer opened, but something
+    // arrived lately. 2: the peer has streams of its own open.
+    const auto& s = *c.session;
+    if (s.remote_stream_count() > 0) return 2;
+    if (s.stream_count() == 0 || now - s.last_active() >= config_.resources.grace) return 0;
+    return 1;
+}
+
 bool Host::make_room_inbound(const std::string& source) {
-    // Idle inbound connections (no open stream) may go: those past their
-    // grace period first, from the addresses holding the most, longest quiet
-    // first. One still in its grace period goes only when its address holds
-    // more than the newcomer's would after it got in.
+    // The node's inbound table is full. A newcomer from an address that holds
+    // no connection always gets in: whatever the others hold and for however
+    // long, one of them gives way. One from an address that holds some gets
+    // in only at the cost of an idle connection past its grace period, or of
+    // an idle one from an address holding more than the newcomer's would.
+    // Who goes: the least active first (idle, then without streams of the
+    // peer's own), then past the grace period before inside it, the address
+    // holding the most first, the longest quiet first.
     auto now = std::chrono::steady_clock::now();
     std::map<std::string, std::size_t> per_source;
     for (const auto& [p, c] : connections_)
         if (c->direction == Direction::Inbound && c->scope && !c->session->closed()) ++per_source[c->scope->source()];
-    const std::size_t newcomer = per_source[source] + 1;
-    std::shared_ptr<Connection> victim;
-    auto better = [&](const Connection& a, const Connection& b) {
-        bool ga = now - a.opened_at >= config_.resources.grace, gb = now - b.opened_at >= config_.resources.grace;
-        if (ga != gb) return ga;
-        auto na = per_source[a.scope->source()], nb = per_source[b.scope->source()];
-        if (na != nb) return na > nb;
-        return a.session->last_active() < b.session->last_active();
+    const std::size_t held = per_source[source];
+    struct Candidate {
+        std::shared_ptr<Connection> conn;
+        int activity;
+        bool in_grace;
+        std::size_t source_holds;
+    };
+    std::optional<Candidate> victim;
+    auto before = [](const Candidate& a, const Candidate& b) {
+        if (a.activity != b.activity) return a.activity < b.activity;
+        if (a.in_grace != b.in_grace) return !a.in_grace;
+        if (a.source_holds != b.source_holds) return a.source_holds > b.source_holds;
+        return a.conn->session->last_active() < b.conn->session->last_active();
     };
     for (const auto& [p, c] : connections_) {
-        if (c->direction != Direction::Inbound || !c->scope || c->session->closed() || c->session->stream_count() > 0)
-            continue;
-        bool in_grace = now - c->opened_at < config_.resources.grace;
-        if (in_grace && per_source[c->scope->source()] <= newcomer) continue;
-        if (!victim || better(*c, *victim)) victim = c;
+        if (c->direction != Direction::Inbound || !c->scope || c->session->closed()) continue;
+        Candidate k{c, activity(*c, now), now - c->opened_at < config_.resources.grace, per_source[c->scope->source()]};
+        if (held > 0 && (k.activity > 0 || (k.in_grace && k.source_holds <= held + 1))) continue;
+        if (!victim || before(k, *victim)) victim = k;
     }
     if (!victim) return false;
-    log_inbound("[P2P] closing idle connection of " + victim->peer.to_string() + " from " +
-                victim->remote_addr.to_string() + " to make room");
-    victim->session->close("connection manager: idle connection closed to make room");
+    const auto& gone = victim->conn;
+    log_inbound("[P2P] closing " + std::string(victim->activity > 0 ? "the least active" : "an idle") +
+                " connection of " + gone->peer.to_string() + " from " + gone->remote_addr.to_string() +
+                " to make room");
+    gone->session->close("connection manager: connection closed to make room");
     return true;
 }
 
@@ -959,7 +993,7 @@ void Host::upkeep() {
         for (const auto& [p, c] : connections_) {
             if (c->direction != Direction::Inbound || !c->scope || c->session->closed()) continue;
             ++per_source[c->scope->source()];
-            if (c->session->stream_count() == 0 && now - c->opened_at >= lim.grace) idle.push_back(c);
+            if (now - c->opened_at >= lim.grace && activity(*c, now) == 0) idle.push_back(c);
         }
         std::sort(idle.begin(), idle.end(), [&](const auto& a, const auto& b) {
             auto na = per_source[a->scope->source()], nb = per_source[b->scope->source()];

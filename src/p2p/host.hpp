@@ -166,6 +166,9 @@ public:
     std::vector<Multiaddr> addresses_of(const PeerId& peer) const;
     std::shared_ptr<Connection> connection(const PeerId& peer) const;
     std::vector<PeerId> connected_peers() const;
+    // The same from any thread, never waiting for the host thread (a
+    // connection closing may still be listed).
+    std::vector<PeerId> connected_peers_snapshot() const;
     std::size_t inbound_count() const;
     // Peers the address book holds (connected ones included).
     std::size_t address_book_size() const { return peer_addrs_.size(); }
@@ -188,8 +191,11 @@ private:
     // An inbound handshake from `source` may begin (the oldest pending one
     // gives way when the node's table is full); nullptr and why when not.
     std::shared_ptr<ConnectionScope> admit_inbound(const std::string& source, Grant& why);
-    // Closes one idle inbound connection so that one from `source` fits; false when none may go.
+    // Closes one inbound connection so that one from `source` fits; false when none may go.
     bool make_room_inbound(const std::string& source);
+    // How the connection manager ranks `c`: 0 idle, 1 lately active, 2 with
+    // streams the peer opened.
+    int activity(const Connection& c, std::chrono::steady_clock::time_point now) const;
     // Closes idle inbound connections above the high watermark; forgets old
     // address-book and back-off entries. Runs every trim interval.
     void upkeep();
@@ -232,6 +238,9 @@ private:
     std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors_;
 
     std::map<PeerId, std::shared_ptr<Connection>> connections_;
+    // The peers of connections_, for readers on other threads.
+    mutable std::mutex published_mutex_;
+    std::set<PeerId> published_peers_;
     // Address book: addresses by peer and when the peer was last seen
     // (connected, or an address learned); bounded, see ResourceLimits.
     struct BookEntry {

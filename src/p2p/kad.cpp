@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <mutex>
 #include <set>
 
 namespace zevo::p2p {
@@ -63,6 +64,9 @@ struct Kademlia::Impl : std::enable_shared_from_this<Kademlia::Impl> {
         bool stale = false;  // the last request to it failed
     };
     std::array<std::vector<Entry>, 256> buckets;  // least recently seen first
+    // The table's peers as last changed, for readers on other threads.
+    mutable std::mutex published_mutex;
+    std::vector<PeerId> published;
 
     // ---- provider store ----
     struct Stored {
@@ -185,6 +189,7 @@ struct Kademlia::Impl : std::enable_shared_from_this<Kademlia::Impl> {
         e.addrs = addrs;
         if (e.addrs.empty()) e.addrs = clean_addrs(host.addresses_of(peer));
         bucket.push_back(std::move(e));
+        publish();
         host.add_addresses(peer, addrs);
         emit_routing(bucket.back(), true);
         return true;
@@ -203,6 +208,15 @@ struct Kademlia::Impl : std::enable_shared_from_this<Kademlia::Impl> {
         auto& bucket = buckets[static_cast<std::size_t>(b)];
         bucket.erase(std::remove_if(bucket.begin(), bucket.end(), [&](const Entry& e) { return e.peer == peer; }),
                      bucket.end());
+        publish();
+    }
+    // After a peer joined or left the table.
+    void publish() {
+        std::vector<PeerId> peers;
+        for (const auto& b : buckets)
+            for (const auto& e : b) peers.push_back(e.peer);
+        std::lock_guard lock(published_mutex);
+        published.swap(peers);
     }
     void mark_stale(const PeerId& peer) {
         if (auto* e = find_entry(peer)) e->stale = true;
@@ -778,6 +792,11 @@ std::vector<PeerId> Kademlia::routing_table_peers() const {
     for (const auto& b : impl_->buckets)
         for (const auto& e : b) out.push_back(e.peer);
     return out;
+}
+
+std::vector<PeerId> Kademlia::routing_table_snapshot() const {
+    std::lock_guard lock(impl_->published_mutex);
+    return impl_->published;
 }
 
 std::vector<Multiaddr> Kademlia::addresses_in_table(const PeerId& peer) const {

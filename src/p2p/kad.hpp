@@ -105,6 +105,9 @@ public:
     std::size_t routing_table_size() const;
     // Peer ids of the table, bucket by bucket (nearest bucket first).
     std::vector<PeerId> routing_table_peers() const;
+    // The same as of the table's last change in members (any thread, never
+    // waits for the host thread).
+    std::vector<PeerId> routing_table_snapshot() const;
     std::vector<Multiaddr> addresses_in_table(const PeerId& peer) const;
     // Providers held in the local store for `key` (ourselves included when providing).
     std::vector<KadProvider> local_providers(const Bytes& key) const;

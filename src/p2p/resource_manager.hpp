@@ -82,11 +82,15 @@ struct ResourceLimits {
     std::size_t frame_overhead = 64;
 
     // Connection manager (inbound connections only; the node's own dials are
-    // never trimmed for inbound pressure). Above the high watermark idle
-    // connections (no open stream) older than the grace period are closed,
+    // never trimmed for inbound pressure). Idle: no open stream, or none the
+    // peer opened and nothing received for the grace period. Above the high
+    // watermark idle connections older than the grace period are closed,
     // from the addresses holding the most, longest quiet first, down to the
-    // low watermark; at the hard limit (system conns_in) one is closed to let
-    // a new one in.
+    // low watermark. At the hard limit (system conns_in) one is closed to let
+    // a new one in: for an address that holds none, whichever is least active
+    // (even inside its grace period), so that a new address always gets in;
+    // for one that holds some, only an idle one past its grace period or from
+    // an address holding more.
     std::size_t inbound_low_water = 192;
     std::size_t inbound_high_water = 224;
     std::chrono::milliseconds grace{10'000};

@@ -214,6 +214,7 @@ std::shared_ptr<Stream> Session::make_stream(std::uint32_t id, std::shared_ptr<S
         s->scope_ = std::move(scope);
     }
     streams_[id] = s;
+    if (opened_by_peer(id)) ++remote_streams_;
     granted_ += s->window_;
     last_active_ = std::chrono::steady_clock::now();
     return s;
@@ -273,6 +274,7 @@ void Session::remove_stream(std::uint32_t id) {
     auto it = streams_.find(id);
     if (it == streams_.end()) return;
     granted_ -= std::min<std::size_t>(granted_, it->second->window_);
+    if (opened_by_peer(id)) --remote_streams_;
     streams_.erase(it);
     last_active_ = std::chrono::steady_clock::now();
 }
@@ -296,6 +298,7 @@ void Session::close(const std::string& reason, GoAwayCode code) {
     auto streams = std::move(streams_);
     streams_.clear();
     granted_ = 0;
+    remote_streams_ = 0;
     for (auto& [id, s] : streams) {
         // What an unfinished stream holds can never become a whole message: dropped.
         if (!s->remote_closed_) s->drop_buffer();

@@ -106,6 +106,8 @@ public:
     void close(const std::string& reason, GoAwayCode code = GoAwayCode::Normal);
     bool closed() const { return closed_; }
     std::size_t stream_count() const { return streams_.size(); }
+    // Open streams the peer opened (the rest are ours).
+    std::size_t remote_stream_count() const { return remote_streams_; }
     // When a stream last opened or closed, or data last arrived.
     std::chrono::steady_clock::time_point last_active() const { return last_active_; }
     const std::shared_ptr<ConnectionScope>& scope() const { return scope_; }
@@ -121,6 +123,7 @@ private:
     // More queued for the peer than it is reading: answers to its frames are skipped.
     bool backlogged() const;
     void remove_stream(std::uint32_t id);
+    bool opened_by_peer(std::uint32_t id) const { return (id % 2 == 1) != is_client_; }
     std::shared_ptr<Stream> make_stream(std::uint32_t id, std::shared_ptr<StreamScope> scope);
     // Grows a stream's window towards the maximum as far as the connection's
     // sum allows; the growth granted.
@@ -135,6 +138,7 @@ private:
     std::uint32_t next_id_;
     std::unordered_map<std::uint32_t, std::shared_ptr<Stream>> streams_;
     std::size_t granted_ = 0;  // sum of the windows of the streams in streams_
+    std::size_t remote_streams_ = 0;  // of streams_, those the peer opened
     Bytes outq_;
     Signal out_signal_, drained_signal_;
     bool closed_ = false, flushing_ = false;

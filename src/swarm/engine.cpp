@@ -249,7 +249,7 @@ Status ZevoSwarmEngine::Impl::start() {
     hub.set_direct_nodes([this] {
         std::set<std::string> ids;
         if (behaviour)
-            for (const auto& p : behaviour->connected_peers()) ids.insert(p.to_string());
+            for (const auto& p : behaviour->connected_peers_snapshot()) ids.insert(p.to_string());
         return ids;
     });
     // 5.

@@ -49,12 +49,12 @@ auto var = std::move(*var##_r)
         }
         case SwarmKind::ListPeers: {
             std::vector<std::string> peers;
-            for (const auto& p : behaviour->connected_peers()) peers.push_back(p.to_string());
+            for (const auto& p : behaviour->connected_peers_snapshot()) peers.push_back(p.to_string());
             return json(peers);
         }
         case SwarmKind::GetRoutingTable: {
             std::vector<std::string> peers;
-            for (const auto& p : behaviour->routing_table()) peers.push_back(p.to_string());
+            for (const auto& p : behaviour->routing_table_snapshot()) peers.push_back(p.to_string());
             return json(peers);
         }
         case SwarmKind::PushPackage: {

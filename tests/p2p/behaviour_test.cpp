@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -243,4 +244,52 @@ TEST(P2pBehaviour, DroppedEventsAreCountedAndLoggedOnceAMinute) {
     EXPECT_GE(a.dropped_events(), 3u);
     zevo::log::set_sink({});
     EXPECT_EQ(full_lines, 1u);
+}
+
+// The connected peers and the routing table are shown from snapshots the
+// host thread keeps: they follow connections and the table, and are read
+// while the host thread is held up (a busy network loop does not hold up
+// whoever only shows them).
+TEST(P2pBehaviour, PeerAndTableSnapshotsAreReadWhileTheHostThreadIsBusy) {
+    MdnsConfig mdns;
+    mdns.interface = "127.0.0.1";
+    mdns.port = 0;
+    auto ra = ZevoBehaviour::create(config_for(mdns));
+    ASSERT_TRUE(ra) << ra.error();
+    auto rb = ZevoBehaviour::create(config_for(mdns));
+    ASSERT_TRUE(rb) << rb.error();
+    auto& a = **ra;
+    auto& b = **rb;
+    Pump pa(a), pb(b);
+    auto b_addr = b.listen(Multiaddr::tcp("127.0.0.1", 0));
+    ASSERT_TRUE(b_addr);
+    const PeerId bp = b.local_peer_id();
+    const std::vector<PeerId> just_b(1, bp);
+    EXPECT_TRUE(a.connected_peers_snapshot().empty());
+    ASSERT_TRUE(a.add_peer_address(bp, *b_addr));
+    auto until = [](const std::function<bool()>& pred) {
+        for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(10ms);
+        return pred();
+    };
+    EXPECT_TRUE(until([&] { return a.connected_peers_snapshot() == just_b; }));
+    EXPECT_TRUE(until([&] { return a.routing_table_snapshot() == just_b; }));
+    EXPECT_EQ(a.connected_peers(), a.connected_peers_snapshot());
+    EXPECT_EQ(a.routing_table(), a.routing_table_snapshot());
+
+    // The host thread waits for the test's word: the snapshots still answer.
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    a.host().post([released] { released.wait(); });
+    auto read = std::async(std::launch::async, [&] {
+        return std::make_pair(a.connected_peers_snapshot(), a.routing_table_snapshot());
+    });
+    const bool answered = read.wait_for(5s) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(answered) << "a snapshot waited for the host thread";
+    EXPECT_EQ(read.get(), std::make_pair(just_b, just_b));
+
+    // A closed connection leaves the peers; the table keeps the peer.
+    a.host().invoke([&] { a.host().disconnect(bp); });
+    EXPECT_TRUE(until([&] { return a.connected_peers_snapshot().empty(); }));
+    EXPECT_EQ(a.routing_table_snapshot(), just_b);
 }

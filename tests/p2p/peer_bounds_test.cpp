@@ -89,9 +89,14 @@ public:
         });
     }
 
-    // A connection from `from`, upgraded with a fresh key and then left idle
-    // (streams the host opens are reset at once). True when upgraded.
-    bool idle_connection(const std::string& from, const Multiaddr& target) {
+    // How an upgraded connection behaves: streams the host opens are reset at
+    // once (Quiet) or kept open unanswered (KeepsHostStreams); OwnStream also
+    // opens a stream of its own (HOLD_PROTOCOL) and keeps it.
+    enum class Idle { Quiet, KeepsHostStreams, OwnStream };
+
+    // A connection from `from`, upgraded with a fresh key and then left idle.
+    // True when upgraded.
+    bool idle_connection(const std::string& from, const Multiaddr& target, Idle how = Idle::Quiet) {
         bool ok = false;
         run([&]() -> Task<void> {
             auto raw = co_await connect(from, target);
@@ -104,11 +109,30 @@ public:
             std::vector<std::string> y(1, std::string(yamux::PROTOCOL_ID));
             if (!(co_await multistream::select(*sec->stream, y))) co_return;
             auto session = std::make_shared<yamux::Session>(io_.get_executor(), sec->stream, true);
-            session->start([](std::shared_ptr<yamux::Stream> s) { s->reset(); }, nullptr);
+            if (how == Idle::Quiet) session->start([](std::shared_ptr<yamux::Stream> s) { s->reset(); }, nullptr);
+            else session->start([this](std::shared_ptr<yamux::Stream> s) { streams_.push_back(s); }, nullptr);
             sessions_.push_back(session);
+            if (how == Idle::OwnStream) {
+                auto s = session->open_stream();
+                if (!s) co_return;
+                std::vector<std::string> offer(1, HOLD_PROTOCOL);
+                if (!(co_await multistream::select(**s, offer))) co_return;
+                streams_.push_back(*s);
+            }
             ok = true;
         });
         return ok;
+    }
+
+    // Connections made here that the host has closed.
+    std::size_t closed_count() {
+        std::promise<std::size_t> done;
+        asio::post(io_, [&] {
+            std::size_t n = 0;
+            for (auto& s : sessions_) n += s->closed() ? 1 : 0;
+            done.set_value(n);
+        });
+        return done.get_future().get();
     }
 
     // Whether the host has closed every connection made here.
@@ -147,6 +171,7 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::vector<std::shared_ptr<TcpStream>> raws_;
     std::vector<std::shared_ptr<yamux::Session>> sessions_;
+    std::vector<std::shared_ptr<yamux::Stream>> streams_;
     std::thread thread_;
 };
 
@@ -271,42 +296,92 @@ TEST(P2pPeerBounds, AddressBookStaysBoundedAcrossFreshPeerIds) {
     EXPECT_LE(server.resources().tracked_sources(), 1u);
 }
 
-// 4 half-open sockets and 6 idle connections from other addresses hold every
-// pending and connection slot (scaled-down figures): a dial from a new
-// address still connects, and the host's own dials keep working.
+// 4 half-open sockets and 6 connections from other addresses hold every
+// pending and connection slot (scaled-down figures). A dial from an address
+// that holds no connection gets in whatever the others hold and for however
+// long: exactly one of them gives way, the least active one. A dial from an
+// address that holds one already does not push out connections inside their
+// grace period. The host's own dials keep working throughout.
 TEST(P2pPeerBounds, NewAddressConnectsWhileOthersHoldTheSlots) {
-    HostConfig cfg;
-    auto& lim = cfg.resources;
-    lim.system.pending_in = 4;
-    lim.source.pending_in = 2;
-    lim.system.conns_in = 6;
-    lim.source.conns_in = 3;
-    lim.grace = 0ms;
-    lim.inbound_low_water = lim.inbound_high_water = 100;  // no trimming: the hard limit is what is tested
-    Host server(cfg);
-    Multiaddr addr = test_support::loopback_listen(server);
-    RawPeers raw;
-    for (const char* from : {"127.0.0.4", "127.0.0.5"})
-        for (int i = 0; i < 3; ++i) ASSERT_TRUE(raw.idle_connection(from, addr)) << from;
-    ASSERT_TRUE(eventually([&] { return system_usage(server).conns_in == 6; }));
-    // A fourth from an address at its limit is refused.
-    raw.idle_connection("127.0.0.4", addr);
-    for (const char* from : {"127.0.0.2", "127.0.0.3"})
-        for (int i = 0; i < 2; ++i) raw.half_open(from, addr);
-    ASSERT_TRUE(eventually([&] { return system_usage(server).pending_in == 4; }));
-    EXPECT_LE(server.resources().source_usage("ip4/127.0.0.4").conns_in, 3u);
+    using Idle = RawPeers::Idle;
+    struct Held {
+        const char* from;
+        int count;
+        Idle how = Idle::Quiet;
+    };
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds grace;
+        std::vector<Held> held;  // the honest dialler comes from 127.0.0.1
+        bool connects;
+        const char* kept = nullptr;  // an address whose connection must stay
+    };
+    const std::vector<Case> cases = {
+        {"past the grace period, two addresses holding three each", 0ms,
+         {{"127.0.0.4", 3}, {"127.0.0.5", 3}}, true},
+        {"all inside the grace period, one per address, the host's streams kept open", 1h,
+         {{"127.0.0.4", 1, Idle::KeepsHostStreams}, {"127.0.0.5", 1, Idle::KeepsHostStreams},
+          {"127.0.0.6", 1, Idle::KeepsHostStreams}, {"127.0.0.7", 1, Idle::KeepsHostStreams},
+          {"127.0.0.8", 1, Idle::KeepsHostStreams}, {"127.0.0.9", 1, Idle::KeepsHostStreams}},
+         true},
+        {"all inside the grace period; one has a stream of its own and stays", 1h,
+         {{"127.0.0.4", 1, Idle::OwnStream}, {"127.0.0.5", 1}, {"127.0.0.6", 1}, {"127.0.0.7", 1},
+          {"127.0.0.8", 1}, {"127.0.0.9", 1}},
+         true, "127.0.0.4"},
+        {"the dialler's address holds one; the others inside the grace period", 1h,
+         {{"127.0.0.1", 1}, {"127.0.0.5", 1}, {"127.0.0.6", 1}, {"127.0.0.7", 1}, {"127.0.0.8", 1},
+          {"127.0.0.9", 1}},
+         false},
+        {"the dialler's address holds one; the others past the grace period", 0ms,
+         {{"127.0.0.1", 1}, {"127.0.0.5", 1}, {"127.0.0.6", 1}, {"127.0.0.7", 1}, {"127.0.0.8", 1},
+          {"127.0.0.9", 1}},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostConfig cfg;
+        auto& lim = cfg.resources;
+        lim.system.pending_in = 4;
+        lim.source.pending_in = 2;
+        lim.system.conns_in = 6;
+        lim.source.conns_in = 3;
+        lim.grace = c.grace;
+        lim.inbound_low_water = lim.inbound_high_water = 100;  // no trimming: the hard limit is what is tested
+        Host server(cfg);
+        std::vector<std::shared_ptr<yamux::Stream>> held;
+        install_hold(server, held);
+        Multiaddr addr = test_support::loopback_listen(server);
+        RawPeers raw;
+        for (const auto& h : c.held)
+            for (int i = 0; i < h.count; ++i) ASSERT_TRUE(raw.idle_connection(h.from, addr, h.how)) << h.from;
+        ASSERT_TRUE(eventually([&] { return system_usage(server).conns_in == 6; }));
+        if (c.held.front().count == 3) {
+            // A fourth from an address at its limit is refused.
+            raw.idle_connection(c.held.front().from, addr);
+            EXPECT_LE(server.resources().source_usage(std::string("ip4/") + c.held.front().from).conns_in, 3u);
+        }
+        for (const char* from : {"127.0.0.2", "127.0.0.3"})
+            for (int i = 0; i < 2; ++i) raw.half_open(from, addr);
+        ASSERT_TRUE(eventually([&] { return system_usage(server).pending_in == 4; }));
 
-    Host honest;
-    auto r = honest.run<Result<PeerId>>([&]() { return honest.dial(addr); });
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_TRUE(eventually([&] { return connected(server, honest.peer_id()); }));
-    EXPECT_LE(system_usage(server).conns_in, 6u);
-    EXPECT_FALSE(raw.all_closed()) << "only what made room was closed";
+        Host honest;
+        auto r = honest.run<Result<PeerId>>([&]() { return honest.dial(addr); });
+        if (c.connects) {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_TRUE(eventually([&] { return connected(server, honest.peer_id()); }));
+            EXPECT_TRUE(eventually([&] { return raw.closed_count() == 1; })) << raw.closed_count() << " closed";
+        } else {
+            EXPECT_FALSE(r) << "connected, pushing out a connection inside its grace period";
+            EXPECT_EQ(raw.closed_count(), 0u);
+        }
+        EXPECT_LE(system_usage(server).conns_in, 6u);
+        if (c.kept) EXPECT_EQ(server.resources().source_usage(std::string("ip4/") + c.kept).conns_in, 1u);
 
-    Host elsewhere;
-    Multiaddr other = test_support::loopback_listen(elsewhere);
-    auto out = server.run<Result<PeerId>>([&]() { return server.dial(other); });
-    EXPECT_TRUE(out) << out.error();
+        Host elsewhere;
+        Multiaddr other = test_support::loopback_listen(elsewhere);
+        auto out = server.run<Result<PeerId>>([&]() { return server.dial(other); });
+        EXPECT_TRUE(out) << out.error();
+    }
 }
 
 // A socket that never starts its handshake is dropped at the deadline and
