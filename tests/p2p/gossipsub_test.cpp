@@ -392,7 +392,16 @@ struct SilentPeer {
     SilentPeer() {
         host.handle(std::string(MESHSUB_V11), [this](std::shared_ptr<yamux::Stream> s, const PeerId&) {
             std::lock_guard lock(m);
-            held.push_back(std::move(s));
+            if (!closing) held.push_back(std::move(s));
+        });
+    }
+    // The streams hold timers of the host's loop: they go on its thread, before the host.
+    ~SilentPeer() {
+        host.invoke([this] {
+            std::lock_guard lock(m);
+            closing = true;
+            held.clear();
+            out.reset();
         });
     }
     void open(Node& node) {
@@ -413,6 +422,7 @@ struct SilentPeer {
         ASSERT_TRUE(host.run<Status>([&]() -> Task<Status> { co_return co_await out->write(frame); }));
     }
     std::mutex m;
+    bool closing = false;
     std::vector<std::shared_ptr<yamux::Stream>> held;
     Host host;
     std::shared_ptr<yamux::Stream> out;
