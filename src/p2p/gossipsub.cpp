@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "p2p/proto/rpc.pb.h"
+#include "p2p/seen_ids.hpp"
 #include "p2p/source_scope.hpp"
 
 #include <algorithm>
@@ -31,9 +32,6 @@ void erase_key(C& c, const K& k) {
 
 Status check(bool ok, const std::string& what) { return ok ? Status::success() : Status::fail(what); }
 
-// What one seen-cache entry costs beside its id: the hash node, the time
-// and the ordering entry.
-constexpr std::size_t kSeenEntryOverhead = 128;
 // What one message-cache entry costs beside its encoded form.
 constexpr std::size_t kCacheEntryOverhead = 256;
 
@@ -247,16 +245,12 @@ public:
 
     std::unordered_map<MsgId, CacheEntry> mcache_;
     std::deque<std::vector<std::pair<MsgId, std::string>>> windows_{1};  // front: newest
-    std::unordered_map<MsgId, Clock::time_point> seen_;
-    // Oldest first; each points at its id in seen_ (the map's nodes stay put),
-    // so an id is held once.
-    std::deque<std::pair<Clock::time_point, const MsgId*>> seen_order_;
+    SeenIds seen_{config_.max_seen_bytes};
 
     // ---- memory held for message bytes (host thread, but `delivering_`) ----
     std::size_t queued_total_ = 0;
     std::size_t cache_bytes_ = 0;
     std::map<PeerId, std::size_t> cache_by_peer_;
-    std::size_t seen_bytes_ = 0;
     Counter delivering_ = std::make_shared<std::atomic<std::size_t>>(0);
     struct Drops {
         std::uint64_t messages = 0, uncached = 0, rpcs = 0, rate = 0;
@@ -744,7 +738,7 @@ public:
         pubsub::Message& msg = *decoded;
         if (mesh_.count(msg.topic) == 0) return;  // not a topic of ours
         MsgId key = id_key(pubsub::message_id(msg));
-        if (seen_.count(key)) {
+        if (seen_.contains(key)) {
             promises_.erase(key);
             return;
         }
@@ -822,7 +816,7 @@ public:
         for (const auto& ih : c.ihave()) {
             if (mesh_.count(ih.topic_id()) == 0) continue;
             for (const auto& id : ih.message_ids()) {
-                if (seen_.count(id) || chosen.count(id)) continue;
+                if (seen_.contains(id) || chosen.count(id)) continue;
                 // At most as many candidates as could be asked for: bounded memory.
                 if (chosen.size() >= room) break;
                 chosen.insert(id);
@@ -932,35 +926,7 @@ public:
     }
 
     // ---- caches ----
-    void forget_oldest_seen() {
-        const MsgId* key = seen_order_.front().second;
-        seen_bytes_ -= std::min(seen_bytes_, key->size() + kSeenEntryOverhead);
-        seen_.erase(*key);
-        seen_order_.pop_front();
-    }
-
-    // Ids past their time go on every heartbeat as well, so that what a
-    // burst of messages left here is let go when it stops, not only when
-    // the next message comes; the tables shrink once they are mostly empty.
-    void expire_seen(Clock::time_point now) {
-        const std::size_t before = seen_.size();
-        while (!seen_order_.empty() && seen_order_.front().first <= now) forget_oldest_seen();
-        if (seen_.size() < before && seen_.size() * 8 < seen_.bucket_count()) {
-            seen_.rehash(0);
-            seen_order_.shrink_to_fit();
-        }
-    }
-
-    void mark_seen(const MsgId& key) {
-        auto now = Clock::now();
-        while (!seen_order_.empty() && seen_order_.front().first <= now) forget_oldest_seen();
-        const std::size_t cost = key.size() + kSeenEntryOverhead;
-        while (!seen_order_.empty() && seen_bytes_ + cost > config_.max_seen_bytes) forget_oldest_seen();
-        auto [it, added] = seen_.insert_or_assign(key, now + config_.seen_ttl);
-        if (!added) return;  // never the case: callers mark only unseen ids
-        seen_order_.emplace_back(now + config_.seen_ttl, &it->first);
-        seen_bytes_ += cost;
-    }
+    void mark_seen(const MsgId& key) { seen_.insert(key, Clock::now() + config_.seen_ttl); }
 
     void cache_put(const MsgId& key, const pubsub::Message& msg, std::string encoded, const PeerId& received_from,
                    const std::shared_ptr<ConnectionScope>& account = nullptr) {
@@ -1036,7 +1002,7 @@ public:
         GossipMemoryUse u;
         u.queued_bytes = queued_total_;
         u.cache_bytes = cache_bytes_;
-        u.seen_bytes = seen_bytes_;
+        u.seen_bytes = seen_.bytes();
         u.delivering_bytes = delivering_->load();
         u.dropped_messages = dropped_.messages;
         u.rate_limited_messages = dropped_.rate;
@@ -1104,7 +1070,7 @@ public:
                            " bytes is over the transmit size of " + std::to_string(config_.max_transmit_size));
         Bytes id = pubsub::message_id(msg);
         MsgId key = id_key(id);
-        if (seen_.count(key)) return R::fail("gossipsub: duplicate message");
+        if (seen_.contains(key)) return R::fail("gossipsub: duplicate message");
 
         const double pub_min = config_.score_thresholds.publish_threshold;
         std::set<PeerId> to;
@@ -1181,7 +1147,7 @@ public:
     void heartbeat() {
         ++heartbeat_ticks_;
         auto now = Clock::now();
-        expire_seen(now);
+        seen_.expire(now);
         for (auto it = backoff_.begin(); it != backoff_.end();)
             it = now >= it->second ? backoff_.erase(it) : std::next(it);
         if (scoring_ && now - last_decay_ >= config_.score_params.decay_interval) {

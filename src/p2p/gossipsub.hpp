@@ -115,9 +115,10 @@ struct GossipsubConfig {
     std::size_t max_cache_bytes = 8u << 20;
     std::size_t max_cache_bytes_per_peer = 2u << 20;
     // The seen cache (message ids); past it the oldest ids are forgotten early.
-    // 2 MiB holds about 14,000 ids: at the node's whole rate (below) the last
-    // 7 s, longer than the message cache is advertised, so a copy of a
-    // message still arriving is known; honest traffic stays far below it.
+    // Ids are held as 32-byte entries in two flat blocks: 2 MiB holds 65,536
+    // ids, at the node's whole rate (below) the last 32 s, longer than the
+    // message cache is advertised, so a copy of a message still arriving is
+    // known; honest traffic stays far below it.
     std::size_t max_seen_bytes = 2u << 20;
     // Messages handed to the listeners whose every copy is not gone yet
     // (events waiting in a queue, a handler at work): in all, and of one
