@@ -851,10 +851,38 @@ void Host::disconnect(const PeerId& peer, const std::string& reason) {
     if (c) c->session->close(reason);
 }
 
+namespace {
+std::vector<Multiaddr> unpack_addresses(const std::string& packed) {
+    std::vector<Multiaddr> out;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(packed.data());
+    std::size_t at = 0;
+    while (at + 2 <= packed.size()) {
+        const std::size_t n = static_cast<std::size_t>(p[at]) << 8 | p[at + 1];
+        at += 2;
+        if (at + n > packed.size()) break;
+        if (auto a = Multiaddr::from_bytes(ByteView(p + at, n))) out.push_back(std::move(*a));
+        at += n;
+    }
+    return out;
+}
+
+std::string pack_addresses(const std::vector<Multiaddr>& addrs) {
+    std::string out;
+    for (const auto& a : addrs) {
+        const Bytes b = a.to_bytes();
+        if (b.size() > 0xffff) continue;
+        out.push_back(static_cast<char>(b.size() >> 8));
+        out.push_back(static_cast<char>(b.size() & 0xff));
+        out.append(reinterpret_cast<const char*>(b.data()), b.size());
+    }
+    return out;
+}
+}  // namespace
+
 void Host::add_addresses(const PeerId& peer, const std::vector<Multiaddr>& addrs) {
     auto now = std::chrono::steady_clock::now();
     auto [it, fresh] = peer_addrs_.try_emplace(peer);
-    auto& list = it->second.addrs;
+    std::vector<Multiaddr> list = unpack_addresses(it->second.packed);
     it->second.seen = now;
     for (const auto& a : addrs) {
         Multiaddr plain = a.without_peer_id();
@@ -866,6 +894,8 @@ void Host::add_addresses(const PeerId& peer, const std::vector<Multiaddr>& addrs
         peer_addrs_.erase(it);
         return;
     }
+    it->second.packed = pack_addresses(list);
+    it->second.packed.shrink_to_fit();
     if (fresh && peer_addrs_.size() > config_.resources.address_book_peers + connections_.size())
         prune_address_book(now);
 }
@@ -888,7 +918,7 @@ void Host::prune_address_book(std::chrono::steady_clock::time_point now) {
 
 std::vector<Multiaddr> Host::addresses_of(const PeerId& peer) const {
     auto it = peer_addrs_.find(peer);
-    return it == peer_addrs_.end() ? std::vector<Multiaddr>{} : it->second.addrs;
+    return it == peer_addrs_.end() ? std::vector<Multiaddr>{} : unpack_addresses(it->second.packed);
 }
 
 std::shared_ptr<Connection> Host::connection(const PeerId& peer) const {

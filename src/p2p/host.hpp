@@ -242,9 +242,12 @@ private:
     mutable std::mutex published_mutex_;
     std::set<PeerId> published_peers_;
     // Address book: addresses by peer and when the peer was last seen
-    // (connected, or an address learned); bounded, see ResourceLimits.
+    // (connected, or an address learned); bounded, see ResourceLimits. A
+    // peer's addresses are kept as one block of their binary forms (each
+    // behind its 2-byte length), not as objects of their own: a churn of
+    // short connections leaves one allocation a peer behind, not dozens.
     struct BookEntry {
-        std::vector<Multiaddr> addrs;
+        std::string packed;
         std::chrono::steady_clock::time_point seen;
     };
     std::map<PeerId, BookEntry> peer_addrs_;
