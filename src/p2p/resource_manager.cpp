@@ -92,6 +92,7 @@ struct Account {
     std::unordered_map<std::string, Entry> sources;
     std::map<PeerId, Entry> peers;
     std::unordered_map<std::string, Entry> protocols;
+    std::uint64_t opened = 0;  // connections whose handshake began, ever
 
     template <class Map, class Key>
     Entry* ref(Map& map, const Key& key, ScopeKind kind) {
@@ -376,7 +377,13 @@ std::shared_ptr<ConnectionScope> ResourceManager::open_connection(Direction dir,
             return nullptr;
         }
     }
+    ++account_->opened;
     return std::shared_ptr<ConnectionScope>(new ConnectionScope(account_, dir, source, entry));
+}
+
+std::uint64_t ResourceManager::connections_opened() const {
+    std::lock_guard lock(account_->m);
+    return account_->opened;
 }
 
 ScopeUsage ResourceManager::system_usage() const {

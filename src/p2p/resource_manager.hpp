@@ -20,6 +20,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -257,6 +258,8 @@ public:
     std::size_t tracked_sources() const;
     std::size_t tracked_peers() const;
     std::size_t tracked_protocols() const;
+    // Connections (either way) whose handshake began since the account was made.
+    std::uint64_t connections_opened() const;
 
 private:
     std::shared_ptr<detail::Account> account_;

@@ -344,7 +344,9 @@ void ZevoSwarmEngine::Impl::on_tick() {
 void ZevoSwarmEngine::Impl::release_memory_after_burst() {
     const auto now = Clock::now();
     const std::size_t messages = std::exchange(gossip_since_tick, 0);
-    if (messages >= kGossipBurstPerTick) {
+    const std::uint64_t opened = behaviour->host().resources().connections_opened();
+    const std::uint64_t connections = opened - std::exchange(connections_at_tick, opened);
+    if (messages >= kGossipBurstPerTick || connections >= kConnectionBurstPerTick) {
         last_busy_tick = now;
         return;
     }

@@ -151,10 +151,12 @@ inline constexpr std::size_t kMaxServingWaiting = 32;
 inline constexpr std::chrono::milliseconds kServingWaitLimit{6'000};
 inline constexpr std::chrono::milliseconds kExpertRunLimit{2'000};
 inline constexpr std::size_t kMaxUiShardIds = 32;
-// A tick that saw this many gossip messages was busy (an honest swarm brings
-// a few hundred in 10 s); for this long after the last busy one, each quiet
-// tick hands free heap memory back (longer than the gossip seen cache keeps ids).
+// A tick that saw this many gossip messages or new connections was busy (an
+// honest swarm brings a few hundred messages and a handful of connections in
+// 10 s); for this long after the last busy one, each quiet tick hands free
+// heap memory back (longer than the gossip seen cache keeps ids).
 inline constexpr std::size_t kGossipBurstPerTick = 2'000;
+inline constexpr std::size_t kConnectionBurstPerTick = 256;
 inline constexpr std::chrono::minutes kReleaseAfterBurst{3};
 
 class ZevoSwarmEngine {

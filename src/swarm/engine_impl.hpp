@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -136,11 +137,12 @@ struct ZevoSwarmEngine::Impl {
         std::size_t total() const { return skills_source + skills_node + author_hour + nodes_source + nodes_node; }
     };
     Drops drops;
-    // Gossip messages since the last tick, and when a tick last saw many:
-    // for a few minutes after a burst, free heap memory is handed back on
-    // every quiet tick (the gossip layer lets go of what the burst left over
-    // that time).
+    // Gossip messages since the last tick, connections opened by then, and
+    // when a tick last saw many of either: for a few minutes after a burst,
+    // free heap memory is handed back on every quiet tick (the gossip layer
+    // and the host let go of what the burst left over that time).
     std::size_t gossip_since_tick = 0;
+    std::uint64_t connections_at_tick = 0;
     std::optional<Clock::time_point> last_busy_tick;
     void release_memory_after_burst();
 
