@@ -11,6 +11,10 @@ namespace zevo::base {
 // small because a thread's arena gives back its free top only when a free
 // leaves more than the threshold there: with dozens of route threads, a
 // larger threshold kept megabytes per arena resident after every burst.
+// Arenas are at most one per core (2 to 8): by default the allocator makes
+// up to eight per core, one for each thread that first allocates under
+// load, and each keeps its own free memory and part-used pages; a burst that
+// woke dozens of pool threads left dozens of arenas resident.
 // Services that move such blocks (request bodies, shard answers) call this at
 // start; calls after the first do nothing.
 void fix_allocator_thresholds();
