@@ -4,6 +4,12 @@
 
 namespace zevo::p2p::yamux {
 
+namespace {
+// Outgoing bytes of a connection are gathered in one buffer and written as a
+// batch; a buffer grown past this by a burst is let go once written.
+constexpr std::size_t kKeptWriteBuffer = 64 * 1024;
+}  // namespace
+
 // ---- Stream ----
 
 Stream::Stream(Session& session, std::uint32_t id, std::uint32_t recv_window)
@@ -321,6 +327,8 @@ Task<void> Session::write_loop() {
         drained_signal_.notify();
         auto st = co_await conn_->write(batch);
         batch.clear();
+        // A burst's buffer is not kept for the connection's lifetime.
+        if (batch.capacity() > kKeptWriteBuffer) Bytes().swap(batch);
         if (!st) {
             close("write failed: " + st.error(), GoAwayCode::InternalError);
             break;
