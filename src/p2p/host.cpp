@@ -424,7 +424,7 @@ void Host::on_session_closed(const std::shared_ptr<Connection>& c, const std::st
         std::lock_guard lock(published_mutex_);
         published_peers_.erase(c->peer);
     }
-    if (auto book = peer_addrs_.find(c->peer); book != peer_addrs_.end())
+    if (auto book = peer_addrs_.find(book_key(c->peer)); book != peer_addrs_.end())
         book->second.seen = std::chrono::steady_clock::now();
     const bool limit = reason.rfind("connection manager:", 0) == 0 || reason.find("resource limit:") != std::string::npos;
     if (limit)
@@ -852,7 +852,7 @@ void Host::disconnect(const PeerId& peer, const std::string& reason) {
 }
 
 namespace {
-std::vector<Multiaddr> unpack_addresses(const std::string& packed) {
+std::vector<Multiaddr> unpack_addresses(std::string_view packed) {
     std::vector<Multiaddr> out;
     const auto* p = reinterpret_cast<const std::uint8_t*>(packed.data());
     std::size_t at = 0;
@@ -881,7 +881,11 @@ std::string pack_addresses(const std::vector<Multiaddr>& addrs) {
 
 void Host::add_addresses(const PeerId& peer, const std::vector<Multiaddr>& addrs) {
     auto now = std::chrono::steady_clock::now();
-    auto [it, fresh] = peer_addrs_.try_emplace(peer);
+    auto it = peer_addrs_.find(book_key(peer));
+    const bool fresh = it == peer_addrs_.end();
+    if (fresh)
+        it = peer_addrs_.emplace(std::pmr::string(book_key(peer), &book_pool_), BookEntry{std::pmr::string(&book_pool_), now})
+                 .first;
     std::vector<Multiaddr> list = unpack_addresses(it->second.packed);
     it->second.seen = now;
     for (const auto& a : addrs) {
@@ -894,7 +898,8 @@ void Host::add_addresses(const PeerId& peer, const std::vector<Multiaddr>& addrs
         peer_addrs_.erase(it);
         return;
     }
-    it->second.packed = pack_addresses(list);
+    const std::string packed = pack_addresses(list);
+    it->second.packed.assign(packed);
     it->second.packed.shrink_to_fit();
     if (fresh && peer_addrs_.size() > config_.resources.address_book_peers + connections_.size())
         prune_address_book(now);
@@ -904,9 +909,12 @@ void Host::prune_address_book(std::chrono::steady_clock::time_point now) {
     // Connected peers stay; others go when not seen within the lifetime, and
     // the least recently seen go first past the size limit (down to 7/8 of
     // it, so that pruning is not repeated on every new peer).
-    std::vector<std::map<PeerId, BookEntry>::iterator> gone;
+    std::vector<std::string_view> connected;
+    for (const auto& [peer, c] : connections_) connected.push_back(book_key(peer));
+    std::sort(connected.begin(), connected.end());
+    std::vector<decltype(peer_addrs_)::iterator> gone;
     for (auto it = peer_addrs_.begin(); it != peer_addrs_.end(); ++it)
-        if (!connections_.count(it->first)) gone.push_back(it);
+        if (!std::binary_search(connected.begin(), connected.end(), std::string_view(it->first))) gone.push_back(it);
     std::sort(gone.begin(), gone.end(), [](const auto& a, const auto& b) { return a->second.seen < b->second.seen; });
     const std::size_t cap = config_.resources.address_book_peers;
     const std::size_t keep = gone.size() > cap ? cap - cap / 8 : gone.size();
@@ -917,7 +925,7 @@ void Host::prune_address_book(std::chrono::steady_clock::time_point now) {
 }
 
 std::vector<Multiaddr> Host::addresses_of(const PeerId& peer) const {
-    auto it = peer_addrs_.find(peer);
+    auto it = peer_addrs_.find(book_key(peer));
     return it == peer_addrs_.end() ? std::vector<Multiaddr>{} : unpack_addresses(it->second.packed);
 }
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory_resource>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -241,16 +242,22 @@ private:
     // The peers of connections_, for readers on other threads.
     mutable std::mutex published_mutex_;
     std::set<PeerId> published_peers_;
-    // Address book: addresses by peer and when the peer was last seen
-    // (connected, or an address learned); bounded, see ResourceLimits. A
-    // peer's addresses are kept as one block of their binary forms (each
-    // behind its 2-byte length), not as objects of their own: a churn of
-    // short connections leaves one allocation a peer behind, not dozens.
+    // Address book: addresses by peer id (its bytes) and when the peer was
+    // last seen (connected, or an address learned); bounded, see
+    // ResourceLimits. A peer's addresses are kept as one block of their
+    // binary forms (each behind its 2-byte length), and the book's entries
+    // come from a pool of its own: a churn of short connections leaves the
+    // survivors packed in a few blocks, not scattered one by one over pages
+    // that everything else the churn allocated has since left.
     struct BookEntry {
-        std::string packed;
+        std::pmr::string packed;
         std::chrono::steady_clock::time_point seen;
     };
-    std::map<PeerId, BookEntry> peer_addrs_;
+    std::pmr::unsynchronized_pool_resource book_pool_;
+    std::pmr::map<std::pmr::string, BookEntry, std::less<>> peer_addrs_{&book_pool_};
+    static std::string_view book_key(const PeerId& peer) {
+        return {reinterpret_cast<const char*>(peer.bytes().data()), peer.bytes().size()};
+    }
     struct Backoff {
         std::chrono::steady_clock::time_point until;
         std::chrono::milliseconds delay;
