@@ -1,6 +1,7 @@
 #include "swarm/serving_queue.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 namespace zevo::swarm {
 
@@ -17,6 +18,25 @@ void ServingQueue::count(const Request& r, std::size_t Counts::*field, bool add)
         else if (c.*field > 0) --(c.*field);
         if (c.serving == 0 && c.waiting == 0) m->erase(key);
     }
+}
+
+void ServingQueue::note_asked(const std::string& source, Clock::time_point now) {
+    const Clock::duration period = std::max<Clock::duration>(wait_limit_, std::chrono::seconds(1));
+    if (now - halved_at_ >= period) {
+        const auto halvings = std::min<Clock::duration::rep>((now - halved_at_) / period, 63);
+        for (auto it = asked_.begin(); it != asked_.end();)
+            if ((it->second >>= halvings) == 0) it = asked_.erase(it);
+            else ++it;
+        halved_at_ = now;
+    }
+    auto it = asked_.find(source);
+    if (it != asked_.end()) ++it->second;
+    else if (asked_.size() < kRememberedSources) asked_.emplace(source, 1);
+}
+
+std::size_t ServingQueue::asked_by(const std::string& source) const {
+    auto it = asked_.find(source);
+    return it == asked_.end() ? 0 : it->second;
 }
 
 bool ServingQueue::may_serve(const Request& r) const {
@@ -57,6 +77,7 @@ bool ServingQueue::push_out_for(const std::string& source, std::vector<Request>&
 ServingQueue::Admission ServingQueue::admit(Request r, Clock::time_point now, std::vector<Request>& given_up) {
     std::lock_guard lock(mutex_);
     give_up_expired(now, given_up);
+    note_asked(r.source, now);
     if (may_serve(r)) {
         ++serving_;
         count(r, &Counts::serving, true);
@@ -77,7 +98,19 @@ std::optional<ServingQueue::Request> ServingQueue::done(const Request& finished,
     give_up_expired(now, given_up);
     if (serving_ > 0) --serving_;
     count(finished, &Counts::serving, false);
-    auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const Request& r) { return may_serve(r); });
+    // Next in turn: the fewest places of its address, then of its peer, then
+    // the least asked lately by its address, then the earliest.
+    auto it = waiting_.end();
+    std::tuple<std::size_t, std::size_t, std::size_t> best;
+    for (auto r = waiting_.begin(); r != waiting_.end(); ++r) {
+        if (!may_serve(*r)) continue;
+        const std::tuple key{counts_of(sources_, r->source).serving, counts_of(peers_, r->peer).serving,
+                             asked_by(r->source)};
+        if (it == waiting_.end() || key < best) {
+            it = r;
+            best = key;
+        }
+    }
     if (it == waiting_.end()) return std::nullopt;
     Request next = std::move(*it);
     waiting_.erase(it);
