@@ -4,6 +4,7 @@
 #include "p2p/multistream.hpp"
 #include "p2p/source_scope.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <list>
@@ -540,6 +541,53 @@ private:
     MemoryReservation account_;
 };
 
+// Resets `s` and runs `on_stall` once the writing on it has made no progress
+// for `limit` since the watch began (see yamux::Stream::write_progress_at),
+// unless the watch is destroyed first; then `on_stall` is never run, so it
+// may refer to the owner's locals. Host thread.
+class StallWatch {
+public:
+    StallWatch(const asio::any_io_executor& ex, std::chrono::milliseconds limit,
+               const std::shared_ptr<yamux::Stream>& s, std::function<void()> on_stall)
+        : state_(std::make_shared<State>(ex, s, limit, std::move(on_stall))) {
+        if (limit.count() > 0) arm(state_, state_->since + limit);
+    }
+    ~StallWatch() {
+        state_->armed = false;
+        state_->timer.cancel();
+    }
+    StallWatch(const StallWatch&) = delete;
+    StallWatch& operator=(const StallWatch&) = delete;
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct State {
+        State(const asio::any_io_executor& ex, const std::shared_ptr<yamux::Stream>& s,
+              std::chrono::milliseconds limit, std::function<void()> on_stall)
+            : timer(ex), stream(s), limit(limit), on_stall(std::move(on_stall)) {}
+        asio::steady_timer timer;
+        std::weak_ptr<yamux::Stream> stream;
+        std::chrono::milliseconds limit;
+        std::function<void()> on_stall;
+        Clock::time_point since = Clock::now();
+        bool armed = true;
+    };
+    static void arm(const std::shared_ptr<State>& st, Clock::time_point at) {
+        st->timer.expires_at(at);
+        st->timer.async_wait([st](std::error_code ec) {
+            if (ec || !st->armed) return;
+            auto s = st->stream.lock();
+            if (!s) return;
+            const Clock::time_point due = std::max(st->since, s->write_progress_at()) + st->limit;
+            if (Clock::now() < due) return arm(st, due);
+            st->armed = false;
+            st->on_stall();
+            s->reset();
+        });
+    }
+    std::shared_ptr<State> state_;
+};
+
 }  // namespace
 
 RequestResponse::RequestResponse(Host& host, RequestResponseConfig config, Responder responder)
@@ -614,8 +662,15 @@ void RequestResponse::on_stream(std::shared_ptr<yamux::Stream> s, const PeerId& 
         } else if (auto held = place->hold_answer(config, *s, answer->body.size()); !held) {
             written = held;
         } else {
+            // Every answer is watched while it is written: one its requester
+            // stops taking gives its place up within the stall limit.
+            bool stalled = false;
+            StallWatch watch(self->host_.executor(), config.answer_stall_limit, s, [&stalled] { stalled = true; });
             written = co_await s->write(answer->body);
             if (written) written = co_await s->close_write();
+            if (stalled && !timed_out)
+                written = Status::fail("stalled: the requester took nothing for " +
+                                       std::to_string(config.answer_stall_limit.count()) + " ms");
         }
         if (timed_out) written = Status::fail("timed out");
         if (!written) s->reset();

@@ -54,20 +54,28 @@ void ServingQueue::give_up_expired(Clock::time_point now, std::vector<Request>& 
 }
 
 bool ServingQueue::push_out_for(const std::string& source, std::vector<Request>& given_up) {
-    // The address with the most waiting gives up its latest, when it has
-    // more than the newcomer's address would have with it (so two addresses
-    // never take turns pushing each other out).
+    // An address gives up its latest when it has more waiting than the
+    // newcomer's address would have with it, or as many but asked more than
+    // twice as much lately; of those, the one with the most waiting, then
+    // the one that asked the most. Neither rule lets two addresses take
+    // turns pushing each other out.
     const std::size_t mine = counts_of(sources_, source).waiting + 1;
-    const std::string* heaviest = nullptr;
-    std::size_t most = 0;
-    for (const auto& [key, c] : sources_)
-        if (c.waiting > most) {
-            most = c.waiting;
-            heaviest = &key;
+    const std::size_t my_asks = asked_by(source);
+    const std::string* victim = nullptr;
+    std::pair<std::size_t, std::size_t> worst{0, 0};
+    for (const auto& [key, c] : sources_) {
+        if (c.waiting == 0 || c.waiting < mine) continue;
+        const std::size_t asks = asked_by(key);
+        if (c.waiting == mine && asks <= 2 * my_asks) continue;
+        const std::pair<std::size_t, std::size_t> weight{c.waiting, asks};
+        if (!victim || weight > worst) {
+            victim = &key;
+            worst = weight;
         }
-    if (!heaviest || most <= mine) return false;
-    const std::string victim = *heaviest;
-    auto it = std::find_if(waiting_.rbegin(), waiting_.rend(), [&](const Request& r) { return r.source == victim; });
+    }
+    if (!victim) return false;
+    const std::string heaviest = *victim;
+    auto it = std::find_if(waiting_.rbegin(), waiting_.rend(), [&](const Request& r) { return r.source == heaviest; });
     count(*it, &Counts::waiting, false);
     given_up.push_back(std::move(*it));
     waiting_.erase(std::next(it).base());

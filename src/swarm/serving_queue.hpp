@@ -16,9 +16,12 @@
 // `room` wait (and within that `share.room_per_peer` of a peer,
 // `share.room_per_source` of an address); when the room is full, a request
 // from an address with fewer waiting pushes out the latest of the address
-// with the most. A request past the room is refused at once, and one that
-// has waited `wait_limit` is given up, so that its requester still has time
-// to ask another peer. Any thread.
+// with the most, and one from an address with as many waiting pushes out
+// the latest of one that asked more than twice as much lately (the most
+// asked first): a lone newcomer gets in even when the room holds one
+// request each of many busy addresses. A request past the room is refused
+// at once, and one that has waited `wait_limit` is given up, so that its
+// requester still has time to ask another peer. Any thread.
 #include <chrono>
 #include <cstddef>
 #include <list>

@@ -5,6 +5,8 @@
 // keep a lone one waiting.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "swarm/serving_queue.hpp"
 
 namespace zevo::swarm {
@@ -216,6 +218,45 @@ TEST(ServingQueue, ANewcomerTakesTheFirstFreePlaceWhileManyAddressesKeepTheNodeB
     for (std::size_t k = 1; k < next.size(); ++k)
         for (std::size_t j = 0; j < k; ++j) EXPECT_NE(next[k].source, next[j].source) << "place " << k;
     EXPECT_TRUE(given_up.empty());
+}
+
+// The room full with one request from each of four addresses that keep
+// asking (every further one refused, as it would make its address the
+// heaviest): a lone request of a new address pushes out the one of the
+// address that asked the most and takes the first free place. The busy
+// addresses asking again cannot push it back out.
+TEST(ServingQueue, AFullRoomOfOneRequestPerAddressGivesWayToANewcomerThatAskedLittle) {
+    ServingQueue q(1, 4, 6s);
+    std::vector<ServingQueue::Request> given_up;
+    p2p::InboundRequestId c = 0;
+    auto req = [&](const std::string& source) {
+        return ServingQueue::Request{++c, p2p::ShardRequest{"deepseek-v4", 1}, "peer-" + source, t0, source};
+    };
+    const auto holder = req("h");
+    ASSERT_EQ(q.admit(holder, t0, given_up), Admission::Serve);
+    const std::vector<std::pair<std::string, int>> asks{{"a", 3}, {"b", 5}, {"c", 8}, {"d", 3}};
+    std::map<std::string, p2p::InboundRequestId> waiting;
+    for (const auto& [source, times] : asks) {
+        const auto r = req(source);
+        ASSERT_EQ(q.admit(r, t0, given_up), Admission::Wait) << source;
+        waiting[source] = r.channel;
+    }
+    for (const auto& [source, times] : asks)
+        for (int i = 1; i < times; ++i) EXPECT_EQ(q.admit(req(source), t0, given_up), Admission::Refuse) << source;
+    ASSERT_EQ(q.waiting(), 4u);
+    ASSERT_TRUE(given_up.empty());
+
+    const auto newcomer = req("n");
+    ASSERT_EQ(q.admit(newcomer, t0, given_up), Admission::Wait);
+    EXPECT_EQ(channels(given_up), (std::vector<p2p::InboundRequestId>{waiting["c"]}));
+    given_up.clear();
+    for (const std::string source : {"a", "b", "c", "d"})
+        EXPECT_EQ(q.admit(req(source), t0, given_up), Admission::Refuse) << source;
+    EXPECT_TRUE(given_up.empty());
+
+    auto next = q.done(holder, t0 + 1s, given_up);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->channel, newcomer.channel);
 }
 
 // What an address asked is forgotten by halves, once per wait limit: an
