@@ -2,9 +2,9 @@
 // Request-response over one stream per exchange: the requester writes the
 // encoded request and closes its write half; the responder reads to the end,
 // writes the encoded response and closes. Size caps on both sides, a time
-// limit on each exchange and on an answer whose writing stalls, caps on concurrent inbound exchanges (node, peer,
-// source address) held until each answer is written, and a cap on the bytes
-// of answers not yet written.
+// limit on each exchange and on an answer whose writing stalls, caps on
+// concurrent inbound exchanges (node, peer, source address) held until each
+// answer is written, and a cap on the bytes of answers not yet written.
 // The "/zevo/shard/1" messages use the CBOR forms below.
 #include "p2p/host.hpp"
 
@@ -44,8 +44,9 @@ struct RequestResponseConfig {
 
 // Called once with how the writing of an answer ended: success once the
 // whole answer is written and the stream closed for writing; a failure when
-// the stream was reset, timed out, stalled, refused the answer, or the answer was
-// dropped unwritten (also when the notice is destroyed without a word).
+// the stream was reset, timed out, stalled, refused the answer, or the
+// answer was dropped unwritten (also when the notice is destroyed without a
+// word).
 class WriteNotice {
 public:
     using Fn = std::function<void(const Status&)>;

@@ -205,8 +205,10 @@ p2p::Task<Result<std::shared_ptr<p2p::yamux::Stream>>> open_and_ask(p2p::Host& h
 
 // A peer that asks for a large shard on as many streams as it may and reads
 // none of the answers holds its share of places, two: only those streams
-// carry answer bytes, the others wait without any. Another peer is served
-// meanwhile, and after the first resets its streams, two at once are.
+// carry answer bytes, the others wait without any (an answer it stalls is
+// given up, its place going to the next in turn: still two at most). Another
+// peer is served meanwhile, and after the first resets its streams, two at
+// once are.
 TEST(SwarmServing, APeerThatNeverReadsHoldsItsShareAndAnotherIsServed) {
     testing::TempHome home;
     TestEngine b(test_context(random_group()));
@@ -247,7 +249,11 @@ TEST(SwarmServing, APeerThatNeverReadsHoldsItsShareAndAnotherIsServed) {
     auto served = fetch();
     ASSERT_TRUE(served) << served.error() << told(b);
     EXPECT_EQ(served->size(), shard.size());
-    EXPECT_EQ(answered->load(), 2);
+    std::size_t carrying = 0;
+    flooder.invoke([&] {
+        for (auto& s : streams) carrying += !s->dead() && s->buffered() > 0;
+    });
+    EXPECT_LE(carrying, 2u);
 
     // With the flood's streams reset, two fetches at once are both served.
     flooder.invoke([&] {
