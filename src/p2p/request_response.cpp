@@ -4,6 +4,7 @@
 #include "p2p/multistream.hpp"
 #include "p2p/source_scope.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <list>
@@ -418,12 +419,36 @@ struct RequestResponse::Inbound {
     std::size_t refused = 0;
     std::chrono::steady_clock::time_point reported_at{};
 
+    // Streams each source address opened lately (refused ones too), halved
+    // once per exchange time limit; at most kRememberedSources addresses
+    // (one not remembered counts as having opened none).
+    static constexpr std::size_t kRememberedSources = 1024;
+    std::map<std::string, std::size_t> opened_lately;
+    std::chrono::steady_clock::time_point halved_at{};
+
+    void note_opened(const std::string& source, std::chrono::milliseconds period,
+                     std::chrono::steady_clock::time_point now) {
+        period = std::max<std::chrono::milliseconds>(period, std::chrono::seconds(1));
+        if (now - halved_at >= period) {
+            const auto halvings = std::min<std::int64_t>((now - halved_at) / period, 63);
+            for (auto it = opened_lately.begin(); it != opened_lately.end();)
+                if ((it->second >>= halvings) == 0) it = opened_lately.erase(it);
+                else ++it;
+            halved_at = now;
+        }
+        auto it = opened_lately.find(source);
+        if (it != opened_lately.end()) ++it->second;
+        else if (opened_lately.size() < kRememberedSources) opened_lately.emplace(source, 1);
+    }
+
     // Which limit a new stream from `from` is past, or nothing. At the
     // node's limit, a stream of the address (or, on one address, the peer)
     // holding the most gives way when it holds more than the newcomer's
-    // would with it: many peers or addresses that each hold a few cannot
-    // keep a new one out.
+    // would with it, or an address holding as many gives way when it opened
+    // more than twice as many lately: many peers or addresses that each hold
+    // a few cannot keep a new one out.
     const char* refusal(const RequestResponseConfig& c, const RequestFrom& from) {
+        note_opened(from.source, c.timeout, std::chrono::steady_clock::now());
         if (count(streams_per_peer, from.peer) >= c.max_streams_per_peer) return "the peer's";
         if (count(streams_per_source, from.source) >= c.max_streams_per_source) return "the address's";
         if (streams >= c.max_concurrent_streams && !push_out_for(from)) return "the node's";
@@ -453,16 +478,35 @@ struct RequestResponse::Inbound {
             return static_cast<Open*>(nullptr);
         };
         Open* victim = nullptr;
-        const auto source = heaviest(streams_per_source);
+        const std::string* source = heaviest_source(from.source);
         const auto peer = heaviest(streams_per_peer);
-        if (source.second > count(streams_per_source, from.source) + 1)
-            victim = latest_of([&](const Open& o) { return o.from.source == source.first; });
+        if (source)
+            victim = latest_of([&](const Open& o) { return o.from.source == *source; });
         else if (peer.second > count(streams_per_peer, from.peer) + 1)
             victim = latest_of([&](const Open& o) { return o.from.peer == peer.first; });
         if (!victim) return false;
         uncount(*victim);
         if (auto s = victim->stream.lock()) s->reset();
         return true;
+    }
+    // The address that gives way to a stream of `newcomer`: of those holding
+    // more than the newcomer's would with it, or as many and having opened
+    // more than twice as many lately, the one holding the most, then the one
+    // that opened the most; or none.
+    const std::string* heaviest_source(const std::string& newcomer) const {
+        const std::size_t mine = count(streams_per_source, newcomer) + 1;
+        const std::size_t my_opened = count(opened_lately, newcomer);
+        const std::string* out = nullptr;
+        std::pair<std::size_t, std::size_t> worst{0, 0};
+        for (const auto& [source, n] : streams_per_source) {
+            const std::size_t opened = count(opened_lately, source);
+            if (n < mine || (n == mine && opened <= 2 * my_opened)) continue;
+            if (!out || std::pair{n, opened} > worst) {
+                out = &source;
+                worst = {n, opened};
+            }
+        }
+        return out;
     }
     bool hold_answer(const RequestResponseConfig& c, const PeerId& peer, std::size_t n) {
         if (n > c.max_unwritten_answer_bytes - std::min(answer_bytes, c.max_unwritten_answer_bytes)) return false;
@@ -540,6 +584,53 @@ private:
     MemoryReservation account_;
 };
 
+// Resets `s` and runs `on_stall` once the writing on it has made no progress
+// for `limit` since the watch began (see yamux::Stream::write_progress_at),
+// unless the watch is destroyed first; then `on_stall` is never run, so it
+// may refer to the owner's locals. Host thread.
+class StallWatch {
+public:
+    StallWatch(const asio::any_io_executor& ex, std::chrono::milliseconds limit,
+               const std::shared_ptr<yamux::Stream>& s, std::function<void()> on_stall)
+        : state_(std::make_shared<State>(ex, s, limit, std::move(on_stall))) {
+        if (limit.count() > 0) arm(state_, state_->since + limit);
+    }
+    ~StallWatch() {
+        state_->armed = false;
+        state_->timer.cancel();
+    }
+    StallWatch(const StallWatch&) = delete;
+    StallWatch& operator=(const StallWatch&) = delete;
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct State {
+        State(const asio::any_io_executor& ex, const std::shared_ptr<yamux::Stream>& s,
+              std::chrono::milliseconds limit, std::function<void()> on_stall)
+            : timer(ex), stream(s), limit(limit), on_stall(std::move(on_stall)) {}
+        asio::steady_timer timer;
+        std::weak_ptr<yamux::Stream> stream;
+        std::chrono::milliseconds limit;
+        std::function<void()> on_stall;
+        Clock::time_point since = Clock::now();
+        bool armed = true;
+    };
+    static void arm(const std::shared_ptr<State>& st, Clock::time_point at) {
+        st->timer.expires_at(at);
+        st->timer.async_wait([st](std::error_code ec) {
+            if (ec || !st->armed) return;
+            auto s = st->stream.lock();
+            if (!s) return;
+            const Clock::time_point due = std::max(st->since, s->write_progress_at()) + st->limit;
+            if (Clock::now() < due) return arm(st, due);
+            st->armed = false;
+            st->on_stall();
+            s->reset();
+        });
+    }
+    std::shared_ptr<State> state_;
+};
+
 }  // namespace
 
 RequestResponse::RequestResponse(Host& host, RequestResponseConfig config, Responder responder)
@@ -614,8 +705,15 @@ void RequestResponse::on_stream(std::shared_ptr<yamux::Stream> s, const PeerId& 
         } else if (auto held = place->hold_answer(config, *s, answer->body.size()); !held) {
             written = held;
         } else {
+            // Every answer is watched while it is written: one its requester
+            // stops taking gives its place up within the stall limit.
+            bool stalled = false;
+            StallWatch watch(self->host_.executor(), config.answer_stall_limit, s, [&stalled] { stalled = true; });
             written = co_await s->write(answer->body);
             if (written) written = co_await s->close_write();
+            if (stalled && !timed_out)
+                written = Status::fail("stalled: the requester took nothing for " +
+                                       std::to_string(config.answer_stall_limit.count()) + " ms");
         }
         if (timed_out) written = Status::fail("timed out");
         if (!written) s->reset();

@@ -2,9 +2,9 @@
 // Request-response over one stream per exchange: the requester writes the
 // encoded request and closes its write half; the responder reads to the end,
 // writes the encoded response and closes. Size caps on both sides, a time
-// limit on each exchange, caps on concurrent inbound exchanges (node, peer,
-// source address) held until each answer is written, and a cap on the bytes
-// of answers not yet written.
+// limit on each exchange and on an answer whose writing stalls, caps on
+// concurrent inbound exchanges (node, peer, source address) held until each
+// answer is written, and a cap on the bytes of answers not yet written.
 // The "/zevo/shard/1" messages use the CBOR forms below.
 #include "p2p/host.hpp"
 
@@ -17,6 +17,16 @@ struct RequestResponseConfig {
     std::size_t max_request_bytes = 1'048'576;
     std::size_t max_response_bytes = 10'485'760;
     std::chrono::milliseconds timeout{10000};
+    // An answer whose writing makes no progress this long (no bytes handed to
+    // the connection, no window opened by the requester) is given up: its
+    // stream is reset and its place freed, so a requester that never reads
+    // holds a place this long rather than the whole exchange limit, well
+    // within the time a waiting request waits for one. A reader opens the
+    // window each time it has taken half of it (at most 512 KiB), so only
+    // one slower than about 200 KiB/s, too slow for a large answer within
+    // the exchange limit anyway, ever goes this long without; any progress
+    // starts the clock again. Zero: no limit but the exchange's.
+    std::chrono::milliseconds answer_stall_limit{2500};
     // Inbound exchanges open at once, from the stream's arrival until its
     // answer is written (or it is reset or times out): for the whole node,
     // and within that for one peer and for one source address (source_scope),
@@ -34,8 +44,9 @@ struct RequestResponseConfig {
 
 // Called once with how the writing of an answer ended: success once the
 // whole answer is written and the stream closed for writing; a failure when
-// the stream was reset, timed out, refused the answer, or the answer was
-// dropped unwritten (also when the notice is destroyed without a word).
+// the stream was reset, timed out, stalled, refused the answer, or the
+// answer was dropped unwritten (also when the notice is destroyed without a
+// word).
 class WriteNotice {
 public:
     using Fn = std::function<void(const Status&)>;

@@ -159,9 +159,11 @@ Task<Status> Stream::write(ByteView data) {
         }
         session_->enqueue(h, data.first(n));
         send_window_ -= static_cast<std::uint32_t>(n);
+        write_progress_at_ = std::chrono::steady_clock::now();
         data = data.subspan(n);
-        while (session_->outq_.size() > session_->config_.max_pending_write && !session_->closed_)
+        while (session_->outq_.size() > session_->config_.max_pending_write && !session_->closed_ && !reset_)
             co_await session_->drained_signal_.wait();
+        if (reset_) co_return Status::fail("yamux: stream reset");
     }
     co_return Status::success();
 }
@@ -188,6 +190,7 @@ void Stream::reset() {
     drop_buffer();
     if (!session_->closed_ && !was_done) session_->enqueue(Header{FrameType::WindowUpdate, flags::RST, id_, 0});
     signal_.notify();
+    session_->drained_signal_.notify();  // a writer waiting for the connection to drain stops too
     session_->remove_stream(id_);
 }
 
@@ -445,6 +448,7 @@ Status Session::handle_frame(const Header& h, BulkBytes& body) {
         if (std::uint64_t(s->send_window_) + h.length > 0xffffffffull)
             return Status::fail("yamux: window overflow on stream " + std::to_string(h.stream_id));
         s->send_window_ += h.length;
+        if (h.length > 0) s->write_progress_at_ = std::chrono::steady_clock::now();
     } else if (!body.empty()) {
         s->recv_window_ -= static_cast<std::uint32_t>(body.size());
         last_active_ = std::chrono::steady_clock::now();
@@ -470,6 +474,7 @@ Status Session::handle_frame(const Header& h, BulkBytes& body) {
     if (h.flags & flags::RST) {
         s->reset_ = true;
         s->error_ = "reset by peer";
+        drained_signal_.notify();
         remove_stream(h.stream_id);
     }
     s->signal_.notify();

@@ -1,6 +1,7 @@
 #include "swarm/serving_queue.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 namespace zevo::swarm {
 
@@ -19,6 +20,25 @@ void ServingQueue::count(const Request& r, std::size_t Counts::*field, bool add)
     }
 }
 
+void ServingQueue::note_asked(const std::string& source, Clock::time_point now) {
+    const Clock::duration period = std::max<Clock::duration>(wait_limit_, std::chrono::seconds(1));
+    if (now - halved_at_ >= period) {
+        const auto halvings = std::min<Clock::duration::rep>((now - halved_at_) / period, 63);
+        for (auto it = asked_.begin(); it != asked_.end();)
+            if ((it->second >>= halvings) == 0) it = asked_.erase(it);
+            else ++it;
+        halved_at_ = now;
+    }
+    auto it = asked_.find(source);
+    if (it != asked_.end()) ++it->second;
+    else if (asked_.size() < kRememberedSources) asked_.emplace(source, 1);
+}
+
+std::size_t ServingQueue::asked_by(const std::string& source) const {
+    auto it = asked_.find(source);
+    return it == asked_.end() ? 0 : it->second;
+}
+
 bool ServingQueue::may_serve(const Request& r) const {
     return serving_ < at_once_ && counts_of(peers_, r.peer).serving < share_.at_once_per_peer &&
            counts_of(sources_, r.source).serving < share_.at_once_per_source;
@@ -34,20 +54,28 @@ void ServingQueue::give_up_expired(Clock::time_point now, std::vector<Request>& 
 }
 
 bool ServingQueue::push_out_for(const std::string& source, std::vector<Request>& given_up) {
-    // The address with the most waiting gives up its latest, when it has
-    // more than the newcomer's address would have with it (so two addresses
-    // never take turns pushing each other out).
+    // An address gives up its latest when it has more waiting than the
+    // newcomer's address would have with it, or as many but asked more than
+    // twice as much lately; of those, the one with the most waiting, then
+    // the one that asked the most. Neither rule lets two addresses take
+    // turns pushing each other out.
     const std::size_t mine = counts_of(sources_, source).waiting + 1;
-    const std::string* heaviest = nullptr;
-    std::size_t most = 0;
-    for (const auto& [key, c] : sources_)
-        if (c.waiting > most) {
-            most = c.waiting;
-            heaviest = &key;
+    const std::size_t my_asks = asked_by(source);
+    const std::string* victim = nullptr;
+    std::pair<std::size_t, std::size_t> worst{0, 0};
+    for (const auto& [key, c] : sources_) {
+        if (c.waiting == 0 || c.waiting < mine) continue;
+        const std::size_t asks = asked_by(key);
+        if (c.waiting == mine && asks <= 2 * my_asks) continue;
+        const std::pair<std::size_t, std::size_t> weight{c.waiting, asks};
+        if (!victim || weight > worst) {
+            victim = &key;
+            worst = weight;
         }
-    if (!heaviest || most <= mine) return false;
-    const std::string victim = *heaviest;
-    auto it = std::find_if(waiting_.rbegin(), waiting_.rend(), [&](const Request& r) { return r.source == victim; });
+    }
+    if (!victim) return false;
+    const std::string heaviest = *victim;
+    auto it = std::find_if(waiting_.rbegin(), waiting_.rend(), [&](const Request& r) { return r.source == heaviest; });
     count(*it, &Counts::waiting, false);
     given_up.push_back(std::move(*it));
     waiting_.erase(std::next(it).base());
@@ -57,6 +85,7 @@ bool ServingQueue::push_out_for(const std::string& source, std::vector<Request>&
 ServingQueue::Admission ServingQueue::admit(Request r, Clock::time_point now, std::vector<Request>& given_up) {
     std::lock_guard lock(mutex_);
     give_up_expired(now, given_up);
+    note_asked(r.source, now);
     if (may_serve(r)) {
         ++serving_;
         count(r, &Counts::serving, true);
@@ -77,7 +106,19 @@ std::optional<ServingQueue::Request> ServingQueue::done(const Request& finished,
     give_up_expired(now, given_up);
     if (serving_ > 0) --serving_;
     count(finished, &Counts::serving, false);
-    auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const Request& r) { return may_serve(r); });
+    // Next in turn: the fewest places of its address, then of its peer, then
+    // the least asked lately by its address, then the earliest.
+    auto it = waiting_.end();
+    std::tuple<std::size_t, std::size_t, std::size_t> best;
+    for (auto r = waiting_.begin(); r != waiting_.end(); ++r) {
+        if (!may_serve(*r)) continue;
+        const std::tuple key{counts_of(sources_, r->source).serving, counts_of(peers_, r->peer).serving,
+                             asked_by(r->source)};
+        if (it == waiting_.end() || key < best) {
+            it = r;
+            best = key;
+        }
+    }
     if (it == waiting_.end()) return std::nullopt;
     Request next = std::move(*it);
     waiting_.erase(it);

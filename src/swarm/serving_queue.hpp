@@ -4,13 +4,24 @@
 // `at_once` requests hold a place, and within that at most `share.at_once_per_peer`
 // of one peer and `share.at_once_per_source` of one source address, so one
 // peer or address cannot take every place. A request that cannot take a place
-// waits its turn; places are handed on in arrival order, skipping a request
-// whose peer or address holds its share already. At most `room` wait (and
-// within that `share.room_per_peer` of a peer, `share.room_per_source` of an
-// address); when the room is full, a request from an address with fewer
-// waiting pushes out the latest of the address with the most. A request past
-// the room is refused at once, and one that has waited `wait_limit` is given
-// up, so that its requester still has time to ask another peer. Any thread.
+// waits its turn. A place that comes free goes to the waiting request whose
+// address holds the fewest places, then whose peer holds the fewest, then
+// whose address has asked the least lately, then the earliest; a request
+// whose peer or address holds its share already is skipped. So many busy
+// addresses cannot crowd out a lone one: a newcomer's address holds nothing
+// and has asked once, so once waiting it takes the next free place. How
+// much an address asked is every request it brought (refused ones too),
+// halved each `wait_limit`, remembered for at most kRememberedSources
+// addresses (one not remembered counts as having asked nothing). At most
+// `room` wait (and within that `share.room_per_peer` of a peer,
+// `share.room_per_source` of an address); when the room is full, a request
+// from an address with fewer waiting pushes out the latest of the address
+// with the most, and one from an address with as many waiting pushes out
+// the latest of one that asked more than twice as much lately (the most
+// asked first): a lone newcomer gets in even when the room holds one
+// request each of many busy addresses. A request past the room is refused
+// at once, and one that has waited `wait_limit` is given up, so that its
+// requester still has time to ask another peer. Any thread.
 #include <chrono>
 #include <cstddef>
 #include <list>
@@ -48,6 +59,7 @@ public:
     };
     enum class Admission { Serve, Wait, Refuse };
     using Shares = ServingShares;
+    static constexpr std::size_t kRememberedSources = 1024;
 
     ServingQueue(std::size_t at_once, std::size_t room, Clock::duration wait_limit, Shares share = {})
         : at_once_(at_once), room_(room), wait_limit_(wait_limit), share_(share) {}
@@ -57,9 +69,9 @@ public:
     // their limit, or pushed out by this one, are moved to `given_up`.
     Admission admit(Request r, Clock::time_point now, std::vector<Request>& given_up);
 
-    // The holder of a place, `finished`, is done: the first waiting request
-    // within its limit whose peer and address may take a place, which takes
-    // over the place, or nothing (the place is free).
+    // The holder of a place, `finished`, is done: the waiting request within
+    // its limit that is next in turn (see above) and whose peer and address
+    // may take a place, which takes over the place, or nothing (the place is free).
     std::optional<Request> done(const Request& finished, Clock::time_point now, std::vector<Request>& given_up);
 
     std::size_t serving() const;
@@ -77,6 +89,10 @@ private:
     // Makes room for one more request of `source` when the room is full.
     bool push_out_for(const std::string& source, std::vector<Request>& given_up);
     static Counts counts_of(const std::map<std::string, Counts>& m, const std::string& key);
+    // Counts one more request of `source`, after halving every count once per
+    // wait limit gone by (an address down to nothing is forgotten).
+    void note_asked(const std::string& source, Clock::time_point now);
+    std::size_t asked_by(const std::string& source) const;
 
     const std::size_t at_once_;
     const std::size_t room_;
@@ -86,6 +102,8 @@ private:
     std::size_t serving_ = 0;
     std::list<Request> waiting_;  // arrival order
     std::map<std::string, Counts> peers_, sources_;
+    std::map<std::string, std::size_t> asked_;  // by source address, lately
+    Clock::time_point halved_at_{};
 };
 
 }  // namespace zevo::swarm

@@ -3,9 +3,12 @@
 #include "host_util.hpp"
 #include "p2p/multistream.hpp"
 #include "p2p/noise.hpp"
+#include "p2p/request_response.hpp"
+#include "p2p/source_scope.hpp"
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 using namespace zevo::p2p;
@@ -122,6 +125,34 @@ public:
             ok = true;
         });
         return ok;
+    }
+
+    // A shard request on a stream of the `at`-th upgraded connection, its
+    // answer never read. False when the stream could not be opened (one the
+    // host refuses may be reset before the request is written).
+    bool ask(std::size_t at, const Bytes& request) {
+        bool ok = false;
+        run([&]() -> Task<void> {
+            auto s = sessions_.at(at)->open_stream();
+            if (!s) co_return;
+            std::vector<std::string> offer(1, "/zevo/shard/1");
+            if (!(co_await multistream::select(**s, offer))) co_return;
+            if (co_await (*s)->write(request)) (void)co_await (*s)->close_write();
+            streams_.push_back(*s);
+            ok = true;
+        });
+        return ok;
+    }
+
+    // Streams kept here that the host has reset.
+    std::size_t reset_streams() {
+        std::promise<std::size_t> done;
+        asio::post(io_, [&] {
+            std::size_t n = 0;
+            for (auto& s : streams_) n += s->dead() ? 1 : 0;
+            done.set_value(n);
+        });
+        return done.get_future().get();
     }
 
     // Connections made here that the host has closed.
@@ -427,4 +458,67 @@ TEST(P2pPeerBounds, IdleConnectionsAreTrimmedToTheLowWatermark) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(system_usage(server).conns_in, 2u) << "trimming stops at the low watermark";
     EXPECT_TRUE(connected(server, busy.peer_id())) << "a connection with an open stream is not idle";
+}
+
+// The node's request streams (three here) are held one each by three
+// addresses that keep asking, every further stream past an address's share
+// of one refused. A stream from an address that asked once still gets in:
+// the address that asked the most gives its stream up. That address, asking
+// again, cannot push the newcomer back out.
+TEST(P2pPeerBounds, ANewAddressGetsARequestStreamWhileBusyAddressesHoldOneEach) {
+    Host b;
+    RequestResponseConfig config;
+    config.max_concurrent_streams = 3;
+    config.max_streams_per_source = 1;
+    auto released = std::make_shared<bool>(false);
+    auto release = std::make_shared<Signal>(b.executor());
+    auto arrived = std::make_shared<std::atomic<std::size_t>>(0);
+    RequestResponse rb(b, config, [=](const PeerId&, Bytes) -> Task<Result<Bytes>> {
+        ++*arrived;
+        while (!*released) co_await release->wait();
+        co_return encode_shard_response({false, {}});
+    });
+    const Multiaddr target = test_support::loopback_listen(b);
+    const Bytes request = encode_shard_request({"deepseek-v4", 1});
+    auto source_holds = [&](const std::string& ip) {
+        std::size_t n = 0;
+        b.invoke([&] { n = rb.streams_of_source(source_scope_of_ip(ip)); });
+        return n;
+    };
+
+    RawPeers raw;
+    const std::vector<std::pair<std::string, std::size_t>> busy{{"127.0.0.4", 3}, {"127.0.0.5", 4}, {"127.0.0.6", 5}};
+    std::size_t asked = 0;
+    for (std::size_t i = 0; i < busy.size(); ++i) {
+        ASSERT_TRUE(raw.idle_connection(busy[i].first, target));
+        for (std::size_t k = 0; k < busy[i].second; ++k, ++asked) ASSERT_TRUE(raw.ask(i, request));
+    }
+    ASSERT_TRUE(eventually([&] { return raw.reset_streams() == asked - busy.size() && *arrived == busy.size(); }));
+
+    Host a;
+    a.add_addresses(b.peer_id(), {target});
+    auto newcomer = a.run<Result<std::shared_ptr<yamux::Stream>>>([&]() -> Task<Result<std::shared_ptr<yamux::Stream>>> {
+        auto s = co_await a.new_stream(b.peer_id(), std::vector<std::string>(1, "/zevo/shard/1"));
+        if (s) {
+            (void)co_await (*s)->write(request);
+            (void)co_await (*s)->close_write();
+        }
+        co_return s;
+    });
+    ASSERT_TRUE(newcomer) << newcomer.error();
+    EXPECT_TRUE(eventually([&] { return *arrived == busy.size() + 1; }));
+    EXPECT_TRUE(eventually([&] { return raw.reset_streams() == asked - busy.size() + 1; }));
+    EXPECT_EQ(source_holds("127.0.0.1"), 1u);
+    EXPECT_EQ(source_holds("127.0.0.6"), 0u);
+    EXPECT_EQ(source_holds("127.0.0.4") + source_holds("127.0.0.5"), 2u);
+
+    ASSERT_TRUE(raw.ask(2, request));
+    EXPECT_TRUE(eventually([&] { return raw.reset_streams() == asked - busy.size() + 2; }));
+    EXPECT_EQ(source_holds("127.0.0.1"), 1u);
+    EXPECT_EQ(*arrived, busy.size() + 1);
+
+    b.invoke([&] {
+        *released = true;
+        release->notify();
+    });
 }

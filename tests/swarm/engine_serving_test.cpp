@@ -205,8 +205,10 @@ p2p::Task<Result<std::shared_ptr<p2p::yamux::Stream>>> open_and_ask(p2p::Host& h
 
 // A peer that asks for a large shard on as many streams as it may and reads
 // none of the answers holds its share of places, two: only those streams
-// carry answer bytes, the others wait without any. Another peer is served
-// meanwhile, and after the first resets its streams, two at once are.
+// carry answer bytes, the others wait without any (an answer it stalls is
+// given up, its place going to the next in turn: still two at most). Another
+// peer is served meanwhile, and after the first resets its streams, two at
+// once are.
 TEST(SwarmServing, APeerThatNeverReadsHoldsItsShareAndAnotherIsServed) {
     testing::TempHome home;
     TestEngine b(test_context(random_group()));
@@ -247,7 +249,11 @@ TEST(SwarmServing, APeerThatNeverReadsHoldsItsShareAndAnotherIsServed) {
     auto served = fetch();
     ASSERT_TRUE(served) << served.error() << told(b);
     EXPECT_EQ(served->size(), shard.size());
-    EXPECT_EQ(answered->load(), 2);
+    std::size_t carrying = 0;
+    flooder.invoke([&] {
+        for (auto& s : streams) carrying += !s->dead() && s->buffered() > 0;
+    });
+    EXPECT_LE(carrying, 2u);
 
     // With the flood's streams reset, two fetches at once are both served.
     flooder.invoke([&] {
@@ -259,6 +265,96 @@ TEST(SwarmServing, APeerThatNeverReadsHoldsItsShareAndAnotherIsServed) {
         ASSERT_TRUE(r) << r.error() << told(b);
         EXPECT_EQ(r->size(), shard.size());
     }
+}
+
+// Reads a stream to its end a slice at a time, pausing between slices; the
+// bytes read in all.
+p2p::Task<Result<std::size_t>> read_slowly(std::shared_ptr<p2p::yamux::Stream> s, std::size_t slice,
+                                           std::chrono::milliseconds pause, std::shared_ptr<std::atomic<int>> slices) {
+    std::vector<std::uint8_t> buf(slice);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::size_t total = 0;
+    for (;;) {
+        auto n = co_await s->read_some(buf);
+        if (!n) co_return Result<std::size_t>::fail(n.error());
+        if (*n == 0) co_return total;
+        total += *n;
+        ++*slices;
+        timer.expires_after(pause);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+// Every place the loopback address may hold is taken: one by a requester
+// that reads its answer slowly but steadily, two by one that reads none of
+// its answers, and a fetch of a third peer waits. The answers nobody takes
+// stall and are given up (their streams reset) within the stall limit, long
+// before the exchange's: the waiting fetch takes a freed place and is
+// served, and the slow reader, taking longer than the stall limit in all
+// but never pausing that long, keeps its place to the end.
+TEST(SwarmServing, AnAnswerNobodyTakesGivesItsPlaceToAWaitingRequest) {
+    testing::TempHome home;
+    TestEngine b(test_context(random_group()));
+    TestEngine c(test_context(random_group()));
+    ASSERT_TRUE(b.started() && c.started());
+    std::string shard(4'000'000, '\0');
+    for (std::size_t i = 0; i < shard.size(); ++i) shard[i] = static_cast<char>((i * 7 + i / 997) % 24);
+    b.put_file("deepseek-v4-shard-0001.safetensors", shard);
+    const auto b_peer = p2p::PeerId::parse(b.peer_id()).value();
+    const auto b_addr = p2p::Multiaddr::parse(b.address()).value().without_peer_id();
+    const Bytes request = p2p::encode_shard_request(p2p::ShardRequest{"deepseek-v4", 1});
+    const p2p::ByteView data(reinterpret_cast<const std::uint8_t*>(shard.data()), shard.size());
+    const std::size_t answer_size = p2p::shard_response_size(data);
+
+    // 128 KiB every 100 ms: about 3.2 s for the answer, the window opened
+    // every 400 ms or so.
+    p2p::Host slow;
+    slow.add_addresses(b_peer, {b_addr});
+    auto slow_stream = slow.run<Result<std::shared_ptr<p2p::yamux::Stream>>>(
+        [&] { return open_and_ask(slow, b_peer, request); });
+    ASSERT_TRUE(slow_stream) << slow_stream.error();
+    auto slices = std::make_shared<std::atomic<int>>(0);
+    auto slow_read = std::async(std::launch::async, [&] {
+        return slow.run<Result<std::size_t>>([&] { return read_slowly(*slow_stream, 128 * 1024, 100ms, slices); });
+    });
+    ASSERT_TRUE(eventually([&] { return slices->load() > 0; }, 5s));
+
+    p2p::Host idle;
+    idle.add_addresses(b_peer, {b_addr});
+    std::vector<std::shared_ptr<p2p::yamux::Stream>> unread;
+    for (int i = 0; i < 3; ++i) {
+        auto s = idle.run<Result<std::shared_ptr<p2p::yamux::Stream>>>(
+            [&] { return open_and_ask(idle, b_peer, request); });
+        ASSERT_TRUE(s) << s.error();
+        unread.push_back(*s);
+    }
+    auto answered = [&] {
+        std::size_t n = 0;
+        idle.invoke([&] {
+            for (auto& s : unread) n += s->buffered() > 0;
+        });
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return answered() == 2; }, 5s));
+
+    ASSERT_TRUE(dial_or_bootstrap(c.tx, b.address()).result());
+    ASSERT_TRUE(eventually([&] { return lists_peer(c, b.peer_id()); })) << told(c) << told(b);
+    auto served = fetch_shard(c.tx, b.peer_id(), "deepseek-v4", 1).result();
+    ASSERT_TRUE(served) << served.error() << told(b);
+    EXPECT_EQ(served->size(), shard.size());
+
+    // The two answered streams of the idle reader were reset.
+    EXPECT_TRUE(eventually([&] {
+        std::size_t dead = 0;
+        idle.invoke([&] {
+            for (std::size_t i = 0; i < 2; ++i) dead += unread[i]->dead();
+        });
+        return dead == 2;
+    }, 5s));
+    auto slow_got = slow_read.get();
+    ASSERT_TRUE(slow_got) << slow_got.error() << told(b);
+    EXPECT_EQ(*slow_got, answer_size);
+    EXPECT_GT(slices->load() * 100ms, p2p::RequestResponseConfig{}.answer_stall_limit);
 }
 
 }  // namespace
