@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "p2p/multistream.hpp"
+#include "p2p/recent_counts.hpp"
 #include "p2p/source_scope.hpp"
 
 #include <algorithm>
@@ -420,26 +421,8 @@ struct RequestResponse::Inbound {
     std::chrono::steady_clock::time_point reported_at{};
 
     // Streams each source address opened lately (refused ones too), halved
-    // once per exchange time limit; at most kRememberedSources addresses
-    // (one not remembered counts as having opened none).
-    static constexpr std::size_t kRememberedSources = 1024;
-    std::map<std::string, std::size_t> opened_lately;
-    std::chrono::steady_clock::time_point halved_at{};
-
-    void note_opened(const std::string& source, std::chrono::milliseconds period,
-                     std::chrono::steady_clock::time_point now) {
-        period = std::max<std::chrono::milliseconds>(period, std::chrono::seconds(1));
-        if (now - halved_at >= period) {
-            const auto halvings = std::min<std::int64_t>((now - halved_at) / period, 63);
-            for (auto it = opened_lately.begin(); it != opened_lately.end();)
-                if ((it->second >>= halvings) == 0) it = opened_lately.erase(it);
-                else ++it;
-            halved_at = now;
-        }
-        auto it = opened_lately.find(source);
-        if (it != opened_lately.end()) ++it->second;
-        else if (opened_lately.size() < kRememberedSources) opened_lately.emplace(source, 1);
-    }
+    // once per exchange time limit.
+    RecentCounts opened_lately{1024};
 
     // Which limit a new stream from `from` is past, or nothing. At the
     // node's limit, a stream of the address (or, on one address, the peer)
@@ -448,7 +431,7 @@ struct RequestResponse::Inbound {
     // more than twice as many lately: many peers or addresses that each hold
     // a few cannot keep a new one out.
     const char* refusal(const RequestResponseConfig& c, const RequestFrom& from) {
-        note_opened(from.source, c.timeout, std::chrono::steady_clock::now());
+        opened_lately.add(from.source, c.timeout, std::chrono::steady_clock::now());
         if (count(streams_per_peer, from.peer) >= c.max_streams_per_peer) return "the peer's";
         if (count(streams_per_source, from.source) >= c.max_streams_per_source) return "the address's";
         if (streams >= c.max_concurrent_streams && !push_out_for(from)) return "the node's";
@@ -495,11 +478,11 @@ struct RequestResponse::Inbound {
     // that opened the most; or none.
     const std::string* heaviest_source(const std::string& newcomer) const {
         const std::size_t mine = count(streams_per_source, newcomer) + 1;
-        const std::size_t my_opened = count(opened_lately, newcomer);
+        const std::size_t my_opened = opened_lately.of(newcomer);
         const std::string* out = nullptr;
         std::pair<std::size_t, std::size_t> worst{0, 0};
         for (const auto& [source, n] : streams_per_source) {
-            const std::size_t opened = count(opened_lately, source);
+            const std::size_t opened = opened_lately.of(source);
             if (n < mine || (n == mine && opened <= 2 * my_opened)) continue;
             if (!out || std::pair{n, opened} > worst) {
                 out = &source;

@@ -20,24 +20,6 @@ void ServingQueue::count(const Request& r, std::size_t Counts::*field, bool add)
     }
 }
 
-void ServingQueue::note_asked(const std::string& source, Clock::time_point now) {
-    const Clock::duration period = std::max<Clock::duration>(wait_limit_, std::chrono::seconds(1));
-    if (now - halved_at_ >= period) {
-        const auto halvings = std::min<Clock::duration::rep>((now - halved_at_) / period, 63);
-        for (auto it = asked_.begin(); it != asked_.end();)
-            if ((it->second >>= halvings) == 0) it = asked_.erase(it);
-            else ++it;
-        halved_at_ = now;
-    }
-    auto it = asked_.find(source);
-    if (it != asked_.end()) ++it->second;
-    else if (asked_.size() < kRememberedSources) asked_.emplace(source, 1);
-}
-
-std::size_t ServingQueue::asked_by(const std::string& source) const {
-    auto it = asked_.find(source);
-    return it == asked_.end() ? 0 : it->second;
-}
 
 bool ServingQueue::may_serve(const Request& r) const {
     return serving_ < at_once_ && counts_of(peers_, r.peer).serving < share_.at_once_per_peer &&
@@ -60,12 +42,12 @@ bool ServingQueue::push_out_for(const std::string& source, std::vector<Request>&
     // the one that asked the most. Neither rule lets two addresses take
     // turns pushing each other out.
     const std::size_t mine = counts_of(sources_, source).waiting + 1;
-    const std::size_t my_asks = asked_by(source);
+    const std::size_t my_asks = asked_.of(source);
     const std::string* victim = nullptr;
     std::pair<std::size_t, std::size_t> worst{0, 0};
     for (const auto& [key, c] : sources_) {
         if (c.waiting == 0 || c.waiting < mine) continue;
-        const std::size_t asks = asked_by(key);
+        const std::size_t asks = asked_.of(key);
         if (c.waiting == mine && asks <= 2 * my_asks) continue;
         const std::pair<std::size_t, std::size_t> weight{c.waiting, asks};
         if (!victim || weight > worst) {
@@ -85,7 +67,7 @@ bool ServingQueue::push_out_for(const std::string& source, std::vector<Request>&
 ServingQueue::Admission ServingQueue::admit(Request r, Clock::time_point now, std::vector<Request>& given_up) {
     std::lock_guard lock(mutex_);
     give_up_expired(now, given_up);
-    note_asked(r.source, now);
+    asked_.add(r.source, wait_limit_, now);
     if (may_serve(r)) {
         ++serving_;
         count(r, &Counts::serving, true);
@@ -113,7 +95,7 @@ std::optional<ServingQueue::Request> ServingQueue::done(const Request& finished,
     for (auto r = waiting_.begin(); r != waiting_.end(); ++r) {
         if (!may_serve(*r)) continue;
         const std::tuple key{counts_of(sources_, r->source).serving, counts_of(peers_, r->peer).serving,
-                             asked_by(r->source)};
+                             asked_.of(r->source)};
         if (it == waiting_.end() || key < best) {
             it = r;
             best = key;

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "p2p/behaviour.hpp"
+#include "p2p/recent_counts.hpp"
 
 namespace zevo::swarm {
 
@@ -89,10 +90,6 @@ private:
     // Makes room for one more request of `source` when the room is full.
     bool push_out_for(const std::string& source, std::vector<Request>& given_up);
     static Counts counts_of(const std::map<std::string, Counts>& m, const std::string& key);
-    // Counts one more request of `source`, after halving every count once per
-    // wait limit gone by (an address down to nothing is forgotten).
-    void note_asked(const std::string& source, Clock::time_point now);
-    std::size_t asked_by(const std::string& source) const;
 
     const std::size_t at_once_;
     const std::size_t room_;
@@ -102,8 +99,7 @@ private:
     std::size_t serving_ = 0;
     std::list<Request> waiting_;  // arrival order
     std::map<std::string, Counts> peers_, sources_;
-    std::map<std::string, std::size_t> asked_;  // by source address, lately
-    Clock::time_point halved_at_{};
+    p2p::RecentCounts asked_{kRememberedSources};  // requests by source address, halved each wait limit
 };
 
 }  // namespace zevo::swarm
