@@ -73,14 +73,13 @@ void TransitHub::update_heartbeat(const std::string& node_id, const std::vector<
 void TransitHub::heartbeat_now(const std::string& node_id, const std::vector<std::uint32_t>& shard_ids,
                                bool vouched) {
     const std::size_t kept_count = std::min(shard_ids.size(), kMaxHeartbeatShardIds);
-    std::vector<std::uint32_t> kept(shard_ids.begin(), shard_ids.begin() + static_cast<std::ptrdiff_t>(kept_count));
     const TimePoint now = clock_();
     Node& n = node(node_id, now);
     n.heartbeat = now;
     if (!n.first_heartbeat) n.first_heartbeat = now;
     n.last_seen = now;
     n.vouched = n.vouched || vouched;
-    n.shards = std::move(kept);
+    n.shards.emplace(shard_ids.begin(), shard_ids.begin() + static_cast<std::ptrdiff_t>(kept_count), &pool_);
 }
 
 bool TransitHub::is_established(const Node& n) {
@@ -173,12 +172,12 @@ std::optional<std::string> TransitHub::get_deterministic_peer_for_expert(std::ui
     };
     auto live = [&](const Node& n) { return n.heartbeat && now - *n.heartbeat < kLiveNodeWindow; };
     // The map keeps its ids in byte-wise order, so the candidates come sorted.
-    std::vector<const std::string*> candidates;
+    std::vector<const std::pmr::string*> candidates;
     for (bool established : {true, false})
         for (bool holders : {true, false}) {
             for (const auto& [id, n] : nodes_)
                 if (is_established(n) == established && (holders ? holds(n) : live(n))) candidates.push_back(&id);
-            if (!candidates.empty()) return *candidates[expert_id % candidates.size()];
+            if (!candidates.empty()) return std::string(*candidates[expert_id % candidates.size()]);
         }
     return std::nullopt;
 }
@@ -186,7 +185,8 @@ std::optional<std::string> TransitHub::get_deterministic_peer_for_expert(std::ui
 std::vector<std::string> TransitHub::shard_hosts(std::uint32_t shard_id) const {
     std::vector<std::string> hosts;
     for (const auto& [id, n] : nodes_)
-        if (n.shards && std::find(n.shards->begin(), n.shards->end(), shard_id) != n.shards->end()) hosts.push_back(id);
+        if (n.shards && std::find(n.shards->begin(), n.shards->end(), shard_id) != n.shards->end())
+            hosts.emplace_back(id);
     return hosts;
 }
 
@@ -196,7 +196,7 @@ std::map<std::string, std::vector<std::uint32_t>> TransitHub::shard_distribution
     for (const auto& [id, n] : nodes_) {
         if (!n.shards || n.shards->size() > kMaxDistributionIds - ids) continue;
         ids += n.shards->size();
-        out.emplace(id, *n.shards);
+        out.emplace(std::string(id), std::vector<std::uint32_t>(n.shards->begin(), n.shards->end()));
     }
     return out;
 }
@@ -204,7 +204,7 @@ std::map<std::string, std::vector<std::uint32_t>> TransitHub::shard_distribution
 std::map<std::string, TimePoint> TransitHub::heartbeats() const {
     std::map<std::string, TimePoint> out;
     for (const auto& [id, n] : nodes_)
-        if (n.heartbeat) out.emplace(id, *n.heartbeat);
+        if (n.heartbeat) out.emplace(std::string(id), *n.heartbeat);
     return out;
 }
 
@@ -213,8 +213,10 @@ TransitHub::Node& TransitHub::node(const std::string& node_id, TimePoint now) {
     if (it != nodes_.end()) return it->second;
     if (nodes_.size() >= kMaxLedgerNodes) {
         const std::set<std::string> direct = direct_ ? direct_() : std::set<std::string>{};
+        const std::vector<std::string_view> connected(direct.begin(), direct.end());  // sorted, as the set
+        auto is_direct = [&](std::string_view id) { return std::binary_search(connected.begin(), connected.end(), id); };
         // New before established, not connected before connected, then silent longest.
-        auto rank = [&](const auto& e) { return std::tuple(is_established(e.second), direct.count(e.first) != 0, e.second.last_seen); };
+        auto rank = [&](const auto& e) { return std::tuple(is_established(e.second), is_direct(e.first), e.second.last_seen); };
         auto victim = nodes_.begin();
         for (auto n = std::next(nodes_.begin()); n != nodes_.end(); ++n)
             if (rank(*n) < rank(*victim)) victim = n;

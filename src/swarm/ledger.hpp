@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory_resource>
 #include <optional>
 #include <set>
 #include <string>
@@ -143,7 +144,12 @@ private:
         std::optional<std::chrono::steady_clock::time_point> heartbeat;
         bool vouched = false;  // named by a local command
         std::optional<std::uint64_t> credits;
-        std::optional<std::vector<std::uint32_t>> shards;
+        std::optional<std::pmr::vector<std::uint32_t>> shards;
+    };
+    // Node ids compare as their bytes, whatever holds them.
+    struct ById {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const { return a < b; }
     };
     static bool is_established(const Node& n);
     // The node's entry, made if missing; a full table first evicts a node as
@@ -156,7 +162,11 @@ private:
     DirectNodes direct_;
     std::map<std::string, PackageEntry> packages_;
     std::size_t payload_bytes_ = 0;
-    std::map<std::string, Node> nodes_;
+    // The nodes, their ids and shard lists come from a pool of the table's
+    // own: a flood of fresh nodes churns entries in its few blocks instead of
+    // leaving the survivors scattered over heap pages one by one.
+    std::pmr::unsynchronized_pool_resource pool_;
+    std::pmr::map<std::pmr::string, Node, ById> nodes_{&pool_};
 };
 
 }  // namespace zevo::swarm

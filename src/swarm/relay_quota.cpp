@@ -47,7 +47,7 @@ RelayQuotas::Window& RelayQuotas::window(const std::string& source, std::chrono:
                     return a.second.start < b.second.start;
                 }));
         }
-        return windows_.emplace(source, Window{now}).first->second;
+        return windows_.emplace(std::pmr::string(source, &pool_), Window{now}).first->second;
     }
     if (now - it->second.start >= kRelayWindow) it->second = Window{now};
     return it->second;
@@ -122,7 +122,7 @@ bool SkillAuthors::record(const std::string& author) {
         return e->established;
     }
     if (authors_.size() >= kMaxSkillAuthors) make_room(now);
-    authors_.emplace(author, Entry{now, now, now, 1, false});
+    authors_.emplace(std::pmr::string(author, &pool_), Entry{now, now, now, 1, false});
     return false;
 }
 

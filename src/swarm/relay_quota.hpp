@@ -9,11 +9,32 @@
 // what an honest peer relays. Owned by the engine task (no locking).
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
+#include <memory_resource>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "swarm/ledger.hpp"
+
+namespace zevo::swarm {
+
+// A table keyed by text whose entries and keys come from a pool of its own
+// (looked up with any string): what a flood makes it hold churns in the
+// pool's few blocks instead of being scattered over the heap one by one.
+struct TextKeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+struct TextKeyEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+};
+template <class V>
+using PooledTextMap = std::pmr::unordered_map<std::pmr::string, V, TextKeyHash, TextKeyEqual>;
+
+}  // namespace zevo::swarm
 
 namespace zevo::swarm {
 
@@ -65,7 +86,8 @@ private:
     Window& window(const std::string& source, std::chrono::steady_clock::time_point now);
 
     LedgerClock clock_;
-    std::unordered_map<std::string, Window> windows_;
+    std::pmr::unsynchronized_pool_resource pool_;
+    PooledTextMap<Window> windows_{&pool_};
     Window node_{};
 };
 
@@ -110,7 +132,8 @@ private:
     void make_room(std::chrono::steady_clock::time_point now);
 
     LedgerClock clock_;
-    std::unordered_map<std::string, Entry> authors_;
+    std::pmr::unsynchronized_pool_resource pool_;
+    PooledTextMap<Entry> authors_{&pool_};
 };
 
 }  // namespace zevo::swarm
