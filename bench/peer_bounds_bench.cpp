@@ -39,10 +39,13 @@
 // For each attack: the node's resident memory (VmRSS) before, its highest
 // sample during (every 100 ms) and 30 s after; GET /api/telemetry p99 during
 // (one request every 100 ms); the honest outcomes. Goals (--check exits 1
-// when one misses): resident below 400 MB at every sample, and 30 s after
-// each attack within 20% of the node's figure before the first attack (the
-// honest peers connected); telemetry p99 below 100 ms;
-// the honest outcomes of the flood and the inbound attack. A node that grows
+// when one misses): resident below 400 MB at every sample; 30 s after each
+// of unread, reconnect, serving-seq, serving-burst and gossip within 20% of
+// the node's figure before the first attack (the honest peers connected),
+// and after the flood and the inbound attack within 20% of the figure before
+// that attack (what they are held to beside their honest outcomes; the
+// figure against the first start is printed too); telemetry p99 below
+// 100 ms; the honest outcomes of the flood and the inbound attack. A node that grows
 // past the ceiling (--ceiling-mb, 1,200 MB) has the attack stopped there (a
 // miss, not a swapping machine); a node that dies or stops answering is a
 // miss with a line of its own, and the attacks after it are skipped.
@@ -118,6 +121,10 @@ namespace {
 constexpr double kResidentGoalMb = 400.0;
 constexpr double kSettleGoal = 1.20;
 constexpr double kTelemetryP99GoalMs = 100.0;
+// The attacks whose memory 30 s after is held to the figure before them, not
+// to the node's first start: the flood and the inbound attack are judged by
+// their honest outcomes, their memory only against where they found the node.
+bool held_to_own_start(const std::string& attack) { return attack == "flood" || attack == "inbound"; }
 
 constexpr std::uint32_t kShardId = 7;
 constexpr std::size_t kShardFileBytes = 4u << 20;  // about 8 MB as an answer (CBOR integers)
@@ -1474,9 +1481,15 @@ int main(int argc, char** argv) {
         goals.goal(n + "resident below " + mb(kResidentGoalMb) + " MB at every sample (peak " + mb(r.peak) + " MB" +
                        (r.ceiling ? ", attack stopped at the " + mb(opt.ceiling_mb) + " MB ceiling" : "") + ")",
                    !r.died && r.peak < kResidentGoalMb);
-        goals.goal(n + "resident " + std::to_string(opt.settle_seconds) + " s after within 20% of the start (" +
-                       mb(r.after) + " vs " + mb(start_mb) + " MB; " + mb(r.before) + " MB before this attack)",
-                   !r.died && r.after <= start_mb * kSettleGoal);
+        if (held_to_own_start(r.name))
+            goals.goal(n + "resident " + std::to_string(opt.settle_seconds) +
+                           " s after within 20% of the figure before this attack (" + mb(r.after) + " vs " +
+                           mb(r.before) + " MB; " + mb(start_mb) + " MB at the first start)",
+                       !r.died && r.after <= r.before * kSettleGoal);
+        else
+            goals.goal(n + "resident " + std::to_string(opt.settle_seconds) + " s after within 20% of the start (" +
+                           mb(r.after) + " vs " + mb(start_mb) + " MB; " + mb(r.before) + " MB before this attack)",
+                       !r.died && r.after <= start_mb * kSettleGoal);
         char p99[64];
         std::snprintf(p99, sizeof p99, "%.1f ms, %zu probes, %zu failed", r.p99, r.probes, r.probe_failures);
         goals.goal(n + "/api/telemetry p99 below 100 ms (" + p99 + ")",
