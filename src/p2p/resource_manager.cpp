@@ -324,24 +324,20 @@ Grant StreamScope::set_protocol(const std::string& protocol) {
     return Grant{};
 }
 
-Grant StreamScope::reserve_memory(std::size_t n) {
-    auto& account = *conn_->account_;
-    std::lock_guard lock(account.m);
-    auto up = detail::entry_targets(conn_->chain());
-    up.insert(up.begin(), Target{&conn_->used_, ScopeKind::Connection});
-    if (protocol_entry_) up.insert(up.begin(), Target{&protocol_entry_->used, ScopeKind::Protocol});
-    up.insert(up.begin(), Target{&used_, ScopeKind::Stream});
-    return detail::take(account, up, Resource::Memory, n);
-}
+Grant StreamScope::reserve_memory(std::size_t n) { return change_memory(n, true); }
 
-void StreamScope::release_memory(std::size_t n) {
+void StreamScope::release_memory(std::size_t n) { change_memory(n, false); }
+
+Grant StreamScope::change_memory(std::size_t n, bool reserve) {
     auto& account = *conn_->account_;
     std::lock_guard lock(account.m);
     auto up = detail::entry_targets(conn_->chain());
     up.insert(up.begin(), Target{&conn_->used_, ScopeKind::Connection});
     if (protocol_entry_) up.insert(up.begin(), Target{&protocol_entry_->used, ScopeKind::Protocol});
     up.insert(up.begin(), Target{&used_, ScopeKind::Stream});
+    if (reserve) return detail::take(account, up, Resource::Memory, n);
     detail::give_back(up, Resource::Memory, n);
+    return Grant{};
 }
 
 ScopeUsage StreamScope::usage() const {

@@ -226,6 +226,8 @@ public:
 private:
     friend class ConnectionScope;
     StreamScope(std::shared_ptr<ConnectionScope> conn, Direction dir) : conn_(std::move(conn)), direction_(dir) {}
+    // Takes (reserve) or gives back n bytes along the stream's whole chain.
+    Grant change_memory(std::size_t n, bool reserve);
 
     std::shared_ptr<ConnectionScope> conn_;
     Direction direction_;
