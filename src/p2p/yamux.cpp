@@ -161,8 +161,13 @@ Task<Status> Stream::write(ByteView data) {
         send_window_ -= static_cast<std::uint32_t>(n);
         write_progress_at_ = std::chrono::steady_clock::now();
         data = data.subspan(n);
+        // Waiting for the connection's own backlog is not the peer holding the
+        // stream back: it counts as progress (write_progress_at).
+        draining_ = true;
         while (session_->outq_.size() > session_->config_.max_pending_write && !session_->closed_ && !reset_)
             co_await session_->drained_signal_.wait();
+        draining_ = false;
+        write_progress_at_ = std::chrono::steady_clock::now();
         if (reset_) co_return Status::fail("yamux: stream reset");
     }
     co_return Status::success();

@@ -54,8 +54,12 @@ public:
     // Received bytes not yet read.
     std::size_t buffered() const { return rbuf_.size() - rpos_; }
     // When writing last moved: bytes handed to the connection, or the peer
-    // opening the window (having taken bytes); the stream's opening before that.
-    std::chrono::steady_clock::time_point write_progress_at() const { return write_progress_at_; }
+    // opening the window (having taken bytes); the stream's opening before
+    // that. Now while the writer waits for the connection's own backlog to
+    // drain: only a window the peer keeps shut holds an answer back.
+    std::chrono::steady_clock::time_point write_progress_at() const {
+        return draining_ ? std::chrono::steady_clock::now() : write_progress_at_;
+    }
     std::uint32_t id() const { return id_; }
     // The negotiated protocol, set by the host.
     std::string protocol;
@@ -88,6 +92,7 @@ private:
     std::uint32_t unacked_ = 0;      // consumed bytes not yet granted back
     std::uint32_t send_window_ = INITIAL_WINDOW;
     std::chrono::steady_clock::time_point write_progress_at_ = std::chrono::steady_clock::now();
+    bool draining_ = false;  // a writer waits for the connection's backlog
     bool need_ack_ = false;          // inbound stream: our first frame carries ACK
     bool local_closed_ = false, remote_closed_ = false, reset_ = false, read_closed_ = false;
     std::string error_;
